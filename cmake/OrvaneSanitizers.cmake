@@ -1,0 +1,10 @@
+# Applied globally so that every object of the program, its plugins and its tests share one runtime.
+if(ORVANE_SANITIZER STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ORVANE_SANITIZER STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ORVANE_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "Unknown ORVANE_SANITIZER '${ORVANE_SANITIZER}' (use asan or tsan)")
+endif()

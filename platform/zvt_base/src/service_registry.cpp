@@ -1,0 +1,44 @@
+#include "zvt/service_registry.h"
+
+#include <mutex>
+#include <string_view>
+
+namespace zvt {
+
+int32_t ServiceRegistry::RegisterService(const RefPtr<IService>& service) {
+  if (!service) return kRegistryInvalidService;
+  const char* name = service->GetName();
+  if (name == nullptr || *name == '\0') return kRegistryInvalidService;
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  auto [it, inserted] = services_.emplace(name, service);
+  return inserted ? kRegistryOk : kRegistryNameTaken;
+}
+
+int32_t ServiceRegistry::UnregisterService(const char* name) {
+  if (name == nullptr) return kRegistryNotFound;
+  RefPtr<IService> removed;  // released after the lock, so a destructor may use the registry
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto it = services_.find(std::string_view(name));
+    if (it == services_.end()) return kRegistryNotFound;
+    removed = std::move(it->second);
+    services_.erase(it);
+  }
+  return kRegistryOk;
+}
+
+RefPtr<IService> ServiceRegistry::GetService(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  auto it = services_.find(std::string_view(name));
+  if (it == services_.end()) return nullptr;
+  return it->second;
+}
+
+}  // namespace zvt
+
+ServiceProvider* GetServiceProvider() {
+  // Deliberately leaked: exit handlers and late threads may still fetch services.
+  static zvt::ServiceRegistry* registry = new zvt::ServiceRegistry();
+  return registry;
+}

@@ -1,0 +1,117 @@
+// Locks of the utility library.
+//
+//   zvt::CMutexUtil mutex_;
+//   { zvt::CMutexLockUtil lock(&mutex_); ... }
+//
+// CMutexUtil may be taken again by the thread that holds it (it is recursive). CCondVarUtil
+// waits with a time limit; the mutex given to CCondVarLockUtil is held except while waiting.
+#ifndef ZVT_LOCK_UTIL_H_
+#define ZVT_LOCK_UTIL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zvt {
+
+class CMutexUtil {
+ public:
+  CMutexUtil() = default;
+  CMutexUtil(const CMutexUtil&) = delete;
+  CMutexUtil& operator=(const CMutexUtil&) = delete;
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  bool TryLock() { return mutex_.try_lock(); }
+  std::recursive_mutex& native() { return mutex_; }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds `mutex` for the scope.
+class CMutexLockUtil {
+ public:
+  explicit CMutexLockUtil(CMutexUtil* mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~CMutexLockUtil() { mutex_->Unlock(); }
+  CMutexLockUtil(const CMutexLockUtil&) = delete;
+  CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
+
+ private:
+  CMutexUtil* const mutex_;
+};
+
+class CCondVarUtil {
+ public:
+  CCondVarUtil() = default;
+  CCondVarUtil(const CCondVarUtil&) = delete;
+  CCondVarUtil& operator=(const CCondVarUtil&) = delete;
+  void Signal() { cond_.notify_one(); }
+  void Broadcast() { cond_.notify_all(); }
+  std::condition_variable_any& native() { return cond_; }
+
+ private:
+  std::condition_variable_any cond_;
+};
+
+// Takes `mutex` for the scope; Wait releases it while waiting on `condvar`.
+class CCondVarLockUtil {
+ public:
+  CCondVarLockUtil(CMutexUtil* mutex, CCondVarUtil* condvar) : mutex_(mutex), condvar_(condvar) {
+    mutex_->Lock();
+  }
+  ~CCondVarLockUtil() { mutex_->Unlock(); }
+  CCondVarLockUtil(const CCondVarLockUtil&) = delete;
+  CCondVarLockUtil& operator=(const CCondVarLockUtil&) = delete;
+
+  // Waits up to `ms` milliseconds for a Signal. True when signalled, false on time-out
+  // (spurious wake-ups count as signals; callers re-check their state either way).
+  bool Wait(int64_t ms) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_->native(), std::adopt_lock);
+    const auto status = condvar_->native().wait_for(lock, std::chrono::milliseconds(ms));
+    lock.release();  // still held; the destructor unlocks
+    return status == std::cv_status::no_timeout;
+  }
+
+ private:
+  CMutexUtil* const mutex_;
+  CCondVarUtil* const condvar_;
+};
+
+class CReadWriteLockUtil {
+ public:
+  CReadWriteLockUtil() = default;
+  CReadWriteLockUtil(const CReadWriteLockUtil&) = delete;
+  CReadWriteLockUtil& operator=(const CReadWriteLockUtil&) = delete;
+  std::shared_mutex& native() { return mutex_; }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+class CReadLockUtil {
+ public:
+  explicit CReadLockUtil(CReadWriteLockUtil* lock) : lock_(lock) { lock_->native().lock_shared(); }
+  ~CReadLockUtil() { lock_->native().unlock_shared(); }
+  CReadLockUtil(const CReadLockUtil&) = delete;
+  CReadLockUtil& operator=(const CReadLockUtil&) = delete;
+
+ private:
+  CReadWriteLockUtil* const lock_;
+};
+
+class CWriteLockUtil {
+ public:
+  explicit CWriteLockUtil(CReadWriteLockUtil* lock) : lock_(lock) { lock_->native().lock(); }
+  ~CWriteLockUtil() { lock_->native().unlock(); }
+  CWriteLockUtil(const CWriteLockUtil&) = delete;
+  CWriteLockUtil& operator=(const CWriteLockUtil&) = delete;
+
+ private:
+  CReadWriteLockUtil* const lock_;
+};
+
+}  // namespace zvt
+
+#endif  // ZVT_LOCK_UTIL_H_

@@ -1,0 +1,41 @@
+// CStringUtil: byte-string helpers. All functions are pure and thread-safe.
+#ifndef ZVT_STRING_UTIL_H_
+#define ZVT_STRING_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zvt {
+
+class CStringUtil {
+ public:
+  // printf into `out` (any length). Returns `out`.
+  static std::string& strprintf(std::string& out, const char* fmt, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
+  static std::string IntToString(int64_t value, bool* ok = nullptr, int base = 10);
+  // Whole-text conversion; *ok false (and 0) when the text is empty, has other characters or
+  // does not fit.
+  static int64_t StringToInt(const std::string& text, bool* ok = nullptr, int base = 10);
+  // Without leading and trailing white space.
+  static std::string stringTrimmed(const std::string& text);
+  // ignore_case false: exact byte comparison; true: ASCII case-insensitive.
+  static bool stringEqual(const std::string& a, const std::string& b, bool ignore_case);
+  static bool stringContains(const std::string& text, const std::string& part,
+                             bool ignore_case = false);
+  static bool stringStartWith(const std::string& text, const std::string& prefix,
+                              bool ignore_case);
+  // Splits at every `separator`. skip_empty false keeps empty parts ("a##" -> "a", "").
+  static std::vector<std::string> stringSplit(const std::string& text,
+                                              const std::string& separator, bool skip_empty);
+  // Converts text in the process locale's character set to UTF-8; identity when the locale
+  // is UTF-8 already (or plain C/POSIX, whose bytes pass through).
+  static std::string s2s_utf8(const std::string& text);
+};
+
+}  // namespace zvt
+
+#endif  // ZVT_STRING_UTIL_H_

@@ -1,0 +1,110 @@
+#include "zvt/thread_util.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <shared_mutex>
+
+#include "thread_os.h"
+
+namespace zvt {
+namespace {
+
+// Process-wide tables keyed by OS thread id. Leaked on purpose: threads may name themselves
+// while static destructors run at exit.
+struct ThreadTables {
+  std::shared_mutex mutex;
+  std::map<int64_t, std::string> names;
+  std::map<int64_t, uint64_t> native_ids;
+};
+
+ThreadTables& Tables() {
+  static ThreadTables* tables = new ThreadTables();
+  return *tables;
+}
+
+}  // namespace
+
+CThreadUtil::~CThreadUtil() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id() || IsThreadRunning()) {
+      thread_.detach();
+    } else {
+      thread_.join();  // run() has returned; joining cannot block for long
+    }
+  }
+}
+
+bool CThreadUtil::startThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsThreadRunning()) return false;
+  if (thread_.joinable()) thread_.join();  // the previous run() has returned
+  running_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread(&CThreadUtil::Body, this);
+  } catch (const std::system_error&) {
+    running_.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+void CThreadUtil::Body() {
+  run();
+  running_.store(false, std::memory_order_release);
+}
+
+void CThreadUtil::waitForThreadFinish() {
+  std::thread to_join;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    to_join = std::move(thread_);
+  }
+  to_join.join();
+}
+
+void CThreadUtil::SetThreadName(const std::string& name) {
+  const int64_t id = GetCurrOsThreadId();
+  {
+    ThreadTables& tables = Tables();
+    std::unique_lock<std::shared_mutex> lock(tables.mutex);
+    tables.names[id] = name;
+  }
+  os::SetCurrentThreadOsName(name);
+}
+
+std::string CThreadUtil::GetThreadName(int64_t os_thread_id) {
+  ThreadTables& tables = Tables();
+  std::shared_lock<std::shared_mutex> lock(tables.mutex);
+  auto it = tables.names.find(os_thread_id);
+  return it == tables.names.end() ? std::string() : it->second;
+}
+
+int64_t CThreadUtil::GetCurrOsThreadId() { return os::CurrentOsThreadId(); }
+
+void CThreadUtil::SetPthreadId() {
+  ThreadTables& tables = Tables();
+  std::unique_lock<std::shared_mutex> lock(tables.mutex);
+  tables.native_ids[GetCurrOsThreadId()] = os::CurrentNativeThreadHandle();
+}
+
+void CThreadUtil::RemovePthreadId() {
+  ThreadTables& tables = Tables();
+  std::unique_lock<std::shared_mutex> lock(tables.mutex);
+  tables.native_ids.erase(GetCurrOsThreadId());
+}
+
+bool CThreadUtil::IsPthreadIdRegistered(int64_t os_thread_id) {
+  ThreadTables& tables = Tables();
+  std::shared_lock<std::shared_mutex> lock(tables.mutex);
+  return tables.native_ids.count(os_thread_id) != 0;
+}
+
+void CThreadUtil::InitThreadRandom() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)) ^
+             static_cast<unsigned>(GetCurrOsThreadId()));
+}
+
+}  // namespace zvt

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the dev, asan and tsan presets and runs the whole suite under each through CTest.
+# Slow end-to-end tests (label "slow") run under dev only. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+presets=(${ORVANE_TEST_PRESETS:-dev asan tsan})
+failed=()
+start=$(date +%s)
+for p in "${presets[@]}"; do
+  echo "=== preset $p: build"
+  if ! scripts/build.sh "$p"; then failed+=("$p:build"); continue; fi
+  echo "=== preset $p: test"
+  if ! ctest --preset "$p"; then failed+=("$p:test"); fi
+done
+echo "=== make test took $(( $(date +%s) - start )) s"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all presets passed: ${presets[*]}"
