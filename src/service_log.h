@@ -1,0 +1,32 @@
+// ServiceLog: how the host's services write to the log.
+//
+//   ServiceLog(4, "src/timer_service_impl", __LINE__, true, "timer %lld started", id);
+//   ServiceLog(3, "src/ipc_service_impl", __LINE__, false, "literal text, 100% as is");
+//
+// The log function is looked up once through the registry's "log_service" and cached for
+// the life of the process. A call made before the log service is registered finds nothing and
+// switches ServiceLog off for good; startup registers the log service first. Thread-safe.
+#ifndef ORVANE_SRC_SERVICE_LOG_H_
+#define ORVANE_SRC_SERVICE_LOG_H_
+
+#include <cstdint>
+
+void ServiceLog(int32_t level, const char* file, int32_t line, bool hasArgs, const char* format,
+                ...);
+
+// Logs "abort file:<file> line:<line> content:<condition>" at level 2, then aborts the process.
+[[noreturn]] void ServiceAbort(const char* file, int32_t line, const char* condition);
+
+// Checks a precondition; on failure logs the failed condition with the given source tag
+// (such as "src/timer_service_impl") and aborts.
+#define ORVANE_SERVICE_CHECK(cond, file_tag)                                  \
+  do {                                                                        \
+    if (!(cond)) ServiceAbort((file_tag), __LINE__, #cond);                   \
+  } while (0)
+
+namespace orvane {
+// Test seam: forgets the cached log function so the next ServiceLog looks it up again.
+void ResetServiceLogForTesting();
+}  // namespace orvane
+
+#endif  // ORVANE_SRC_SERVICE_LOG_H_
