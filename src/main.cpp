@@ -1,2 +1,8 @@
-#include "zvt/service_registry.h"
-int main(int argc, char** argv) { return GetServiceProvider() ? 0 : 1; }
+// Orvane: the worker process of the host-security agent.
+#include "command_line.h"
+#include "config_service_impl.h"
+
+int main(int argc, char** argv) {
+  RegisterConfigService();
+  return ParseCommandLine(argc, argv) ? 0 : 1;
+}

@@ -1,0 +1,64 @@
+#include "service_log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "orvane/log_service.h"
+#include "zvt/service_registry.h"
+
+namespace {
+
+// 0: not looked up yet; kNoLogFunction: looked up and found nothing (logging stays off);
+// anything else: the LogFunction.
+constexpr uintptr_t kNotLookedUp = 0;
+constexpr uintptr_t kNoLogFunction = 1;
+std::atomic<uintptr_t> g_cached_log_function{kNotLookedUp};
+
+uintptr_t LookUpLogFunction() {
+  RefPtr<ILogService> service =
+      orvane::GetServiceAs<ILogService>(GetServiceProvider(), orvane::kLogServiceName);
+  LogFunction function = service ? service->GetLogFunction() : nullptr;
+  return function ? reinterpret_cast<uintptr_t>(function) : kNoLogFunction;
+}
+
+}  // namespace
+
+void ServiceLog(int32_t level, const char* file, int32_t line, bool hasArgs, const char* format,
+                ...) {
+  uintptr_t cached = g_cached_log_function.load(std::memory_order_acquire);
+  if (cached == kNotLookedUp) {
+    // Threads racing here all find the same answer, so the last store wins harmlessly.
+    cached = LookUpLogFunction();
+    g_cached_log_function.store(cached, std::memory_order_release);
+  }
+  if (cached == kNoLogFunction) return;
+  LogFunction function = reinterpret_cast<LogFunction>(cached);
+  if (!hasArgs) {
+    function(level, file, line, format, nullptr);
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  function(level, file, line, format, &args);
+  va_end(args);
+}
+
+void ServiceAbort(const char* file, int32_t line, const char* condition) {
+  // The condition becomes part of the format; a '%' in it must stay literal.
+  std::string format = "abort file:%s line:%d content:";
+  for (const char* c = condition; c != nullptr && *c != '\0'; ++c) {
+    format += *c;
+    if (*c == '%') format += '%';
+  }
+  ServiceLog(orvane::kLogError, file, line, true, format.c_str(), file, line);
+  std::abort();
+}
+
+namespace orvane {
+void ResetServiceLogForTesting() {
+  g_cached_log_function.store(kNotLookedUp, std::memory_order_release);
+}
+}  // namespace orvane
