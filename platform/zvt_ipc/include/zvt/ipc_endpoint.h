@@ -1,0 +1,39 @@
+// Where an IPC server listens: the socket directory and the file name for a server name.
+// Shared by the client library, the server API and the tools, so both ends always agree.
+// All functions are thread-safe (they only read the environment).
+#ifndef ZVT_IPC_ENDPOINT_H_
+#define ZVT_IPC_ENDPOINT_H_
+
+#include <cstddef>
+#include <string>
+
+namespace zvt {
+
+// Longest server name accepted, in bytes.
+constexpr size_t kIpcMaxServerNameSize = 256;
+// Escaped names longer than this are shortened to a prefix plus a hash (see below).
+constexpr size_t kIpcMaxEscapedNameSize = 64;
+
+// The directory that holds the servers' sockets: $ORVANE_IPC_DIR when set and not empty,
+// otherwise DefaultIpcDirectory().
+std::string ResolveIpcDirectory();
+
+// The platform default when ORVANE_IPC_DIR is not set. POSIX: "/run/orvane" for root,
+// "$XDG_RUNTIME_DIR/orvane" when that variable holds an absolute path, else
+// "/tmp/orvane-<uid>".
+std::string DefaultIpcDirectory();
+
+// The socket file name for a server name, or "" for an empty or too long name. Bytes
+// [A-Za-z0-9._-] are kept, every other byte becomes '%' and two upper-case hex digits.
+// When the escaped form is longer than kIpcMaxEscapedNameSize, the name becomes its first
+// 40 escaped characters, '~' and the 16 lower-case hex digits of the 64-bit FNV-1a hash of
+// the raw name. ".sock" is appended in every case.
+//   "Corvex-<Guid(X)>" -> "Corvex-%3CGuid%28X%29%3E.sock"
+std::string IpcSocketFileName(const std::string& server_name);
+
+// directory + "/" + IpcSocketFileName(server_name), or "" when the name is refused.
+std::string IpcSocketPath(const std::string& directory, const std::string& server_name);
+
+}  // namespace zvt
+
+#endif  // ZVT_IPC_ENDPOINT_H_

@@ -1,0 +1,69 @@
+// Socket naming for the local IPC transport (the portable half; the default directory
+// depends on the OS and lives in ipc_endpoint_posix.cpp).
+#include "zvt/ipc_endpoint.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace zvt {
+
+namespace {
+
+constexpr size_t kHashedPrefixSize = 40;
+
+bool IsSafeFileNameByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+uint64_t Fnv1a64(const std::string& text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string ResolveIpcDirectory() {
+  const char* from_environment = std::getenv("ORVANE_IPC_DIR");
+  if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
+  return DefaultIpcDirectory();
+}
+
+std::string IpcSocketFileName(const std::string& server_name) {
+  if (server_name.empty() || server_name.size() > kIpcMaxServerNameSize) return "";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(server_name.size() + 16);
+  for (unsigned char c : server_name) {
+    if (IsSafeFileNameByte(c)) {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      escaped.push_back('%');
+      escaped.push_back(kHex[c >> 4]);
+      escaped.push_back(kHex[c & 0x0F]);
+    }
+  }
+  if (escaped.size() > kIpcMaxEscapedNameSize) {
+    // Keeps the whole path within the short socket-address limit while a readable prefix
+    // still tells an operator which server the file belongs to.
+    static const char kLowerHex[] = "0123456789abcdef";
+    const uint64_t hash = Fnv1a64(server_name);
+    escaped.resize(kHashedPrefixSize);
+    escaped.push_back('~');
+    for (int shift = 60; shift >= 0; shift -= 4) escaped.push_back(kLowerHex[(hash >> shift) & 0xF]);
+  }
+  return escaped + ".sock";
+}
+
+std::string IpcSocketPath(const std::string& directory, const std::string& server_name) {
+  std::string file_name = IpcSocketFileName(server_name);
+  if (file_name.empty() || directory.empty()) return "";
+  if (directory.back() == '/') return directory + file_name;
+  return directory + "/" + file_name;
+}
+
+}  // namespace zvt
