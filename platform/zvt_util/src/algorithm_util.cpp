@@ -1,0 +1,293 @@
+#include "zvt/algorithm_util.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace zvt {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// -1 for a character outside the alphabet ('=' included: padding is handled by the caller).
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+const EVP_MD* DigestFor(enHashMode mode) {
+  switch (mode) {
+    case HASH_MD5:
+      return EVP_md5();
+    case HASH_SHA1:
+      return EVP_sha1();
+    case HASH_SHA256:
+      return EVP_sha256();
+  }
+  return nullptr;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string FinishDigest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return std::string();
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The AES-256 key: SHA-256 of the key text.
+bool DeriveAesKey(const std::string& key, unsigned char (&out)[32]) {
+  if (key.empty()) return false;
+  std::string digest = CAlgorithmUtil::GetBufferHash(key, HASH_SHA256);
+  if (digest.size() != sizeof(out)) return false;
+  std::copy(digest.begin(), digest.end(), out);
+  OPENSSL_cleanse(&digest[0], digest.size());
+  return true;
+}
+
+// Wipes the derived key when it leaves scope, whichever way the cipher call ends.
+struct AesKey {
+  unsigned char bytes[32];
+  ~AesKey() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+};
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+std::string CAlgorithmUtil::toHex(const std::string& bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    text.push_back(kHexDigits[byte >> 4]);
+    text.push_back(kHexDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+std::string CAlgorithmUtil::fromHex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::string();
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int high = HexValue(text[i]);
+    int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) return std::string();
+    bytes.push_back(static_cast<char>((high << 4) | low));
+  }
+  return bytes;
+}
+
+std::string CAlgorithmUtil::toBase64(const std::string& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t group = (uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                     (uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                     uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+    text.push_back(kBase64Alphabet[(group >> 18) & 63]);
+    text.push_back(kBase64Alphabet[(group >> 12) & 63]);
+    text.push_back(kBase64Alphabet[(group >> 6) & 63]);
+    text.push_back(kBase64Alphabet[group & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 0) return text;
+  uint32_t group = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+  if (rest == 2) group |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+  text.push_back(kBase64Alphabet[(group >> 18) & 63]);
+  text.push_back(kBase64Alphabet[(group >> 12) & 63]);
+  text.push_back(rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=');
+  text.push_back('=');
+  return text;
+}
+
+std::string CAlgorithmUtil::fromBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::string();
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = 1;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') padding = 2;
+  const size_t data_chars = text.size() - padding;
+
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  uint32_t accumulator = 0;
+  int bits = 0;
+  for (size_t i = 0; i < data_chars; ++i) {
+    int value = Base64Value(text[i]);
+    if (value < 0) return std::string();  // also a '=' before the end
+    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((accumulator >> bits) & 0xff));
+    }
+  }
+  // The bits left over after the last whole byte are padding and must be zero, so that every
+  // byte string has exactly one encoding.
+  if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) return std::string();
+  return bytes;
+}
+
+std::string CAlgorithmUtil::GetBufferHash(const std::string& buffer, enHashMode mode) {
+  const EVP_MD* md = DigestFor(mode);
+  if (md == nullptr) return std::string();
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size()) != 1) {
+    return std::string();
+  }
+  return FinishDigest(ctx.get());
+}
+
+std::string CAlgorithmUtil::GetFileHashBySlice_s(const std::string& path, enHashMode mode,
+                                                 int64_t slice, uint32_t count) {
+  const EVP_MD* md = DigestFor(mode);
+  if (md == nullptr) return std::string();
+  if (slice <= 0) slice = kDefaultHashSlice;
+  if (slice > kMaxHashSlice) slice = kMaxHashSlice;
+
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::string();
+  // Our own slice buffer is the only one: stdio buffering would copy every byte once more.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::string();
+
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice)]);
+  uint32_t slices_since_pause = 0;
+  for (;;) {
+    size_t got = std::fread(buffer.get(), 1, static_cast<size_t>(slice), file.get());
+    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return std::string();
+    if (got < static_cast<size_t>(slice)) {
+      if (std::ferror(file.get())) return std::string();
+      break;  // end of file
+    }
+    if (count != 0 && ++slices_since_pause >= count) {
+      slices_since_pause = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kHashPauseMs));
+    }
+  }
+  return FinishDigest(ctx.get());
+}
+
+std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, int64_t slice,
+                                                uint32_t count) {
+  return GetFileHashBySlice_s(path, HASH_MD5, slice, count);
+}
+
+bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in,
+                                  std::string& out) {
+  out.clear();
+  AesKey aes_key;
+  if (!DeriveAesKey(key, aes_key.bytes)) return false;
+  if (in.size() > static_cast<size_t>(INT32_MAX) - 64) return false;
+
+  std::string sealed(kAesNonceBytes + in.size() + kAesTagBytes, '\0');
+  unsigned char* nonce = Bytes(sealed);
+  unsigned char* cipher_text = nonce + kAesNonceBytes;
+  unsigned char* tag = cipher_text + in.size();
+  if (RAND_bytes(nonce, static_cast<int>(kAesNonceBytes)) != 1) return false;
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int length = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesNonceBytes),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, aes_key.bytes, nonce) != 1) {
+    return false;
+  }
+  if (!in.empty() && EVP_EncryptUpdate(ctx.get(), cipher_text, &length, Bytes(in),
+                                       static_cast<int>(in.size())) != 1) {
+    return false;
+  }
+  int final_length = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), cipher_text + length, &final_length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagBytes),
+                          tag) != 1) {
+    return false;
+  }
+  out.swap(sealed);
+  return true;
+}
+
+bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in,
+                                  std::string& out) {
+  out.clear();
+  AesKey aes_key;
+  if (!DeriveAesKey(key, aes_key.bytes)) return false;
+  if (in.size() < kAesNonceBytes + kAesTagBytes) return false;
+  if (in.size() > static_cast<size_t>(INT32_MAX)) return false;
+
+  const size_t text_size = in.size() - kAesNonceBytes - kAesTagBytes;
+  const unsigned char* nonce = Bytes(in);
+  const unsigned char* cipher_text = nonce + kAesNonceBytes;
+  // EVP wants a writable tag buffer.
+  unsigned char tag[kAesTagBytes];
+  std::copy(cipher_text + text_size, cipher_text + text_size + kAesTagBytes, tag);
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesNonceBytes),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, aes_key.bytes, nonce) != 1) {
+    return false;
+  }
+  // One spare byte keeps &plain[0] valid for an empty message.
+  std::string plain(text_size + 1, '\0');
+  int length = 0;
+  if (text_size > 0 && EVP_DecryptUpdate(ctx.get(), Bytes(plain), &length, cipher_text,
+                                         static_cast<int>(text_size)) != 1) {
+    return false;
+  }
+  int final_length = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagBytes),
+                          tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + length, &final_length) != 1) {
+    return false;  // the tag did not verify: nothing of the plain text leaves this function
+  }
+  plain.resize(static_cast<size_t>(length + final_length));
+  out.swap(plain);
+  return true;
+}
+
+}  // namespace zvt

@@ -1,0 +1,321 @@
+#include "zvt/zip_util.h"
+
+#include <snappy.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace zvt {
+namespace {
+
+// Unix mode bits as zip tools store them in the upper half of the external attributes.
+constexpr uint32_t kUnixFileTypeMask = 0170000;
+constexpr uint32_t kUnixSymlinkType = 0120000;
+
+// An empty archive: just the end-of-central-directory record. libzip writes no file at all
+// for an archive without entries, so an empty directory gets this instead.
+constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+struct ZipClose {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+// Owns an archive opened for writing or reading; without an explicit Commit() everything
+// written so far is discarded.
+using ZipHandle = std::unique_ptr<zip_t, ZipClose>;
+
+struct ZipFileClose {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// One archive member to be written: its name inside the archive and, for files, the path on
+// disk (empty for a directory entry).
+struct Member {
+  std::string name;
+  std::string source;
+};
+
+// Appends `root`'s own tree below the name prefix `prefix` ("" or "dir/"), sorted by name so
+// that the same tree always gives the same archive. Symbolic links and special files are
+// skipped: following a link could pull in files from outside the tree, and reading a FIFO
+// would block. `skip` (may be empty) is left out.
+bool CollectTree(const fs::path& root, const std::string& prefix, const fs::path& skip,
+                 std::vector<Member>& members) {
+  std::error_code ec;
+  std::vector<Member> found;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const fs::path& path = it->path();
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) return false;
+    std::string name = prefix + path.lexically_relative(root).generic_string();
+    if (fs::is_directory(status)) {
+      found.push_back({name + "/", std::string()});
+    } else if (fs::is_regular_file(status)) {
+      if (!skip.empty() && fs::equivalent(path, skip, ec)) continue;
+      found.push_back({name, path.string()});
+    }
+  }
+  if (ec) return false;
+  std::sort(found.begin(), found.end(),
+            [](const Member& a, const Member& b) { return a.name < b.name; });
+  members.insert(members.end(), found.begin(), found.end());
+  return true;
+}
+
+bool WriteEmptyZip(const std::string& target) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(kEmptyZip, sizeof(kEmptyZip));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool WriteArchive(const std::vector<Member>& members, const std::string& target) {
+  if (members.empty()) return WriteEmptyZip(target);
+  int error = 0;
+  ZipHandle archive(zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+  if (!archive) return false;
+  for (const Member& member : members) {
+    if (member.source.empty()) {
+      if (zip_dir_add(archive.get(), member.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return false;
+      continue;
+    }
+    zip_source_t* source = zip_source_file(archive.get(), member.source.c_str(), 0, 0);
+    if (source == nullptr) return false;
+    if (zip_file_add(archive.get(), member.name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(source);
+      return false;  // also a duplicate name
+    }
+  }
+  // libzip reads the sources and writes a temporary file here, renamed over the target only
+  // when everything succeeded.
+  if (zip_close(archive.get()) != 0) return false;
+  archive.release();
+  return true;
+}
+
+// Whether an archive entry name stays inside the destination whatever the platform: relative,
+// '/'-separated, no ".." component, no drive prefix, no backslash (a separator on Windows).
+bool IsSafeEntryName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos) return false;
+  bool has_component = false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string component = name.substr(start, end - start);
+    if (component == "..") return false;
+    if (!component.empty() && component != ".") has_component = true;
+    start = end + 1;
+  }
+  return has_component;
+}
+
+bool IsSymlinkEntry(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+    return true;  // cannot tell: treat as unsafe
+  }
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixFileTypeMask) == kUnixSymlinkType;
+}
+
+// Walks `relative` below `root`, creating missing directories. Fails when a component is an
+// existing symbolic link (it could point anywhere) or an existing non-directory. With
+// `last_is_file` the last component is only checked, not created.
+bool PrepareEntryPath(const fs::path& root, const fs::path& relative, bool last_is_file,
+                      fs::path& out) {
+  std::error_code ec;
+  fs::path current = root;
+  std::vector<fs::path> parts(relative.begin(), relative.end());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == ".") continue;
+    current /= parts[i];
+    fs::file_status status = fs::symlink_status(current, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+    ec.clear();
+    const bool last = i + 1 == parts.size();
+    if (fs::is_symlink(status)) return false;
+    if (last && last_is_file) {
+      if (fs::exists(status) && !fs::is_regular_file(status)) return false;
+      break;
+    }
+    if (fs::exists(status)) {
+      if (!fs::is_directory(status)) return false;
+      continue;
+    }
+    if (!fs::create_directory(current, ec) || ec) return false;
+  }
+  out = current;
+  return true;
+}
+
+bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
+  std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, index, 0));
+  if (!in) return false;
+  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  std::unique_ptr<char[]> buffer(new char[64 * 1024]);
+  for (;;) {
+    // zip_fread returns -1 on a damaged entry, including a CRC mismatch at its end.
+    zip_int64_t got = zip_fread(in.get(), buffer.get(), 64 * 1024);
+    if (got < 0) return false;
+    if (got == 0) break;
+    out.write(buffer.get(), static_cast<std::streamsize>(got));
+    if (!out) return false;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::string CZipUtil::zlibCompress(const std::string& bytes) {
+  uLong bound = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(bound, '\0');
+  uLongf length = bound;
+  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &length,
+                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return std::string();
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string CZipUtil::zlibUncompress(const std::string& bytes) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return std::string();
+  std::string out;
+  char chunk[64 * 1024];
+  size_t offset = 0;
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (stream.avail_in == 0 && offset < bytes.size()) {
+      size_t take = std::min<size_t>(bytes.size() - offset, UINT_MAX);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
+      stream.avail_in = static_cast<uInt>(take);
+      offset += take;
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    status = inflate(&stream, Z_NO_FLUSH);
+    // Z_BUF_ERROR with input left means no progress was possible: the stream is cut short.
+    if (status != Z_OK && status != Z_STREAM_END) break;
+    out.append(chunk, sizeof(chunk) - stream.avail_out);
+    if (out.size() > kMaxUncompressedBytes) break;
+    if (status == Z_OK && stream.avail_in == 0 && offset == bytes.size() &&
+        stream.avail_out != 0) {
+      break;  // all input consumed, stream not finished: truncated
+    }
+  }
+  const bool complete =
+      status == Z_STREAM_END && stream.avail_in == 0 && offset == bytes.size();
+  inflateEnd(&stream);
+  if (!complete || out.size() > kMaxUncompressedBytes) return std::string();
+  return out;
+}
+
+std::string CZipUtil::CompressBySnappy(const std::string& bytes) {
+  std::string out;
+  snappy::Compress(bytes.data(), bytes.size(), &out);
+  return out;
+}
+
+std::string CZipUtil::UnCompressBySnappy(const std::string& bytes) {
+  size_t length = 0;
+  if (!snappy::GetUncompressedLength(bytes.data(), bytes.size(), &length) ||
+      length > kMaxUncompressedBytes ||
+      !snappy::IsValidCompressedBuffer(bytes.data(), bytes.size())) {
+    return std::string();
+  }
+  std::string out(length, '\0');
+  if (length > 0 && !snappy::RawUncompress(bytes.data(), bytes.size(), &out[0])) {
+    return std::string();
+  }
+  return out;
+}
+
+bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string& target) {
+  if (files.empty()) return false;
+  std::vector<Member> members;
+  std::set<std::string> top_names;
+  std::error_code ec;
+  for (const std::string& file : files) {
+    fs::path path = fs::path(file).lexically_normal();
+    if (path.has_filename() == false) path = path.parent_path();  // "dir/" -> "dir"
+    std::string name = path.filename().generic_string();
+    if (name.empty() || name == "." || name == ".." || !top_names.insert(name).second) {
+      return false;
+    }
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) return false;
+    if (fs::is_regular_file(status)) {
+      members.push_back({name, path.string()});
+    } else if (fs::is_directory(status)) {
+      members.push_back({name + "/", std::string()});
+      if (!CollectTree(path, name + "/", fs::path(target), members)) return false;
+    } else {
+      return false;  // missing, a link or a special file
+    }
+  }
+  return WriteArchive(members, target);
+}
+
+bool CZipUtil::DirzipFile(const std::string& source_dir, const std::string& target) {
+  std::error_code ec;
+  if (!fs::is_directory(source_dir, ec)) return false;
+  std::vector<Member> members;
+  if (!CollectTree(fs::path(source_dir), std::string(), fs::path(target), members)) {
+    return false;
+  }
+  return WriteArchive(members, target);
+}
+
+bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& target_dir) {
+  int error = 0;
+  ZipHandle archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &error));
+  if (!archive) return false;
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) return false;
+
+  // Every name is judged before the first byte is written, so a refused archive leaves the
+  // destination untouched.
+  std::vector<std::pair<zip_uint64_t, std::string>> entries;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* name = zip_get_name(archive.get(), i, 0);
+    if (name == nullptr || !IsSafeEntryName(name) || IsSymlinkEntry(archive.get(), i)) {
+      return false;
+    }
+    entries.emplace_back(i, name);
+  }
+
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec || !fs::is_directory(target_dir, ec)) return false;
+  const fs::path root(target_dir);
+  for (const auto& [index, name] : entries) {
+    const bool is_dir = name.back() == '/';
+    fs::path destination;
+    if (!PrepareEntryPath(root, fs::path(name).lexically_normal(), !is_dir, destination)) {
+      return false;
+    }
+    if (!is_dir && !ExtractFile(archive.get(), index, destination)) return false;
+  }
+  return true;
+}
+
+}  // namespace zvt
