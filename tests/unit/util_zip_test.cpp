@@ -1,0 +1,230 @@
+// CZipUtil: zlib and Snappy buffers, zip archives and their guarded extraction.
+#include "zvt/zip_util.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zvt::CZipUtil;
+namespace fs = std::filesystem;
+
+std::string RandomBytes(size_t size, uint32_t seed, int alphabet = 256) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(engine() % alphabet);
+  return bytes;
+}
+
+// Random data of three kinds: incompressible, compressible (small alphabet), and empty.
+std::vector<std::string> Samples() {
+  return {RandomBytes(100000, 1), RandomBytes(300000, 2, 4), std::string(1, 'x'),
+          RandomBytes(70000, 3, 16) + std::string(70000, '\0')};
+}
+
+TEST(ZipBufferTest, ZlibRoundTripsAndRejectsCorruptInput) {
+  for (const std::string& data : Samples()) {
+    const std::string packed = CZipUtil::zlibCompress(data);
+    ASSERT_FALSE(packed.empty());
+    EXPECT_EQ(CZipUtil::zlibUncompress(packed), data);
+  }
+  EXPECT_EQ(CZipUtil::zlibUncompress(CZipUtil::zlibCompress("")), "");
+
+  const std::string packed = CZipUtil::zlibCompress(RandomBytes(50000, 4, 8));
+  std::string flipped = packed;
+  flipped[packed.size() / 2] = static_cast<char>(flipped[packed.size() / 2] ^ 0x55);
+  const std::string kCorrupt[] = {
+      packed.substr(0, packed.size() - 1),  // cut short (Adler-32 missing a byte)
+      packed.substr(0, packed.size() / 2),  // cut in the middle of the data
+      packed + "x",                         // trailing bytes
+      flipped,                              // changed data
+      RandomBytes(1000, 5),                 // not zlib at all
+      "",
+  };
+  for (size_t i = 0; i < sizeof(kCorrupt) / sizeof(kCorrupt[0]); ++i) {
+    EXPECT_EQ(CZipUtil::zlibUncompress(kCorrupt[i]), "") << "case " << i;
+  }
+}
+
+TEST(ZipBufferTest, SnappyRoundTripsAndRejectsCorruptInput) {
+  for (const std::string& data : Samples()) {
+    EXPECT_EQ(CZipUtil::UnCompressBySnappy(CZipUtil::CompressBySnappy(data)), data);
+  }
+  const std::string packed = CZipUtil::CompressBySnappy(RandomBytes(50000, 6, 8));
+  const std::string kCorrupt[] = {
+      packed.substr(0, packed.size() - 1),
+      packed.substr(0, 10),
+      std::string("\xff\xff\xff\xff\x0f", 5) + "abc",  // declares 4 GiB of output
+      RandomBytes(1000, 7),
+      "",
+  };
+  for (size_t i = 0; i < sizeof(kCorrupt) / sizeof(kCorrupt[0]); ++i) {
+    EXPECT_EQ(CZipUtil::UnCompressBySnappy(kCorrupt[i]), "") << "case " << i;
+  }
+}
+
+class ZipArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("orvane_zip_" + std::to_string(std::random_device()()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void Write(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Relative path -> content ("<dir>" for a directory) of everything below `dir`.
+  static std::map<std::string, std::string> Tree(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      std::string name = entry.path().lexically_relative(dir).generic_string();
+      tree[name] = entry.is_directory() ? "<dir>" : Read(entry.path());
+    }
+    return tree;
+  }
+  // Builds an archive with libzip directly, with whatever entry names a hostile tool could
+  // write. `symlink` marks the entry as a Unix symbolic link.
+  void MakeArchive(const fs::path& path,
+                   const std::vector<std::pair<std::string, bool>>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const auto& [name, symlink] : entries) {
+      static const char kContent[] = "payload";
+      zip_source_t* source = zip_source_buffer(archive, kContent, sizeof(kContent) - 1, 0);
+      zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW);
+      ASSERT_GE(index, 0) << name;
+      if (symlink) {
+        ASSERT_EQ(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                                   ZIP_OPSYS_UNIX, 0120777u << 16),
+                  0);
+      }
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ZipArchiveTest, DirectoryRoundTrip) {
+  const fs::path source = root_ / "src";
+  Write(source / "a.txt", "alpha");
+  Write(source / "sub" / "b.bin", RandomBytes(200000, 8));
+  Write(source / "sub" / "deeper" / "c", "");
+  fs::create_directories(source / "empty");
+  const auto expected = Tree(source);
+  // Zipping a directory into an archive inside it must not pick up the archive itself.
+  const fs::path inside = source / "self.zip";
+  ASSERT_TRUE(CZipUtil::DirzipFile(source.string(), inside.string()));
+  ASSERT_TRUE(CZipUtil::UnZipFile(inside.string(), (root_ / "out1").string()));
+  EXPECT_EQ(Tree(root_ / "out1"), expected);
+  fs::remove(inside);
+
+  const fs::path archive = root_ / "tree.zip";
+  ASSERT_TRUE(CZipUtil::DirzipFile(source.string(), archive.string()));
+  ASSERT_TRUE(CZipUtil::UnZipFile(archive.string(), (root_ / "out2").string()));
+  EXPECT_EQ(Tree(root_ / "out2"), expected);
+
+  fs::create_directories(root_ / "nothing");
+  ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "nothing").string(), (root_ / "e.zip").string()));
+  ASSERT_TRUE(CZipUtil::UnZipFile((root_ / "e.zip").string(), (root_ / "out3").string()));
+  EXPECT_TRUE(Tree(root_ / "out3").empty());
+
+  EXPECT_FALSE(CZipUtil::DirzipFile((root_ / "missing").string(), (root_ / "m.zip").string()));
+  EXPECT_FALSE(fs::exists(root_ / "m.zip"));
+}
+
+TEST_F(ZipArchiveTest, FileListStoresEachPathUnderItsName) {
+  Write(root_ / "one" / "x.txt", "x content");
+  Write(root_ / "two" / "y.txt", "y content");
+  Write(root_ / "dir" / "inner" / "z.txt", "z content");
+  const fs::path archive = root_ / "list.zip";
+  ASSERT_TRUE(CZipUtil::ZipFiles({(root_ / "one" / "x.txt").string(),
+                                  (root_ / "two" / "y.txt").string(), (root_ / "dir").string()},
+                                 archive.string()));
+  ASSERT_TRUE(CZipUtil::UnZipFile(archive.string(), (root_ / "out").string()));
+  const std::map<std::string, std::string> expected = {
+      {"x.txt", "x content"},  {"y.txt", "y content"},
+      {"dir", "<dir>"},        {"dir/inner", "<dir>"},
+      {"dir/inner/z.txt", "z content"},
+  };
+  EXPECT_EQ(Tree(root_ / "out"), expected);
+
+  // Two files that would share one entry name, a missing file, an empty list.
+  Write(root_ / "three" / "x.txt", "other x");
+  const std::vector<std::vector<std::string>> kBadLists = {
+      {(root_ / "one" / "x.txt").string(), (root_ / "three" / "x.txt").string()},
+      {(root_ / "one" / "x.txt").string(), (root_ / "nope.txt").string()},
+      {},
+  };
+  for (size_t i = 0; i < kBadLists.size(); ++i) {
+    const fs::path bad = root_ / ("bad" + std::to_string(i) + ".zip");
+    EXPECT_FALSE(CZipUtil::ZipFiles(kBadLists[i], bad.string())) << "case " << i;
+    EXPECT_FALSE(fs::exists(bad)) << "case " << i;
+  }
+}
+
+// An entry that would land outside the destination fails the whole extraction, and nothing
+// of the archive, not even its harmless entries, is written.
+TEST_F(ZipArchiveTest, RefusesEntriesThatEscapeTheDestination) {
+  const std::vector<std::pair<std::string, bool>> kHostile[] = {
+      {{"ok.txt", false}, {"../evil", false}},
+      {{"ok.txt", false}, {"sub/../../evil", false}},
+      {{"ok.txt", false}, {(root_ / "evil").string(), false}},  // absolute path
+      {{"ok.txt", false}, {"..\\evil", false}},
+      {{"ok.txt", false}, {"C:evil", false}},
+      {{"ok.txt", false}, {"link", true}},  // a symbolic-link entry
+  };
+  for (size_t i = 0; i < sizeof(kHostile) / sizeof(kHostile[0]); ++i) {
+    const fs::path archive = root_ / ("hostile" + std::to_string(i) + ".zip");
+    MakeArchive(archive, kHostile[i]);
+    const fs::path out = root_ / "deep" / ("out" + std::to_string(i));
+    EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), out.string())) << "case " << i;
+    EXPECT_FALSE(fs::exists(out / "ok.txt")) << "case " << i;
+    EXPECT_FALSE(fs::exists(root_ / "deep" / "evil")) << "case " << i;
+    EXPECT_FALSE(fs::exists(root_ / "evil")) << "case " << i;
+  }
+}
+
+// A symbolic link already inside the destination must not carry an entry outside it.
+TEST_F(ZipArchiveTest, RefusesToWriteThroughALinkInTheDestination) {
+  const fs::path outside = root_ / "outside";
+  const fs::path out = root_ / "out";
+  fs::create_directories(outside);
+  fs::create_directories(out);
+  fs::create_directory_symlink(outside, out / "link");
+  const fs::path archive = root_ / "through.zip";
+  MakeArchive(archive, {{"link/planted.txt", false}});
+  EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), out.string()));
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+}
+
+TEST_F(ZipArchiveTest, DamagedArchiveFails) {
+  Write(root_ / "src" / "data.bin", RandomBytes(5000, 9, 4));
+  const fs::path archive = root_ / "d.zip";
+  ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "src").string(), archive.string()));
+  std::string bytes = Read(archive);
+  const size_t middle = bytes.size() / 3;  // inside the only entry's data
+  bytes[middle] = static_cast<char>(bytes[middle] ^ 0xff);
+  Write(archive, bytes);
+  EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), (root_ / "out").string()));
+  EXPECT_FALSE(CZipUtil::UnZipFile((root_ / "absent.zip").string(), (root_ / "o2").string()));
+}
+
+}  // namespace
