@@ -81,8 +81,7 @@ class IHttpService : public IService {
                              int32_t timeout_ms) = 0;
   // Asks the server where each file of `request` is to be fetched from and fills the entries.
   // True only when every entry was filled.
-  virtual bool RequestMultiFileRedirectInfo(RedirectInfoRequest& request,
-                                            HttpResult& result) = 0;
+  virtual bool RequestMultiFileRedirectInfo(RedirectInfoRequest& request, HttpResult& result) = 0;
   // Fetches one file of a lookup's answer: through the proxy path when one is configured,
   // else from the update server. With `check_local`, a local file matching `info.md5` is kept
   // and the answer is true without a download.

@@ -8,8 +8,7 @@ namespace probe {
 namespace {
 
 rapidjson::Value Text(const std::string& text, rapidjson::Document::AllocatorType& allocator) {
-  return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()),
-                          allocator);
+  return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
 // {"paths": {name: path, ...}} for every published name.
@@ -50,8 +49,7 @@ bool ConfigOp(ServiceProvider* provider, const rapidjson::Value& request,
   auto& allocator = reply.GetAllocator();
   reply.AddMember("key", Text(name, allocator), allocator);
   if (cmdline->HasKey(name)) {
-    reply.AddMember("value", Text(cmdline->GetString(name, std::string()), allocator),
-                    allocator);
+    reply.AddMember("value", Text(cmdline->GetString(name, std::string()), allocator), allocator);
   } else {
     reply.AddMember("value", rapidjson::Value(), allocator);
   }
@@ -60,8 +58,7 @@ bool ConfigOp(ServiceProvider* provider, const rapidjson::Value& request,
 
 }  // namespace
 
-std::string CmdlineValue(ServiceProvider* provider, const char* key,
-                         const std::string& fallback) {
+std::string CmdlineValue(ServiceProvider* provider, const char* key, const std::string& fallback) {
   RefPtr<IConfigService> configs =
       orvane::GetServiceAs<IConfigService>(provider, orvane::kConfigServiceName);
   RefPtr<IConfig> cmdline = configs ? configs->GetConfig("cmdline") : nullptr;

@@ -10,17 +10,17 @@
 #ifndef ORVANE_PLUGINS_PROBE_PROBE_OPS_H_
 #define ORVANE_PLUGINS_PROBE_PROBE_OPS_H_
 
+#include <rapidjson/document.h>
+
 #include <map>
 #include <string>
-
-#include <rapidjson/document.h>
 
 #include "orvane/service_provider.h"
 
 namespace probe {
 
 // The directory names the host publishes through its path service.
-inline constexpr const char* kPathNames[] = {"global_data", "data_path",  "plugin_path",
+inline constexpr const char* kPathNames[] = {"global_data", "data_path",   "plugin_path",
                                              "script_path", "plugin_data", "plugin_log",
                                              "plugin_bin"};
 
