@@ -1,0 +1,423 @@
+// CIpcMsgHandlerMgr: envelope parsing, handler order, changes to the table from inside a
+// handler, id allocation, and the dispatcher thread's batches.
+#include "ipc_msg_handler_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "orvane/log_service.h"
+#include "service_log.h"
+#include "zvt/service_registry.h"
+#include "zvt/thread_util.h"
+
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+
+struct LogLine {
+  int32_t level;
+  std::string text;
+};
+
+// The "log_service" of these tests: keeps every formatted line.
+class RecordingLogService final : public ILogService {
+ public:
+  const char* GetName() override { return orvane::kLogServiceName; }
+  LogFunction GetLogFunction() override { return &Record; }
+  bool SetLevel(int32_t) override { return true; }
+
+  static std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Store();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Store().clear();
+  }
+
+ private:
+  ~RecordingLogService() override = default;
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<LogLine>& Store() {
+    static std::vector<LogLine> lines;
+    return lines;
+  }
+  static void Record(int32_t level, const char*, int32_t, const char* format, va_list* args) {
+    std::string text = format;
+    if (args != nullptr) {
+      char buffer[4096];
+      va_list copy;
+      va_copy(copy, *args);
+      std::vsnprintf(buffer, sizeof(buffer), format, copy);
+      va_end(copy);
+      text = buffer;
+    }
+    std::lock_guard<std::mutex> lock(Mutex());
+    Store().push_back({level, text});
+  }
+};
+
+std::vector<std::string> LinesAt(int32_t level) {
+  std::vector<std::string> texts;
+  for (const LogLine& line : RecordingLogService::Lines()) {
+    if (line.level == level) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+std::string Compact(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return buffer.GetString();
+}
+
+// What the handlers saw, in call order, as "<handler>:<type>:<data as compact JSON>".
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+    changed_.notify_all();
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  // Waits (bounded, so a fault fails instead of hanging) until `count` entries are there.
+  bool WaitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return entries_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+class TestHandler final : public IIpcMsgHandler {
+ public:
+  using Action = std::function<bool(const std::string& type, const rapidjson::Value& data)>;
+  TestHandler(std::string name, Journal* journal, bool consume = false)
+      : name_(std::move(name)), journal_(journal), consume_(consume) {}
+
+  // Runs before the handler answers; its result replaces `consume`.
+  void set_action(Action action) { action_ = std::move(action); }
+
+  bool OnIpcMessage(const std::string& type, const std::string&) override {
+    ADD_FAILURE() << "the text slot must not be called (" << type << ")";
+    return false;
+  }
+  bool OnIpcMessage(const std::string& type, const rapidjson::Value& data) override {
+    journal_->Add(name_ + ":" + type + ":" + Compact(data));
+    return action_ ? action_(type, data) : consume_;
+  }
+
+ private:
+  const std::string name_;
+  Journal* const journal_;
+  const bool consume_;
+  Action action_;
+};
+
+class IpcMsgHandlerMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GetServiceProvider()->UnregisterService(orvane::kLogServiceName);
+    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService)),
+              0);
+    orvane::ResetServiceLogForTesting();
+    RecordingLogService::Clear();
+  }
+  void TearDown() override {
+    GetServiceProvider()->UnregisterService(orvane::kLogServiceName);
+    orvane::ResetServiceLogForTesting();
+  }
+
+  Journal journal_;
+};
+
+TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string msg;
+    const char* seen;        // what the handler receives as "type:data", null: not called
+    const char* error_line;  // the level-2 prefix logged, null: none
+  };
+  const Case cases[] = {
+      {"object data", R"({"type":"t","data":{"a":1}})", "t:{\"a\":1}", nullptr},
+      {"data string holding an object", R"({"type":"t","data":"{\"a\":[1,2]}"})",
+       "t:{\"a\":[1,2]}", nullptr},
+      {"data string holding a number", R"({"type":"t","data":"7"})", "t:7", nullptr},
+      {"other members ignored", R"({"x":0,"type":"t","data":{},"y":[]})", "t:{}", nullptr},
+      {"byte-order mark", bom + R"({"type":"t","data":{}})", "t:{}", nullptr},
+      {"first two mark bytes", "\xEF\xBB" R"({"type":"t","data":{}})", "t:{}", nullptr},
+      {"mark bytes out of order", "\xBB\xEF" R"({"type":"t","data":{}})", nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:"},
+      {"not JSON", "hello", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
+      {"empty text", "", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
+      {"array root", R"([{"type":"t","data":{}}])", nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:"},
+      {"null root", "null", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
+      {"type a number", R"({"type":1,"data":{}})", nullptr,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:"},
+      {"type missing", R"({"data":{}})", nullptr,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:"},
+      {"data missing", R"({"type":"t"})", nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:"},
+      {"data a number", R"({"type":"t","data":3})", nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:"},
+      {"data an array", R"({"type":"t","data":[]})", nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:"},
+      {"data string not JSON", R"({"type":"t","data":"{oops"})", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    Journal journal;
+    TestHandler handler("h", &journal);
+    CIpcMsgHandlerMgr dispatcher;
+    dispatcher.AddHandler(&handler);
+
+    dispatcher.DispatchMsg(c.msg);
+
+    const std::vector<std::string> seen = journal.Entries();
+    if (c.seen != nullptr) {
+      EXPECT_EQ(seen, std::vector<std::string>{std::string("h:") + c.seen});
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+    const std::vector<std::string> errors = LinesAt(orvane::kLogError);
+    if (c.error_line != nullptr) {
+      // The whole message text follows the prefix.
+      EXPECT_EQ(errors, std::vector<std::string>{c.error_line + c.msg});
+      EXPECT_TRUE(LinesAt(orvane::kLogInfo).empty());
+    } else {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(LinesAt(orvane::kLogInfo), std::vector<std::string>{"recvmsg: t"});
+    }
+  }
+}
+
+TEST_F(IpcMsgHandlerMgrTest, OffersInIdOrderUntilOneConsumes) {
+  struct Case {
+    bool first_consumes;
+    bool second_consumes;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, false, {"A:t:{}"}},
+      {false, false, {"A:t:{}", "B:t:{}"}},
+      {false, true, {"A:t:{}", "B:t:{}"}},
+  };
+  for (const Case& c : cases) {
+    Journal journal;
+    TestHandler first("A", &journal, c.first_consumes);
+    TestHandler second("B", &journal, c.second_consumes);
+    CIpcMsgHandlerMgr dispatcher;
+    dispatcher.AddHandler(&first);
+    dispatcher.AddHandler(nullptr);  // stored, skipped at dispatch
+    dispatcher.AddHandler(&second);
+
+    dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
+    EXPECT_EQ(journal.Entries(), c.expected)
+        << "first consumes " << c.first_consumes << ", second " << c.second_consumes;
+  }
+}
+
+// A handler changes the table from inside its own call (same thread, lock already held).
+// Under ASan an invalidated walk shows up as a use after free; a non-re-entrant lock would hang.
+TEST_F(IpcMsgHandlerMgrTest, HandlersMayChangeTheTableFromInsideTheirCall) {
+  struct Ids {
+    uint64_t a = 0, b = 0, c = 0;
+  };
+  struct Case {
+    const char* name;
+    // What A does during the first message.
+    std::function<void(CIpcMsgHandlerMgr&, Ids&, TestHandler& a, TestHandler& c)> during_first;
+    std::vector<std::string> expected;  // both messages
+  };
+  const Case cases[] = {
+      {"A removes itself",
+       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler&, TestHandler&) { d.RemoveHandler(ids.a); },
+       {"A:1:{}", "B:1:{}", "B:2:{}"}},
+      {"A removes the later B",
+       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler&, TestHandler&) { d.RemoveHandler(ids.b); },
+       {"A:1:{}", "A:2:{}"}},
+      {"A removes itself and B",
+       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler&, TestHandler&) {
+         d.RemoveHandler(ids.a);
+         d.RemoveHandler(ids.b);
+       },
+       {"A:1:{}"}},
+      {"A adds C: C takes part from the next message on",
+       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler&, TestHandler& c) { ids.c = d.AddHandler(&c); },
+       {"A:1:{}", "B:1:{}", "A:2:{}", "B:2:{}", "C:2:{}"}},
+      {"A removes itself and adds itself again: it moves behind B",
+       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler& self, TestHandler&) {
+         d.RemoveHandler(ids.a);
+         ids.a = d.AddHandler(&self);
+       },
+       {"A:1:{}", "B:1:{}", "B:2:{}", "A:2:{}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    CIpcMsgHandlerMgr dispatcher;
+    Ids ids;
+    TestHandler a("A", &journal);
+    TestHandler b("B", &journal);
+    TestHandler added("C", &journal);
+    bool first = true;
+    a.set_action([&](const std::string&, const rapidjson::Value&) {
+      if (first) c.during_first(dispatcher, ids, a, added);
+      first = false;
+      return false;
+    });
+    ids.a = dispatcher.AddHandler(&a);
+    ids.b = dispatcher.AddHandler(&b);
+
+    dispatcher.DispatchMsg(R"({"type":"1","data":{}})");
+    dispatcher.DispatchMsg(R"({"type":"2","data":{}})");
+    EXPECT_EQ(journal.Entries(), c.expected);
+  }
+}
+
+TEST_F(IpcMsgHandlerMgrTest, HandlerThatKeepsAddingItselfSeesAMessageOnce) {
+  Journal journal;
+  CIpcMsgHandlerMgr dispatcher;
+  TestHandler greedy("G", &journal);
+  greedy.set_action([&](const std::string&, const rapidjson::Value&) {
+    dispatcher.AddHandler(&greedy);
+    return false;
+  });
+  dispatcher.AddHandler(&greedy);
+
+  dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
+  EXPECT_EQ(journal.Entries(), std::vector<std::string>{"G:t:{}"});
+  dispatcher.DispatchMsg(R"({"type":"t","data":{}})");  // now registered twice
+  EXPECT_EQ(journal.Entries().size(), 3u);
+}
+
+// A removal from another thread waits until the message in progress was offered to all.
+TEST_F(IpcMsgHandlerMgrTest, RemovalFromAnotherThreadWaitsForTheOffering) {
+  Journal journal;
+  CIpcMsgHandlerMgr dispatcher;
+  TestHandler a("A", &journal);
+  TestHandler b("B", &journal);
+  std::atomic<bool> removed{false};
+  std::thread remover;
+  uint64_t b_id = 0;
+  bool removed_when_b_ran = true;
+  a.set_action([&](const std::string&, const rapidjson::Value&) {
+    if (remover.joinable() || removed) return false;  // only during the first message
+    remover = std::thread([&] {
+      dispatcher.RemoveHandler(b_id);
+      removed = true;
+    });
+    // Gives an unguarded removal every chance to finish before B is reached.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  });
+  b.set_action([&](const std::string&, const rapidjson::Value&) {
+    removed_when_b_ran = removed.load();
+    return false;
+  });
+  dispatcher.AddHandler(&a);
+  b_id = dispatcher.AddHandler(&b);
+
+  dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
+  remover.join();
+  EXPECT_FALSE(removed_when_b_ran);
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"A:t:{}", "B:t:{}"}));
+
+  dispatcher.DispatchMsg(R"({"type":"u","data":{}})");
+  EXPECT_EQ(journal.Entries().back(), "A:u:{}");
+}
+
+TEST_F(IpcMsgHandlerMgrTest, AllocatesIdsFromOneAndNeverZero) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  CIpcMsgHandlerMgr dispatcher;
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
+  EXPECT_TRUE(dispatcher.RemoveHandler(1));
+  EXPECT_TRUE(dispatcher.RemoveHandler(12345));  // unknown ids are fine
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 3u) << "freed ids are not reused before a wrap";
+
+  // At the top of the range the counter wraps past 0 and skips taken ids (2 and 3).
+  dispatcher.SetNextHandlerIdForTesting(kMax);
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), kMax);
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 4u);
+}
+
+TEST_F(IpcMsgHandlerMgrTest, GivesUpAfter4096TakenIds) {
+  CIpcMsgHandlerMgr dispatcher;
+  for (uint64_t id = 1; id < 4096; ++id) ASSERT_EQ(dispatcher.AddHandler(nullptr), id);
+
+  // 1..4095 taken: the 4096th attempt still finds a free id.
+  dispatcher.SetNextHandlerIdForTesting(1);
+  ASSERT_EQ(dispatcher.AddHandler(nullptr), 4096u);
+
+  // 1..4096 taken: nothing is stored.
+  dispatcher.SetNextHandlerIdForTesting(1);
+  TestHandler rejected("R", &journal_);
+  EXPECT_EQ(dispatcher.AddHandler(&rejected), 0u);
+  dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
+  EXPECT_TRUE(journal_.Entries().empty());
+}
+
+TEST_F(IpcMsgHandlerMgrTest, ThreadHandlesAtMostFivePerPassInArrivalOrder) {
+  std::atomic<int> passes{0};
+  CIpcMsgHandlerMgr dispatcher([&passes] {
+    ++passes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::vector<int> pass_of_message;  // written on the dispatcher thread only
+  std::string thread_name;
+  TestHandler handler("h", &journal_);
+  handler.set_action([&](const std::string&, const rapidjson::Value&) {
+    pass_of_message.push_back(passes.load());
+    thread_name = zvt::CThreadUtil::GetThreadName(zvt::CThreadUtil::GetCurrOsThreadId());
+    return true;
+  });
+  dispatcher.AddHandler(&handler);
+  for (int i = 0; i < 6; ++i) {
+    dispatcher.PushMsg(R"({"type":"m)" + std::to_string(i) + R"(","data":{}})");
+  }
+
+  ASSERT_TRUE(dispatcher.Start());
+  EXPECT_TRUE(dispatcher.Start()) << "a second Start finds the thread running";
+  ASSERT_TRUE(journal_.WaitForCount(6));
+  dispatcher.Stop();
+
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"h:m0:{}", "h:m1:{}", "h:m2:{}",
+                                                          "h:m3:{}", "h:m4:{}", "h:m5:{}"}));
+  EXPECT_EQ(pass_of_message, (std::vector<int>{0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(thread_name, "ipc_msg_handler_mgr");
+  const std::vector<std::string> info = LinesAt(orvane::kLogInfo);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), "CIpcMsgHandlerMgr::run Enter");
+  EXPECT_EQ(info.back(), "CIpcMsgHandlerMgr::run Exit");
+}
+
+}  // namespace
