@@ -1,0 +1,416 @@
+#include "timer_service_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common_util_service_impl.h"
+#include "orvane/log_service.h"
+#include "service_log.h"
+#include "zvt/service_registry.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int64_t kLongestInterval = 86399999;
+// Upper bound for anything a test waits for; reaching it is a failure, not a measurement.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// A log service that keeps what it is given and echoes it to stderr (where death tests look).
+struct LogLine {
+  int32_t level;
+  std::string text;
+};
+
+std::mutex g_log_mutex;
+std::vector<LogLine> g_log_lines;
+
+class CapturingLogService final : public ILogService {
+ public:
+  const char* GetName() override { return orvane::kLogServiceName; }
+  LogFunction GetLogFunction() override { return &Log; }
+  bool SetLevel(int32_t) override { return true; }
+
+ private:
+  ~CapturingLogService() override = default;
+
+  static void Log(int32_t level, const char* file, int32_t line, const char* format,
+                  va_list* args) {
+    char text[4096];
+    if (args == nullptr) {
+      std::snprintf(text, sizeof(text), "%s", format);
+    } else {
+      std::vsnprintf(text, sizeof(text), format, *args);
+    }
+    std::fprintf(stderr, "level=%d %s\n", level, text);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_lines.push_back({level, text});
+  }
+};
+
+// Shared state that the timer thread changes and the test thread waits on.
+class Board {
+ public:
+  void Update(const std::function<void()>& change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change();
+    }
+    cv_.notify_all();
+  }
+  // True when `ready` held within kPatience.
+  bool WaitFor(const std::function<bool()>& ready) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kPatience, ready);
+  }
+  template <class T>
+  T Read(const T& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+// Runs a std::function<void(int64_t)> as a TimerFunc; the function is the user data.
+using Callback = std::function<void(int64_t)>;
+void InvokeCallback(int64_t id, void* data) { (*static_cast<Callback*>(data))(id); }
+
+int64_t StartCallback(TimerServiceImpl* timers, int64_t interval_ms, Callback* callback) {
+  return timers->StartTimerFunc(&InvokeCallback, interval_ms, callback);
+}
+
+class RecordingHandler final : public ITimerHandler {
+ public:
+  explicit RecordingHandler(Board* board, std::vector<int64_t>* fired)
+      : board_(board), fired_(fired) {}
+  void OnTimerFired(int64_t timerId) override {
+    board_->Update([&] { fired_->push_back(timerId); });
+  }
+
+ private:
+  Board* const board_;
+  std::vector<int64_t>* const fired_;
+};
+
+class TimerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceProvider* provider = GetServiceProvider();
+    ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new CommonUtilServiceImpl())), 0);
+    ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new CapturingLogService())), 0);
+    orvane::ResetServiceLogForTesting();
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_lines.clear();
+  }
+
+  void TearDown() override {
+    ServiceProvider* provider = GetServiceProvider();
+    provider->UnregisterService(orvane::kTimerServiceName);
+    provider->UnregisterService(orvane::kLogServiceName);
+    provider->UnregisterService(orvane::kCommonUtilServiceName);
+    orvane::ResetServiceLogForTesting();
+  }
+
+  static bool Logged(int32_t level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    for (const LogLine& line : g_log_lines) {
+      if (line.level == level && line.text == text) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TimerServiceTest, RegistrationKeepsTheFirstService) {
+  ASSERT_TRUE(RegisterTimerService());
+  RefPtr<IService> first = GetServiceProvider()->GetService(orvane::kTimerServiceName);
+  ASSERT_TRUE(first);
+  EXPECT_STREQ(first->GetName(), "timer_service");
+  EXPECT_EQ(first->GetVersion(), 0x01000000u);
+  ASSERT_TRUE(RegisterTimerService());
+  EXPECT_EQ(GetServiceProvider()->GetService(orvane::kTimerServiceName), first);
+}
+
+TEST_F(TimerServiceTest, IdsStartAt100AndAreNeverReused) {
+  Board board;
+  std::vector<int64_t> fired;
+  RecordingHandler handler(&board, &fired);
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+
+  EXPECT_EQ(timers->StartTimer(&handler, 1000), 100);
+  EXPECT_EQ(timers->StartTimerFunc(&InvokeCallback, 1000, nullptr), 101);
+  EXPECT_TRUE(timers->KillTimer(100, 0));
+  EXPECT_FALSE(timers->KillTimer(100, 0));  // killed already
+  EXPECT_FALSE(timers->KillTimer(99, 0));   // never given
+  EXPECT_EQ(timers->StartTimer(&handler, 1000), 102);
+}
+
+TEST_F(TimerServiceTest, FiresDueTimersInDueOrder) {
+  // The clock stands still unless the test moves it, so every due time is exact.
+  std::atomic<uint64_t> now{1000000};
+  TimerServiceOptions options;
+  options.clock = [&now] { return now.load(); };
+  options.idle_wait_ms = 1;
+  Board board;
+  std::vector<int64_t> fired;
+  RecordingHandler handler(&board, &fired);
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+  const int64_t intervals[] = {500, 100, 400, 200, 300};
+  std::vector<int64_t> ids;
+  for (int64_t interval : intervals) ids.push_back(timers->StartTimer(&handler, interval));
+  const std::vector<int64_t> expected = {ids[1], ids[3], ids[4], ids[2], ids[0]};
+
+  now += 1000;  // all due; each next call is due 100 ms or more in the future
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return fired.size() >= expected.size(); }));
+  EXPECT_EQ(board.Read(fired), expected);
+}
+
+TEST_F(TimerServiceTest, NewEarliestTimerWakesTheWaitingThread) {
+  // With an idle wait of an hour, only the wake-up can make the short timer fire in time.
+  Board board;
+  size_t queued_at_wait = 0;
+  TimerServiceOptions options;
+  options.idle_wait_ms = 60 * 60 * 1000;
+  options.before_wait_for_testing = [&](size_t queued, size_t) {
+    board.Update([&] { queued_at_wait = queued; });
+  };
+  int fast_calls = 0;
+  Callback never = [](int64_t) {};
+  Callback fast = [&](int64_t) { board.Update([&] { ++fast_calls; }); };
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+  ASSERT_TRUE(timers->Start());
+  ASSERT_GT(StartCallback(timers.get(), kLongestInterval, &never), 0);
+  // The hook runs under the service lock right before the wait, so once it has seen the long
+  // timer, the next StartTimer can only get in while the thread is waiting.
+  ASSERT_TRUE(board.WaitFor([&] { return queued_at_wait == 1; }));
+  ASSERT_GT(StartCallback(timers.get(), 1, &fast), 0);
+  EXPECT_TRUE(board.WaitFor([&] { return fast_calls > 0; }));
+}
+
+TEST_F(TimerServiceTest, SlowCallbackRefiresOneIntervalAfterItReturned) {
+  constexpr int64_t kInterval = 20;
+  constexpr int kCalls = 4;
+  Board board;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;  // start and end of each call
+  TimerServiceImpl* service = nullptr;
+  Callback slow = [&](int64_t) {
+    const uint64_t start = service->NowMs();
+    std::this_thread::sleep_for(milliseconds(kInterval + 10));  // outlasts the interval
+    const uint64_t end = service->NowMs();
+    board.Update([&] { calls.emplace_back(start, end); });
+  };
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  service = timers.get();
+
+  ASSERT_TRUE(timers->Start());
+  const int64_t id = StartCallback(timers.get(), kInterval, &slow);
+  ASSERT_TRUE(board.WaitFor([&] { return calls.size() >= kCalls; }));
+  EXPECT_TRUE(timers->KillTimer(id, 0));
+
+  const auto seen = board.Read(calls);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].first, seen[i - 1].second + kInterval) << "call " << i;
+  }
+}
+
+TEST_F(TimerServiceTest, CallbackKillingItsOwnTimerIsNeverCalledAgain) {
+  // A short poll makes a wrong self-wait fail quickly instead of after 12.5 s.
+  TimerServiceOptions options;
+  options.kill_poll_period_ms = 1;
+  Board board;
+  int self_calls = 0;
+  int ticks = 0;
+  int ticks_at_kill = -1;
+  bool kill_result = false;
+  TimerServiceImpl* service = nullptr;
+  Callback self_killing = [&](int64_t id) {
+    const bool killed = service->KillTimer(id, 0);
+    board.Update([&] {
+      ++self_calls;
+      kill_result = killed;
+      ticks_at_kill = ticks;
+    });
+  };
+  // Fires every 1 ms beside it: a few of its calls after the kill prove that the killed timer,
+  // also due every 1 ms, would have been called again by now.
+  Callback tick = [&](int64_t) { board.Update([&] { ++ticks; }); };
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+  service = timers.get();
+
+  const int64_t self_id = StartCallback(timers.get(), 1, &self_killing);
+  StartCallback(timers.get(), 1, &tick);
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return ticks_at_kill >= 0 && ticks >= ticks_at_kill + 5; }));
+
+  EXPECT_TRUE(board.Read(kill_result));
+  EXPECT_EQ(board.Read(self_calls), 1);
+  EXPECT_FALSE(timers->KillTimer(self_id, 0));
+}
+
+TEST_F(TimerServiceTest, KillFromAnotherThreadReturnsAfterTheCallbackReturned) {
+  TimerServiceOptions options;
+  options.kill_poll_period_ms = 5;  // bound 1.25 s, well beyond the callback's 200 ms
+  Board board;
+  bool entered = false;
+  std::atomic<bool> returned{false};
+  Callback sleeper = [&](int64_t) {
+    board.Update([&] { entered = true; });
+    std::this_thread::sleep_for(milliseconds(200));
+    returned = true;
+  };
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+  const int64_t id = StartCallback(timers.get(), 1, &sleeper);
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return entered; }));
+  EXPECT_TRUE(timers->KillTimer(id, 0));
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(Logged(3, "TimerServiceImpl stop timer failed!"));
+}
+
+TEST_F(TimerServiceTest, KillGivesUpOnACallbackThatOutlastsThePoll) {
+  TimerServiceOptions options;
+  options.kill_poll_period_ms = 1;
+  options.kill_poll_count = 5;
+  Board board;
+  int blocker_calls = 0;
+  bool released = false;
+  int ticks = 0;
+  Callback blocker = [&](int64_t) {
+    board.Update([&] { ++blocker_calls; });
+    board.WaitFor([&] { return released; });
+  };
+  Callback tick = [&](int64_t) { board.Update([&] { ++ticks; }); };
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+  const int64_t id = StartCallback(timers.get(), 1, &blocker);
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return blocker_calls == 1; }));
+
+  EXPECT_FALSE(timers->KillTimer(id, 0));
+  EXPECT_TRUE(Logged(3, "TimerServiceImpl stop timer failed!"));
+
+  // The timer stays killed: once the callback returns it is not called again.
+  board.Update([&] { released = true; });
+  StartCallback(timers.get(), 1, &tick);
+  ASSERT_TRUE(board.WaitFor([&] { return ticks >= 5; }));
+  EXPECT_EQ(board.Read(blocker_calls), 1);
+  EXPECT_FALSE(timers->KillTimer(id, 0));
+}
+
+TEST_F(TimerServiceTest, RefusesTheTimerAfterTenThousandAndOneLive) {
+  Callback never = [](int64_t) {};
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());  // not started: nothing fires
+
+  int64_t last_id = 0;
+  for (int i = 0; i < 10001; ++i) {
+    last_id = StartCallback(timers.get(), kLongestInterval, &never);
+    ASSERT_GT(last_id, 0) << "timer " << i;
+  }
+  EXPECT_EQ(StartCallback(timers.get(), kLongestInterval, &never), -1);
+  // A refused timer takes no id; a kill makes room for one more.
+  ASSERT_TRUE(timers->KillTimer(last_id, 0));
+  EXPECT_EQ(StartCallback(timers.get(), 1, &never), last_id + 1);
+  EXPECT_EQ(StartCallback(timers.get(), 1, &never), -1);
+}
+
+TEST_F(TimerServiceTest, KilledRecordsArePurgedOnceTheyPileUp) {
+  struct Case {
+    int killed;
+    size_t queued_after;  // the earliest live timer keeps every killed one below it
+  };
+  const Case cases[] = {
+      {10000, 1},       // 10,001 queued >= 1 live + 10,000: rebuilt
+      {9999, 10001},    // 10,001 queued < 2 live + 10,000: left alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killed);
+    Board board;
+    int passes = 0;
+    size_t queued_at_wait = 0;
+    TimerServiceOptions options;
+    options.idle_wait_ms = 1;
+    options.before_wait_for_testing = [&](size_t queued, size_t) {
+      board.Update([&] {
+        ++passes;
+        queued_at_wait = queued;
+      });
+    };
+    Callback never = [](int64_t) {};
+    RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+    ASSERT_GT(StartCallback(timers.get(), 60 * 60 * 1000, &never), 0);
+    std::vector<int64_t> later;
+    for (int i = 0; i < 10000; ++i) {
+      later.push_back(StartCallback(timers.get(), 2 * 60 * 60 * 1000, &never));
+    }
+    for (int i = 0; i < c.killed; ++i) ASSERT_TRUE(timers->KillTimer(later[i], 0));
+
+    ASSERT_TRUE(timers->Start());
+    // The second pass after the kills has surely run its purge check after them.
+    const int passes_before = board.Read(passes);
+    ASSERT_TRUE(board.WaitFor([&] { return passes >= passes_before + 2; }));
+    EXPECT_EQ(board.Read(queued_at_wait), c.queued_after);
+  }
+}
+
+TEST_F(TimerServiceTest, AcceptsIntervalsFromOneMsToJustUnderADay) {
+  Callback never = [](int64_t) {};
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  EXPECT_GT(StartCallback(timers.get(), 1, &never), 0);
+  EXPECT_GT(StartCallback(timers.get(), kLongestInterval, &never), 0);
+}
+
+using TimerServiceDeathTest = TimerServiceTest;
+
+TEST_F(TimerServiceDeathTest, BadArgumentsAbortWithTheFailedCondition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string handler_text =
+      "level=2 abort file:src/timer_service_impl line:172 content:timer != NULL && "
+      "duration > 0 && duration < 1000\\*60\\*60\\*24";
+  const std::string func_text =
+      "level=2 abort file:src/timer_service_impl line:160 content:cb != NULL && "
+      "duration > 0 && duration < 1000\\*60\\*60\\*24";
+  struct Case {
+    bool function_form;
+    bool null_target;
+    int64_t interval;
+  };
+  const Case cases[] = {
+      {false, true, 10}, {false, false, 0}, {false, false, -5}, {false, false, 86400000},
+      {true, true, 10},  {true, false, 0},  {true, false, -5},  {true, false, 86400000},
+  };
+  Board board;
+  std::vector<int64_t> fired;
+  RecordingHandler handler(&board, &fired);
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "function form " << c.function_form << ", null "
+                                    << c.null_target << ", interval " << c.interval);
+    if (c.function_form) {
+      TimerFunc func = c.null_target ? nullptr : &InvokeCallback;
+      EXPECT_DEATH(timers->StartTimerFunc(func, c.interval, nullptr), func_text);
+    } else {
+      ITimerHandler* target = c.null_target ? nullptr : &handler;
+      EXPECT_DEATH(timers->StartTimer(target, c.interval), handler_text);
+    }
+  }
+}
+
+}  // namespace
