@@ -64,7 +64,8 @@ bool CollectTree(const fs::path& root, const std::string& prefix, const fs::path
     if (fs::is_directory(status)) {
       found.push_back({name + "/", std::string()});
     } else if (fs::is_regular_file(status)) {
-      if (!skip.empty() && fs::equivalent(path, skip, ec)) continue;
+      std::error_code skip_ec;  // a target that does not exist yet is simply not this file
+      if (!skip.empty() && fs::equivalent(path, skip, skip_ec)) continue;
       found.push_back({name, path.string()});
     }
   }
