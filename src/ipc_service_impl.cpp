@@ -1,0 +1,280 @@
+#include "ipc_service_impl.h"
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "orvane/log_service.h"
+#include "service_log.h"
+#include "zvt/service_registry.h"
+#include "zvt/string_util.h"
+#include "zvt/tool_util.h"
+
+namespace {
+
+constexpr const char kLogTag[] = "src/ipc_service_impl";
+constexpr uint32_t kEndlessRepeat = 0xFFFFFFFF;
+constexpr const char kProtocolClientName[] = "protocol_ipc_client";
+
+// The library's callbacks carry no context: they reach the process's instance.
+void IpcRecvThunk(const char* data, int len) {
+  CIpcServiceImpl::GetInstance()->OnIpcRecv(data, len);
+}
+void IpcConnectedThunk() { CIpcServiceImpl::GetInstance()->OnIpcConnected(); }
+void IpcDisconnectedThunk() { CIpcServiceImpl::GetInstance()->OnIpcDisconnected(); }
+void IpcLogThunk(const char* line) { CIpcServiceImpl::GetInstance()->OnIpcLog(line); }
+
+rapidjson::Value JsonString(const std::string& text, rapidjson::Document::AllocatorType& alloc) {
+  return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+}
+
+// The compact text of `document`.
+std::string WriteCompact(const rapidjson::Document& document) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+IpcServiceOptions WithDefaults(IpcServiceOptions options) {
+  if (!options.terminate) options.terminate = [] { zvt::CToolUtil::Terminate(); };
+  if (!options.start_dispatcher) {
+    options.start_dispatcher = [](CIpcMsgHandlerMgr& dispatcher) { return dispatcher.Start(); };
+  }
+  return options;
+}
+
+}  // namespace
+
+IpcClientApi IpcClientApi::Library() {
+  IpcClientApi api;
+  api.set_log_callback = &SetLogCallback;
+  api.init_client = &InitIpcClient;
+  api.connect_server = &ConnectIpcServer;
+  api.need_connect = &IsIpcClientNeedConnect;
+  api.send_data = &IpcSendData;
+  api.reg_data = &IpcRegData;
+  api.free_client = &FreeIpcClient;
+  return api;
+}
+
+CIpcServiceImpl* CIpcServiceImpl::GetInstance() {
+  // The extra reference keeps the registry's (or anyone's) last Release from deleting an
+  // object that was never allocated with new.
+  static CIpcServiceImpl* const instance = [] {
+    static CIpcServiceImpl object;
+    object.AddRef();
+    return &object;
+  }();
+  return instance;
+}
+
+CIpcServiceImpl::CIpcServiceImpl(IpcServiceOptions options)
+    : options_(WithDefaults(std::move(options))), dispatcher_(options_.dispatcher_pause) {}
+
+CIpcServiceImpl::~CIpcServiceImpl() {
+  const uint64_t timer_id = reconnect_timer_id_.load();
+  if (timer_id != 0) killTimer(timer_id);
+  options_.api.free_client();
+  dispatcher_.Stop();
+}
+
+bool CIpcServiceImpl::Init(const char* client_name) {
+  if (!options_.start_dispatcher(dispatcher_)) return false;
+
+  const char* name = client_name != nullptr ? client_name : "";
+  IpcClientConfig config{};
+  config.size = sizeof(IpcClientConfig);
+  config.reserved = 0;
+  config.client_name = name;
+  config.client_name_len = static_cast<uint32_t>(std::strlen(name));
+  config.on_recv = &IpcRecvThunk;
+  config.on_disconnected = &IpcDisconnectedThunk;
+  config.on_connected = &IpcConnectedThunk;
+
+  options_.api.set_log_callback(&IpcLogThunk);
+  const int status = options_.api.init_client(&config);
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "Ipc init: %d", status);
+
+  if (reconnect_timer_id_.load() == 0) {
+    reconnect_timer_id_.store(startTimer(options_.reconnect_period_ms, kEndlessRepeat));
+  }
+  return status == 0;
+}
+
+bool CIpcServiceImpl::Connect() {
+  int state = options_.api.connect_server(kFirstServerName);
+  if (state != 0) state = options_.api.connect_server(kSecondServerName);
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true,
+             "Connect Morvik ipc server return state is %d", state);
+  return state == 0;
+}
+
+void CIpcServiceImpl::OnTimer(uint64_t id) {
+  if (id != reconnect_timer_id_.load() || connected_.load()) return;
+  if (!options_.api.need_connect()) return;
+  ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, false, "try connect morvik...");
+  if (++reconnect_attempts_ > options_.max_reconnect_attempts) {
+    ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, false, "try connec maxcnt:exit");
+    options_.terminate();
+    return;
+  }
+  Connect();
+}
+
+void CIpcServiceImpl::OnIpcConnected() {
+  if (connected_.exchange(true)) return;
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "morvik connected");
+  reconnect_attempts_.store(0);
+
+  zvt::CMutexLockUtil lock(&registration_mutex_);
+  RegIpcMsgOnConnected(black_table_, true);
+  RegIpcMsgOnConnected(white_table_, false);
+  UnRegIpcMsg({}, {kProtocolClientName}, false);
+}
+
+void CIpcServiceImpl::OnIpcDisconnected() {
+  if (connected_.load()) {
+    ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "morvik disconnected.");
+    // Through the queue, so handlers learn of the loss in order with the agent's messages.
+    dispatcher_.PushMsg(kDisconnectEnvelope);
+  }
+  connected_.store(false);
+}
+
+void CIpcServiceImpl::OnIpcRecv(const char* data, int len) {
+  if (data == nullptr || len <= 0) {
+    dispatcher_.PushMsg(std::string());
+    return;
+  }
+  dispatcher_.PushMsg(std::string(data, static_cast<size_t>(len)));
+}
+
+void CIpcServiceImpl::OnIpcLog(const char* line) {
+  // Literal: the library's lines may contain '%'.
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, line != nullptr ? line : "");
+}
+
+bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& data,
+                                 bool raw_msg) {
+  const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
+  rapidjson::Document envelope(rapidjson::kObjectType);
+  auto& alloc = envelope.GetAllocator();
+  envelope.AddMember("type", JsonString(type, alloc), alloc);
+
+  // Parsed straight into the envelope's allocator, so adding it moves instead of copying.
+  rapidjson::Document parsed(&alloc);
+  const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
+  orvane::ParseJsonExactly(utf8.data() + start, utf8.size() - start, parsed);
+  if (!parsed.HasParseError() && !parsed.IsNull()) {
+    envelope.AddMember("data", parsed.Move(), alloc);
+  }
+  if (raw_msg) envelope.AddMember("raw_msg", true, alloc);
+
+  const std::string text = WriteCompact(envelope);
+  return options_.api.send_data(text.data(), static_cast<int>(text.size())) == 0;
+}
+
+bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& data,
+                                   const std::map<std::string, std::string>& extra,
+                                   bool raw_msg) {
+  rapidjson::Document envelope(rapidjson::kObjectType);
+  auto& alloc = envelope.GetAllocator();
+  envelope.AddMember("type", JsonString(type, alloc), alloc);
+  envelope.AddMember("data", JsonString(zvt::CStringUtil::s2s_utf8(data), alloc), alloc);
+  if (raw_msg) envelope.AddMember("raw_msg", true, alloc);
+  for (const auto& [name, value] : extra) {
+    envelope.AddMember(JsonString(name, alloc), JsonString(value, alloc), alloc);
+  }
+  const std::string text = WriteCompact(envelope);
+  return options_.api.send_data(text.data(), static_cast<int>(text.size())) == 0;
+}
+
+void CIpcServiceImpl::PushRecvData(const char* data, int len) { OnIpcRecv(data, len); }
+
+uint64_t CIpcServiceImpl::AddMsgHandler(IIpcMsgHandler* handler) {
+  return dispatcher_.AddHandler(handler);
+}
+
+bool CIpcServiceImpl::RemoveMsgHandler(uint64_t id) { return dispatcher_.RemoveHandler(id); }
+
+bool CIpcServiceImpl::RegIpcMsg(const std::list<std::string>& types,
+                                const std::list<std::string>& clients, bool is_black, int qps) {
+  zvt::CMutexLockUtil lock(&registration_mutex_);
+  RegistrationTable& table = TableOf(is_black);
+  for (auto it = types.begin(); it != types.end(); ++it) {
+    ORVANE_SERVICE_CHECK(it->size() > 0, kLogTag);
+    table[*it] = Registration{kMessageType, qps};
+  }
+  for (auto it = clients.begin(); it != clients.end(); ++it) {
+    ORVANE_SERVICE_CHECK(it->size() > 0, kLogTag);
+    table[*it] = Registration{kClientName, qps};
+  }
+  return RegIpcMsgPri(types, clients, is_black, true, qps);
+}
+
+bool CIpcServiceImpl::UnRegIpcMsg(const std::list<std::string>& types,
+                                  const std::list<std::string>& clients, bool is_black) {
+  zvt::CMutexLockUtil lock(&registration_mutex_);
+  RegistrationTable& table = TableOf(is_black);
+  for (auto it = types.begin(); it != types.end(); ++it) {
+    ORVANE_SERVICE_CHECK(it->size() > 0, kLogTag);
+    table.erase(*it);
+  }
+  for (auto it = clients.begin(); it != clients.end(); ++it) {
+    ORVANE_SERVICE_CHECK(it->size() > 0, kLogTag);
+    table.erase(*it);
+  }
+  return RegIpcMsgPri(types, clients, is_black, false, -1);
+}
+
+bool CIpcServiceImpl::RegIpcMsgPri(const std::list<std::string>& types,
+                                   const std::list<std::string>& clients, bool is_black,
+                                   bool is_reg, int qps) {
+  rapidjson::Document body(rapidjson::kObjectType);
+  auto& alloc = body.GetAllocator();
+  body.AddMember("is_black", is_black, alloc);
+  body.AddMember("is_reg", is_reg, alloc);
+  rapidjson::Value client_list(rapidjson::kArrayType);
+  for (const std::string& client : clients) client_list.PushBack(JsonString(client, alloc), alloc);
+  rapidjson::Value type_list(rapidjson::kArrayType);
+  for (const std::string& type : types) type_list.PushBack(JsonString(type, alloc), alloc);
+  body.AddMember("client_list", client_list, alloc);
+  body.AddMember("type_list", type_list, alloc);
+  if (qps >= 0) body.AddMember("qps", qps, alloc);
+
+  const std::string text = WriteCompact(body);
+  return options_.api.reg_data(text.data(), static_cast<int>(text.size())) == 0;
+}
+
+void CIpcServiceImpl::RegIpcMsgOnConnected(const RegistrationTable& table, bool is_black) {
+  std::set<int32_t> qps_values;
+  for (const auto& entry : table) qps_values.insert(entry.second.qps);
+  for (const int32_t qps : qps_values) {
+    std::list<std::string> list_type;
+    std::list<std::string> list_client;
+    for (const auto& [name, registration] : table) {
+      if (registration.qps != qps) continue;
+      (registration.kind == kMessageType ? list_type : list_client).push_back(name);
+    }
+    // The condition's text is part of the abort line, spacing included.
+    // clang-format off
+    ORVANE_SERVICE_CHECK(list_type.size() > 0 || list_client.size() >0, kLogTag);
+    // clang-format on
+    if (!RegIpcMsgPri(list_type, list_client, is_black, true, qps)) {
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__, false,
+                 "CIpcServiceImpl::RegIpcMsgOnConnected RegIpcMsgPri failed!");
+    }
+  }
+}
+
+bool RegisterIpcService() {
+  ServiceProvider* registry = GetServiceProvider();
+  if (registry->GetService(orvane::kIpcServiceName)) return true;
+  RefPtr<IService> service(CIpcServiceImpl::GetInstance());
+  return registry->RegisterService(service) == 0;
+}
