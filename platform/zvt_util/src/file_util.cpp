@@ -1,0 +1,95 @@
+#include "zvt/file_util.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "util_os.h"
+#include "zvt/tool_util.h"
+
+namespace zvt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes the stream on every path.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Reads the whole file through `append(data, n)`. Stops with false as soon as more than
+// `max_bytes` came in, so a file that grows while it is read cannot make us exceed the limit.
+template <typename Append>
+bool ReadWhole(const std::string& path, uint64_t max_bytes, Append append) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(path, error);
+  if (!error && size > max_bytes) return false;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  char buffer[65536];
+  uint64_t total = 0;
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof(buffer), file.get());
+    total += n;
+    if (total > max_bytes) return false;
+    append(buffer, n);
+    if (n < sizeof(buffer)) break;
+  }
+  // A directory opens fine but fails to read (EISDIR): that is an error, not an empty file.
+  return std::ferror(file.get()) == 0;
+}
+
+}  // namespace
+
+bool CFileUtil::IsFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool CFileUtil::IsExists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t max_bytes) {
+  std::string content;
+  const bool ok = ReadWhole(path, max_bytes,
+                            [&content](const char* data, size_t n) { content.append(data, n); });
+  if (ok) {
+    out.swap(content);
+  } else {
+    out.clear();
+  }
+  return ok;
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::vector<char>& out, uint64_t max_bytes) {
+  std::vector<char> content;
+  const bool ok = ReadWhole(path, max_bytes, [&content](const char* data, size_t n) {
+    content.insert(content.end(), data, data + n);
+  });
+  if (ok) {
+    out.swap(content);
+  } else {
+    out.clear();
+  }
+  return ok;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, bool append) {
+  return append ? os::AppendFile(path, text) : os::ReplaceFile(path, text);
+}
+
+bool CFileUtil::RemoveFile(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || !fs::exists(status) || fs::is_directory(status)) return false;
+  return fs::remove(path, error) && !error;
+}
+
+std::string CFileInfo::fileName() const { return CToolUtil::GetPathName(path_); }
+
+std::string CFileInfo::dirPath() const { return CToolUtil::GetFileDirPath(path_); }
+
+}  // namespace zvt

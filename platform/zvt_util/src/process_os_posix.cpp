@@ -1,0 +1,146 @@
+// Process primitives on POSIX systems (Linux /proc for the executable path and memory table).
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util_os.h"
+
+extern char** environ;
+
+namespace zvt {
+namespace os {
+namespace {
+
+// Owns the spawn attribute and file-action objects for one spawn.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or an error number.
+  int Prepare(const std::string& workdir, const std::string& output_file) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    // The host may block or ignore signals on its threads; the child starts clean.
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    int rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) {
+      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (rc == 0 && !output_file.empty()) {
+      rc = ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, output_file.c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Log files, sockets and lock files of the host are not the child's business (and an
+    // inherited lock descriptor would keep the host's instance lock alive after it ends).
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+#endif
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
+    if (rc == 0 && !workdir.empty()) {
+      rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workdir.c_str());
+    }
+#else
+    if (rc == 0 && !workdir.empty()) rc = ENOSYS;
+#endif
+    return rc;
+  }
+
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+}  // namespace
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+std::string ExecutablePath() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", &buffer[0], buffer.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // may have been cut: try again with more room
+  }
+}
+
+int LastErrorCode() { return errno; }
+
+void SetLastErrorCode(int code) { errno = code; }
+
+bool SpawnProcess(const std::string& file, const std::string& workdir,
+                  const std::vector<std::string>& args, const std::string& output_file,
+                  uint64_t* pid_out) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(file.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = setup.Prepare(workdir, output_file);
+  pid_t pid = 0;
+  // glibc reports a failed exec in the child (missing file, no permission, bad workdir) as
+  // the result of posix_spawn itself.
+  if (rc == 0)
+    rc = ::posix_spawn(&pid, file.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  *pid_out = static_cast<uint64_t>(pid);
+  return true;
+}
+
+void ExitImmediately(int status) { ::_exit(status); }
+
+bool ReadMemoryTable(std::string* text) {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  *text = content.str();
+  return !text->empty();
+}
+
+bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  *limit_kib = limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<int64_t>(limit.rlim_cur / 1024);
+  std::ifstream in("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(in >> pages)) return false;
+  *used_kib = static_cast<int64_t>(pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024);
+  return true;
+}
+
+}  // namespace os
+}  // namespace zvt

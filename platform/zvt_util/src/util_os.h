@@ -1,0 +1,74 @@
+// OS primitives behind the utility library's tool, string, file, directory, time, process and
+// loader families. The portable code calls only these; each platform implements them in its
+// own *_posix.cpp / *_win32.cpp files. Every function is thread-safe unless it says otherwise,
+// and failures leave the OS error number readable through LastErrorCode().
+#ifndef ZVT_SRC_UTIL_OS_H_
+#define ZVT_SRC_UTIL_OS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zvt {
+namespace os {
+
+// --- process (process_os_posix.cpp) ---
+uint32_t CurrentProcessId();
+// The running executable's full path; empty when the OS cannot tell.
+std::string ExecutablePath();
+int LastErrorCode();
+void SetLastErrorCode(int code);
+// Starts `file` with argv = {file, args...}. `workdir` empty: inherit the current directory.
+// `output_file` empty: inherit standard output and error; otherwise both are appended to it.
+// False with the OS error number set when the process could not be started.
+bool SpawnProcess(const std::string& file, const std::string& workdir,
+                  const std::vector<std::string>& args, const std::string& output_file,
+                  uint64_t* pid_out);
+// Ends the process at once with `status`: no exit handlers, no static destructors.
+[[noreturn]] void ExitImmediately(int status);
+// The text of the system's memory table ("MemTotal: ... kB" lines); false when unreadable.
+bool ReadMemoryTable(std::string* text);
+// The address-space limit of this process and its current size, in KiB. Unlimited is
+// reported as -1.
+bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib);
+
+// --- files and directories (file_os_posix.cpp) ---
+// Creates one directory with mode 0755. True when it was created or already is a directory.
+bool MakeOneDir(const std::string& path);
+// Replaces `path` by a new file holding `data`: written to a temporary file beside it and
+// renamed over it. Refuses (false, error ELOOP) when `path` is a symbolic link.
+bool ReplaceFile(const std::string& path, const std::string& data);
+// Appends `data` to `path` (created 0644 when missing); never follows a symlink at `path`.
+bool AppendFile(const std::string& path, const std::string& data);
+
+// --- time (time_os_posix.cpp) ---
+struct LocalTimeParts {
+  int year = 0;    // e.g. 2025
+  int month = 0;   // 1..12
+  int day = 0;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;  // 0..59
+  int second = 0;  // 0..60
+};
+int64_t WallClockSeconds();
+bool ToLocalTime(int64_t seconds, LocalTimeParts* parts);
+// Re-reads the time-zone rules (and with them the daylight-saving state) from the environment.
+void ReloadTimeZone();
+
+// --- character sets (charset_os_posix.cpp) ---
+// The character set of the process's current locale (LC_CTYPE), e.g. "UTF-8".
+std::string LocaleCharset();
+// Converts `text` from `charset` to UTF-8. Bytes that are invalid in `charset` become U+FFFD.
+// False (and `out` untouched) when the system does not know `charset`.
+bool ConvertToUtf8(const std::string& text, const std::string& charset, std::string* out);
+
+// --- loadable modules (lib_loader_posix.cpp) ---
+// Handles are opaque; null means failure, and `error` then holds the loader's message.
+void* OpenModule(const std::string& path, std::string* error);
+void* FindSymbol(void* module, const std::string& name, std::string* error);
+void CloseModule(void* module);
+
+}  // namespace os
+}  // namespace zvt
+
+#endif  // ZVT_SRC_UTIL_OS_H_

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+#include "zvt/dir_util.h"
+#include "zvt/file_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zvt::CDirCom;
+using zvt::CDirUtil;
+using zvt::CFileUtil;
+
+void WriteRaw(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileDirTest : public testing::Test {
+ protected:
+  orvane_test::TempDir dir_{"util_file_dir"};
+};
+
+TEST_F(FileDirTest, KindsOfPath) {
+  WriteRaw(dir_ / "file", "x");
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
+  fs::create_symlink(dir_ / "dir", dir_ / "link_to_dir");
+  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
+  struct Case {
+    const char* name;
+    bool is_file, exists, is_dir;
+  };
+  const Case cases[] = {
+      {"file", true, true, false},         {"dir", false, true, true},
+      {"link_to_file", true, true, false}, {"link_to_dir", false, true, true},
+      {"dangling", false, false, false},   {"missing", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CFileUtil::IsFile(dir_ / c.name), c.is_file) << c.name;
+    EXPECT_EQ(CFileUtil::IsExists(dir_ / c.name), c.exists) << c.name;
+    EXPECT_EQ(CDirUtil::IsDir(dir_ / c.name), c.is_dir) << c.name;
+  }
+}
+
+TEST_F(FileDirTest, ReadFullFileHonoursTheLimit) {
+  const std::string content("a\0b\nc", 5);
+  WriteRaw(dir_ / "data", content);
+  WriteRaw(dir_ / "empty", "");
+  fs::create_directory(dir_ / "dir");
+  struct Case {
+    const char* name;
+    uint64_t max;
+    bool ok;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"data", 5, true, content}, {"data", 104857600, true, content}, {"data", 4, false, ""},
+      {"empty", 0, true, ""},     {"missing", 100, false, ""},        {"dir", 100, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
+    std::string text = "stale";
+    EXPECT_EQ(CFileUtil::ReadFullFile(dir_ / c.name, text, c.max), c.ok);
+    EXPECT_EQ(text, c.expected);
+    std::vector<char> bytes = {'s'};
+    EXPECT_EQ(CFileUtil::ReadFullFile(dir_ / c.name, bytes, c.max), c.ok);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected);
+  }
+}
+
+TEST_F(FileDirTest, ReadFullFileReadsMoreThanOneBuffer) {
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += std::to_string(i) + ",";
+  WriteRaw(dir_ / "big", content);
+  std::string text;
+  ASSERT_TRUE(CFileUtil::ReadFullFile(dir_ / "big", text, content.size()));
+  EXPECT_EQ(text, content);
+  EXPECT_FALSE(CFileUtil::ReadFullFile(dir_ / "big", text, content.size() - 1));
+}
+
+TEST_F(FileDirTest, WriteNewFileReplacesOrAppends) {
+  const std::string path = dir_ / "counter";
+  ASSERT_TRUE(CFileUtil::WriteNewFile(path, "1", false));  // created
+  ASSERT_TRUE(CFileUtil::WriteNewFile(path, "24", false));
+  EXPECT_EQ(ReadRaw(path), "24");
+  ASSERT_TRUE(CFileUtil::WriteNewFile(path, "+more", true));
+  EXPECT_EQ(ReadRaw(path), "24+more");
+  ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "new_appended", "x", true));
+  EXPECT_EQ(ReadRaw(dir_ / "new_appended"), "x");
+  // No temporary file is left beside the result.
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"counter", "new_appended"}));
+  EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "no_dir/file", "x", false));
+  EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "no_dir/file", "x", true));
+}
+
+TEST_F(FileDirTest, WriteNewFileNeverWritesThroughASymlink) {
+  WriteRaw(dir_ / "target", "original");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  for (bool append : {false, true}) {
+    EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "link", "evil", append)) << append;
+    EXPECT_EQ(ReadRaw(dir_ / "target"), "original") << append;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link")) << append;
+  }
+}
+
+TEST_F(FileDirTest, RemoveFile) {
+  WriteRaw(dir_ / "file", "x");
+  WriteRaw(dir_ / "target", "x");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_directory(dir_ / "dir");
+  EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "file"));
+  EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "link"));
+  EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "dir"));
+  EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "missing"));
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir", "target"}));
+}
+
+TEST_F(FileDirTest, FileInfo) {
+  EXPECT_EQ(zvt::CFileInfo("/a/bp_dump/Orvane_2025_3_5.dmp").fileName(), "Orvane_2025_3_5.dmp");
+  EXPECT_EQ(zvt::CFileInfo("/a/bp_dump/Orvane_2025_3_5.dmp").dirPath(), "/a/bp_dump");
+  EXPECT_EQ(zvt::CFileInfo("plain").fileName(), "plain");
+}
+
+TEST_F(FileDirTest, MakeDirPathCreatesTheWholeChain) {
+  EXPECT_TRUE(CDirUtil::MakeDirPath(dir_ / "a/b//c/"));
+  EXPECT_TRUE(CDirUtil::IsDir(dir_ / "a/b/c"));
+  EXPECT_TRUE(CDirUtil::MakeDirPath(dir_ / "a/b/c"));  // already there
+  WriteRaw(dir_ / "file", "x");
+  EXPECT_FALSE(CDirUtil::MakeDirPath(dir_ / "file"));
+  EXPECT_FALSE(CDirUtil::MakeDirPath(dir_ / "file/sub"));
+  EXPECT_FALSE(CDirUtil::MakeDirPath(""));
+}
+
+TEST_F(FileDirTest, RemoveAllDirFileEmptiesButKeepsTheDirectory) {
+  orvane_test::TempDir outside("util_file_dir_outside");
+  WriteRaw(outside / "keep", "x");
+  const std::string sdate = dir_ / "sdate";
+  fs::create_directories(sdate + "/sub/deeper");
+  WriteRaw(sdate + "/dump_2025311", "3");
+  WriteRaw(sdate + "/sub/deeper/f", "x");
+  fs::create_symlink(outside.path(), sdate + "/link_out");
+  EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
+  EXPECT_TRUE(CDirUtil::IsDir(sdate));
+  EXPECT_TRUE(Names(sdate).empty());
+  EXPECT_EQ(ReadRaw(outside / "keep"), "x");
+  EXPECT_FALSE(CDirUtil::RemoveAllDirFile(dir_ / "missing"));
+}
+
+TEST_F(FileDirTest, ChildDirPathsAreSortedDirectoriesOnly) {
+  const std::string root = dir_ / "plugin";
+  fs::create_directories(root + "/b");
+  fs::create_directories(root + "/a");
+  fs::create_directories(root + "/zazo");
+  WriteRaw(root + "/cmd", "x");
+  const std::vector<std::string> expected = {root + "/a", root + "/b", root + "/zazo"};
+  EXPECT_EQ(CDirUtil::GetChildDirPath(root), expected);
+  EXPECT_EQ(CDirUtil::GetChildDirPath(root + "/"), expected);
+  EXPECT_TRUE(CDirUtil::GetChildDirPath(dir_ / "missing").empty());
+}
+
+// Changes the process's current directory for one test and restores it afterwards.
+class CurrentDirTest : public FileDirTest {
+ protected:
+  void SetUp() override {
+    saved_ = CDirUtil::GetCurrentDir();
+    ASSERT_TRUE(CDirUtil::SetCurrentDir(dir_.path()));
+    here_ = CDirUtil::GetCurrentDir();
+  }
+  void TearDown() override { CDirUtil::SetCurrentDir(saved_); }
+
+  std::string saved_;
+  std::string here_;  // dir_ as the system spells the current directory
+};
+
+TEST_F(CurrentDirTest, SetCurrentDir) {
+  EXPECT_EQ(here_, fs::canonical(dir_.path()).string());
+  EXPECT_FALSE(CDirUtil::SetCurrentDir(dir_ / "missing"));
+  EXPECT_EQ(CDirUtil::GetCurrentDir(), here_);
+}
+
+TEST_F(CurrentDirTest, AbsolutePathResolvesAgainstTheCurrentDirectory) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"./data", here_ + "/data"},
+      {"../plugin", fs::path(here_).parent_path().string() + "/plugin"},
+      {"", here_},
+      {"/opt//x/./y/..", "/opt/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CDirCom(c.path).absolutePath(), c.expected) << '"' << c.path << '"';
+  }
+}
+
+TEST_F(CurrentDirTest, CdMovesOnlyIntoExistingDirectories) {
+  fs::create_directories(dir_ / "bin/sub");
+  CDirCom dir("bin");
+  EXPECT_TRUE(dir.cd("sub"));
+  EXPECT_EQ(dir.absolutePath(), here_ + "/bin/sub");
+  EXPECT_FALSE(dir.cd("missing"));
+  EXPECT_EQ(dir.absolutePath(), here_ + "/bin/sub");
+  EXPECT_TRUE(dir.cd("../"));
+  EXPECT_EQ(dir.absolutePath(), here_ + "/bin");
+  EXPECT_TRUE(dir.cd(here_));
+  EXPECT_EQ(dir.absolutePath(), here_);
+  dir.setPath("bin/sub/../..");
+  EXPECT_EQ(dir.absolutePath(), here_);
+}
+
+TEST_F(CurrentDirTest, MkpathCreatesBelowThePath) {
+  CDirCom dir("global/data");
+  EXPECT_TRUE(dir.mkpath("."));
+  EXPECT_TRUE(CDirUtil::IsDir(here_ + "/global/data"));
+  EXPECT_TRUE(dir.mkpath("x/y"));
+  EXPECT_TRUE(CDirUtil::IsDir(here_ + "/global/data/x/y"));
+  WriteRaw(dir_ / "file", "x");
+  EXPECT_FALSE(CDirCom("file").mkpath("."));
+}
+
+}  // namespace
