@@ -72,8 +72,10 @@ void RunFileMd5(benchmark::State& state, const std::string& path, int64_t slice)
 void BM_FileMd5BySlice(benchmark::State& state) {
   RunFileMd5(state, Scratch().path(), state.range(0));
 }
-BENCHMARK(BM_FileMd5BySlice)->RangeMultiplier(4)->Range(64 << 10, 8 << 20)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_FileMd5BySlice)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 8 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 // The digest of a buffer of the same size, for the cost of reading the file in comparison.
 void BM_BufferMd5(benchmark::State& state) {

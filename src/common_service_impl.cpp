@@ -18,9 +18,8 @@ namespace {
 // The built-in uuid key, scrambled: key[i] = kScrambledUuidKey[i] ^ kUuidKeyMask[i % 6]. It
 // never appears in the binary as one plain string.
 constexpr unsigned char kScrambledUuidKey[32] = {
-    0x3b, 0x40, 0x51, 0x31, 0x07, 0x25, 0x0e, 0x41, 0x5b, 0x20, 0x1f, 0x0b,
-    0x08, 0x24, 0x5d, 0x11, 0x3c, 0x10, 0x72, 0x19, 0x0a, 0x02, 0x12, 0x04,
-    0x38, 0x17, 0x7f, 0x1c, 0x25, 0x06, 0x76, 0x25,
+    0x3b, 0x40, 0x51, 0x31, 0x07, 0x25, 0x0e, 0x41, 0x5b, 0x20, 0x1f, 0x0b, 0x08, 0x24, 0x5d, 0x11,
+    0x3c, 0x10, 0x72, 0x19, 0x0a, 0x02, 0x12, 0x04, 0x38, 0x17, 0x7f, 0x1c, 0x25, 0x06, 0x76, 0x25,
 };
 constexpr char kUuidKeyMask[] = "Bs8xKG";
 static_assert(sizeof(kUuidKeyMask) - 1 == 6, "the mask has 6 characters");
@@ -29,8 +28,8 @@ static_assert(sizeof(kUuidKeyMask) - 1 == 6, "the mask has 6 characters");
 // 172.16.0.0/12 private range ("172.32." is in it): this is the agent's established address
 // choice, and every component must report the same client address for a host.
 constexpr const char* kPrivatePrefixes[] = {
-    "10.",     "172.16.", "172.17.", "172.18.", "172.19.", "172.20.", "172.21.",
-    "172.22.", "172.23.", "172.24.", "172.25.", "172.26.", "172.27.", "172.28.",
+    "10.",     "172.16.", "172.17.", "172.18.", "172.19.",  "172.20.", "172.21.",
+    "172.22.", "172.23.", "172.24.", "172.25.", "172.26.",  "172.27.", "172.28.",
     "172.29.", "172.30.", "172.31.", "172.32.", "192.168.",
 };
 
@@ -65,8 +64,7 @@ CCommonServiceImpl::CCommonServiceImpl(Options options)
 const char* CCommonServiceImpl::GetName() { return orvane::kCommonServiceName; }
 
 std::string CCommonServiceImpl::GetUuid() {
-  std::string uuid =
-      options_.library_uuid ? options_.library_uuid() : CCorvexInfo::GetCorvexUuid();
+  std::string uuid = options_.library_uuid ? options_.library_uuid() : CCorvexInfo::GetCorvexUuid();
   if (!uuid.empty()) return uuid;
   return ReadUuidFile();
 }
@@ -99,8 +97,8 @@ std::string CCommonServiceImpl::ReadUuidFile() {
 }
 
 std::string CCommonServiceImpl::EncodeUuidFile(const std::string& uuid) const {
-  const std::string plain = uuid + "##" + zvt::CStringUtil::IntToString(
-                                              static_cast<int64_t>(uuid.size()), nullptr, 10);
+  const std::string plain =
+      uuid + "##" + zvt::CStringUtil::IntToString(static_cast<int64_t>(uuid.size()), nullptr, 10);
   std::string sealed;
   if (!zvt::CAlgorithmUtil::xxAesEncrypt(uuidKey_, plain, sealed)) return std::string();
   return zvt::CAlgorithmUtil::toBase64(sealed);
@@ -139,8 +137,7 @@ std::string CCommonServiceImpl::GetClientIp() {
 }
 
 std::string CCommonServiceImpl::GetIdentityIp() {
-  return ChooseIdentityIp(options_.list_addresses ? options_.list_addresses()
-                                                  : ListLocalIPv4());
+  return ChooseIdentityIp(options_.list_addresses ? options_.list_addresses() : ListLocalIPv4());
 }
 
 bool CCommonServiceImpl::SetLogicalName(const std::string& name) {
@@ -163,8 +160,7 @@ std::string CCommonServiceImpl::ChooseClientIp(const std::vector<std::string>& a
   std::string fallback;
   int others = 0;
   for (const std::string& address : addresses) {
-    if (StartsWith(address, "169.254.") || address == kLoopback ||
-        address == "255.255.255.255") {
+    if (StartsWith(address, "169.254.") || address == kLoopback || address == "255.255.255.255") {
       continue;
     }
     for (const char* prefix : kPrivatePrefixes) {

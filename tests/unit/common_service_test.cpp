@@ -1,6 +1,4 @@
 // CCommonServiceImpl: address choice, the uuid file, where the UUID comes from, registration.
-#include "common_service_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common_service_impl.h"
 #include "zvt/algorithm_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
@@ -49,16 +48,22 @@ TEST(CommonServiceAddressTest, ChoosesClientAndIdentityAddresses) {
     std::string identity;
   };
   const Case kCases[] = {
-      {"link-local and loopback skipped", {"169.254.1.2", "127.0.0.1", "192.168.1.5"},
-       "192.168.1.5", "169.254.1.2"},
+      {"link-local and loopback skipped",
+       {"169.254.1.2", "127.0.0.1", "192.168.1.5"},
+       "192.168.1.5",
+       "169.254.1.2"},
       {"other 172 as fallback", {"203.0.113.9", "172.40.0.1"}, "172.40.0.1", "203.0.113.9"},
       {"public only", {"203.0.113.9"}, "", "203.0.113.9"},
       {"172.32 is private", {"172.15.0.7", "172.32.0.7"}, "172.32.0.7", "172.15.0.7"},
       {"172.15 only as fallback", {"172.15.0.7"}, "172.15.0.7", "172.15.0.7"},
-      {"later fallback replaces", {"172.15.0.7", "172.40.0.1", "8.8.8.8"}, "172.40.0.1",
+      {"later fallback replaces",
+       {"172.15.0.7", "172.40.0.1", "8.8.8.8"},
+       "172.40.0.1",
        "172.15.0.7"},
       {"first private wins", {"10.1.2.3", "192.168.0.9"}, "10.1.2.3", "10.1.2.3"},
-      {"first private wins, other order", {"192.168.0.9", "10.1.2.3"}, "192.168.0.9",
+      {"first private wins, other order",
+       {"192.168.0.9", "10.1.2.3"},
+       "192.168.0.9",
        "192.168.0.9"},
       {"private after fallback", {"172.40.0.1", "172.16.5.5"}, "172.16.5.5", "172.40.0.1"},
       {"empty list", {}, "", "127.0.0.1"},
@@ -69,8 +74,8 @@ TEST(CommonServiceAddressTest, ChoosesClientAndIdentityAddresses) {
        "172.40.0.1", "203.0.113.1"},
       {"private after 201 others", Join(Repeated("203.0.113.1", 201), {"10.0.0.1"}), "",
        "203.0.113.1"},
-      {"skipped ones are not counted",
-       Join(Repeated("169.254.0.1", 250), {"192.168.7.7"}), "192.168.7.7", "169.254.0.1"},
+      {"skipped ones are not counted", Join(Repeated("169.254.0.1", 250), {"192.168.7.7"}),
+       "192.168.7.7", "169.254.0.1"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(CCommonServiceImpl::ChooseClientIp(c.addresses), c.client) << c.what;
@@ -160,8 +165,8 @@ TEST_F(CommonServiceUuidTest, DecodesOnlyWellFormedFiles) {
       {"empty plain text", Sealed(key, ""), false},
       {"tampered byte", CAlgorithmUtil::toBase64(tampered), false},
       {"not Base64", "this is not base64!", false},
-      {"wrong key", RefPtr<CCommonServiceImpl>(new CCommonServiceImpl(other))
-                        ->EncodeUuidFile(kUuid), false},
+      {"wrong key",
+       RefPtr<CCommonServiceImpl>(new CCommonServiceImpl(other))->EncodeUuidFile(kUuid), false},
   };
   RefPtr<CCommonServiceImpl> service = Service();
   for (const Case& c : kCases) {

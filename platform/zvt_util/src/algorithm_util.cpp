@@ -213,8 +213,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, int64_t
   return GetFileHashBySlice_s(path, HASH_MD5, slice, count);
 }
 
-bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in,
-                                  std::string& out) {
+bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in, std::string& out) {
   out.clear();
   AesKey aes_key;
   if (!DeriveAesKey(key, aes_key.bytes)) return false;
@@ -228,8 +227,7 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in,
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesNonceBytes),
                           nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, aes_key.bytes, nonce) != 1) {
@@ -241,16 +239,15 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in,
   }
   int final_length = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), cipher_text + length, &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagBytes),
-                          tag) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagBytes), tag) !=
+          1) {
     return false;
   }
   out.swap(sealed);
   return true;
 }
 
-bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in,
-                                  std::string& out) {
+bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in, std::string& out) {
   out.clear();
   AesKey aes_key;
   if (!DeriveAesKey(key, aes_key.bytes)) return false;
@@ -265,8 +262,7 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in,
   std::copy(cipher_text + text_size, cipher_text + text_size + kAesTagBytes, tag);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesNonceBytes),
                           nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, aes_key.bytes, nonce) != 1) {
@@ -280,8 +276,8 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in,
     return false;
   }
   int final_length = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagBytes),
-                          tag) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagBytes), tag) !=
+          1 ||
       EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + length, &final_length) != 1) {
     return false;  // the tag did not verify: nothing of the plain text leaves this function
   }

@@ -1,11 +1,11 @@
 // POSIX: interface addresses from getifaddrs. A host-name lookup would often answer only a
 // loopback alias on Linux, so the interface list is the reliable source here.
-#include "zvt/net_util.h"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "zvt/net_util.h"
 
 namespace zvt {
 

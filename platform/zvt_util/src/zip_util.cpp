@@ -218,13 +218,11 @@ std::string CZipUtil::zlibUncompress(const std::string& bytes) {
     if (status != Z_OK && status != Z_STREAM_END) break;
     out.append(chunk, sizeof(chunk) - stream.avail_out);
     if (out.size() > kMaxUncompressedBytes) break;
-    if (status == Z_OK && stream.avail_in == 0 && offset == bytes.size() &&
-        stream.avail_out != 0) {
+    if (status == Z_OK && stream.avail_in == 0 && offset == bytes.size() && stream.avail_out != 0) {
       break;  // all input consumed, stream not finished: truncated
     }
   }
-  const bool complete =
-      status == Z_STREAM_END && stream.avail_in == 0 && offset == bytes.size();
+  const bool complete = status == Z_STREAM_END && stream.avail_in == 0 && offset == bytes.size();
   inflateEnd(&stream);
   if (!complete || out.size() > kMaxUncompressedBytes) return std::string();
   return out;

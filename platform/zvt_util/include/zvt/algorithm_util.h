@@ -41,11 +41,10 @@ class CAlgorithmUtil {
   //          so hashing a big file leaves the disk and a core to others. 0 = never pause.
   // The digest does not depend on slice or count. Empty when the file cannot be opened or a
   // read fails, or for an unknown mode. Blocks for as long as the file takes to read.
-  static std::string GetFileHashBySlice_s(const std::string& path, enHashMode mode,
-                                          int64_t slice, uint32_t count);
+  static std::string GetFileHashBySlice_s(const std::string& path, enHashMode mode, int64_t slice,
+                                          uint32_t count);
   // GetFileHashBySlice_s with HASH_MD5.
-  static std::string GetFileMD5BySlice_s(const std::string& path, int64_t slice,
-                                         uint32_t count);
+  static std::string GetFileMD5BySlice_s(const std::string& path, int64_t slice, uint32_t count);
 
   // AES-256-GCM. The AES key is SHA-256 of `key` (any non-empty text). `out` receives
   //   nonce (12 random bytes) || ciphertext (as long as `in`) || tag (16 bytes);
