@@ -1,0 +1,237 @@
+// The process-wide logger. Tests that need a logger nobody has configured yet run in a child
+// process (death-test style); the others point the one logger at their own directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+#include "zvt/dir_util.h"
+#include "zvt/file_util.h"
+#include "zvt/log_message.h"
+#include "zvt/process_util.h"
+#include "zvt/string_util.h"
+#include "zvt/thread_util.h"
+#include "zvt/tool_util.h"
+
+namespace {
+
+using zvt::CLogMessage;
+
+// The time stamp, for std::regex and for the POSIX patterns of death tests.
+constexpr char kLinePrefix[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+constexpr char kPosixLinePrefix[] =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::string text;
+  zvt::CFileUtil::ReadFullFile(path, text, 1 << 30);
+  std::vector<std::string> lines = zvt::CStringUtil::stringSplit(text, "\n", false);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string ExpectedFileName() {
+  return zvt::CToolUtil::GetPathName(zvt::CToolUtil::GetApplicationFilePath()) + ".log";
+}
+
+// Points the logger at a fresh directory and puts its settings back afterwards.
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    CLogMessage::SetLogAbsolutePath(dir_ / "log");
+    ASSERT_EQ(logger()->CurrentLogFile(), dir_ / "log/" + ExpectedFileName());
+  }
+  void TearDown() override {
+    logger()->SetLogLevel(zvt::ZVT_LOG_INFO);
+    logger()->SetEnablePidInfo(false);
+    CLogMessage::SetLogAbsolutePath("");
+  }
+  static CLogMessage* logger() { return CLogMessage::GetInstance(); }
+  std::vector<std::string> Lines() {
+    logger()->Flush();
+    return ReadLines(logger()->CurrentLogFile());
+  }
+
+  orvane_test::TempDir dir_{"util_logger"};
+};
+
+TEST_F(LoggerTest, LineLayout) {
+  const std::string tid = std::to_string(zvt::CThreadUtil::GetCurrOsThreadId());
+  const std::string pid = std::to_string(zvt::GetProcessUtil()->GetCurrentProcessId());
+  logger()->log(4, "src/main_worker", 313, "Start %s : %s, %d", "Orvane", "10_10", 7, "");
+  logger()->WriteLogMessage("literal 100%d {}", 3);
+  logger()->log(2, nullptr, 0, "no position");
+  logger()->SetEnablePidInfo(true);
+  logger()->log(5, "src/x", 1, "hidden at the default level");
+  logger()->log(2, "src/x", 2, "with pid");
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string thread = R"( \[tid )" + tid + R"(\] )";
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(kLinePrefix + std::string(R"(\[info\])") + thread +
+                                            "src/main_worker:313 Start Orvane : 10_10, 7")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kLinePrefix + std::string(R"(\[warning\])") +
+                                                    thread + R"(literal 100%d \{\})")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(kLinePrefix + std::string(R"(\[error\])") + thread + "no position")))
+      << lines[2];
+  EXPECT_TRUE(
+      std::regex_match(lines[3], std::regex(kLinePrefix + std::string(R"(\[error\])") + thread +
+                                            R"(\[pid )" + pid + R"(\] src/x:2 with pid)")))
+      << lines[3];
+}
+
+TEST_F(LoggerTest, LevelFilter) {
+  struct Case {
+    int32_t logger_level;
+    int32_t line_level;
+    bool written;
+  };
+  const Case cases[] = {
+      {4, 2, true}, {4, 3, true},  {4, 4, true}, {4, 5, false},
+      {2, 2, true}, {2, 3, false}, {5, 5, true}, {3, 4, false},
+  };
+  for (const Case& c : cases) {
+    logger()->SetLogLevel(c.logger_level);
+    EXPECT_EQ(logger()->GetLogLevel(), c.logger_level);
+    const std::string text =
+        "case " + std::to_string(c.logger_level) + "/" + std::to_string(c.line_level);
+    logger()->log(c.line_level, "f", 1, "%s formatted", text.c_str());
+    logger()->WriteLogMessage(text + " literal", c.line_level);
+  }
+  std::string written;
+  for (const std::string& line : Lines()) written += line + "\n";
+  for (const Case& c : cases) {
+    const std::string text =
+        "case " + std::to_string(c.logger_level) + "/" + std::to_string(c.line_level);
+    EXPECT_EQ(written.find(text + " formatted") != std::string::npos, c.written) << text;
+    EXPECT_EQ(written.find(text + " literal") != std::string::npos, c.written) << text;
+  }
+}
+
+TEST_F(LoggerTest, MessagesOfAnyLengthAreWrittenWhole) {
+  const std::string big(200000, 'q');
+  logger()->log(4, "f", 9, "<%s>", big.c_str());
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("f:9 <" + big + ">"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ManyThreadsLoseAndInterleaveNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int n = 0; n < kLinesEach; ++n) {
+        if (n % 2 == 0) {
+          logger()->log(4, "src/thread", t, "t%d n%d %s", t, n, "payload-payload-payload");
+        } else {
+          logger()->WriteLogMessage(
+              "t" + std::to_string(t) + " n" + std::to_string(n) + " payload-payload-payload", 4);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::regex layout(kLinePrefix + std::string(R"(\[info\] \[tid \d+\] )") +
+                          R"((?:src/thread:\d+ )?t(\d+) n(\d+) payload-payload-payload)");
+  std::map<std::pair<int, int>, int> seen;
+  for (const std::string& line : Lines()) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, layout)) << line;
+    ++seen[{std::stoi(match[1]), std::stoi(match[2])}];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+  for (const auto& [key, count] : seen) {
+    EXPECT_EQ(count, 1) << "t" << key.first << " n" << key.second;
+  }
+}
+
+TEST_F(LoggerTest, RotatesBySizeKeepingTheConfiguredFiles) {
+  CLogMessage::SetRotationForTesting(4096, 2);
+  CLogMessage::SetLogAbsolutePath(dir_ / "rotated");
+  CLogMessage::SetRotationForTesting(10u * 1024u * 1024u, 5);
+  for (int i = 0; i < 300; ++i) logger()->log(4, "f", i, "line %d of the rotation test", i);
+  logger()->Flush();
+  const std::string base =
+      dir_ / "rotated/" + zvt::CToolUtil::GetPathName(zvt::CToolUtil::GetApplicationFilePath());
+  EXPECT_TRUE(zvt::CFileUtil::IsFile(base + ".log"));
+  EXPECT_TRUE(zvt::CFileUtil::IsFile(base + ".1.log"));
+  EXPECT_TRUE(zvt::CFileUtil::IsFile(base + ".2.log"));
+  EXPECT_FALSE(zvt::CFileUtil::IsExists(base + ".3.log"));
+  // The newest line is in the current file; every file stays near the limit.
+  EXPECT_NE(ReadLines(base + ".log").back().find("line 299 of"), std::string::npos);
+  std::string rotated;
+  ASSERT_TRUE(zvt::CFileUtil::ReadFullFile(base + ".1.log", rotated, 1 << 20));
+  EXPECT_LE(rotated.size(), 4096u);
+}
+
+TEST_F(LoggerTest, AppendsToTheFileOfAnEarlierRun) {
+  logger()->WriteLogMessage("first run", 4);
+  CLogMessage::SetLogAbsolutePath("");
+  EXPECT_EQ(logger()->CurrentLogFile(), "");
+  CLogMessage::SetLogAbsolutePath(dir_ / "log");
+  logger()->WriteLogMessage("second run", 4);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("first run"), std::string::npos);
+  EXPECT_NE(lines[1].find("second run"), std::string::npos);
+}
+
+// --- Where lines go when there is no usable file: a child process per case. ---
+
+void LogBeforeAnyPath() {
+  CLogMessage::GetInstance()->WriteLogMessage("Init Fail.", 2);
+  std::exit(0);
+}
+
+void LogWithEmptyPath() {
+  CLogMessage::SetLogAbsolutePath("");
+  CLogMessage::GetInstance()->log(4, "src/x", 5, "to %s", "stderr", "");
+  std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
+}
+
+void LogWithDirectoryBlockedByAFile() {
+  {
+    orvane_test::TempDir dir("util_logger_child");
+    zvt::CFileUtil::WriteNewFile(dir / "file", "x", false);
+    CLogMessage::SetLogAbsolutePath(dir / "file/log");
+    CLogMessage::GetInstance()->WriteLogMessage("still logged", 3);
+  }
+  std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
+}
+
+void LogWithFileNameTakenByADirectory() {
+  {
+    orvane_test::TempDir dir("util_logger_child");
+    zvt::CDirUtil::MakeDirPath(dir / ExpectedFileName());
+    CLogMessage::SetLogAbsolutePath(dir.path());
+    CLogMessage::GetInstance()->WriteLogMessage("still logged", 3);
+  }
+  std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
+}
+
+TEST(LoggerDeathTest, FallsBackToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string prefix = std::string("^") + kPosixLinePrefix;
+  EXPECT_EXIT(LogBeforeAnyPath(), testing::ExitedWithCode(0),
+              prefix + R"(\[error\] \[tid [0-9]+\] Init Fail\.)");
+  EXPECT_EXIT(LogWithEmptyPath(), testing::ExitedWithCode(0), R"(\[info\].* src/x:5 to stderr)");
+  EXPECT_EXIT(LogWithDirectoryBlockedByAFile(), testing::ExitedWithCode(0),
+              "cannot create log directory '.*/file/log'.*standard error\n.*still logged");
+  EXPECT_EXIT(LogWithFileNameTakenByADirectory(), testing::ExitedWithCode(0),
+              "cannot open log file '.*'.*standard error\n.*still logged");
+}
+
+}  // namespace
