@@ -1,9 +1,9 @@
 #include "ipc_msg_handler_mgr.h"
 
-#include <utility>
-
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
+
+#include <utility>
 
 #include "orvane/log_service.h"
 #include "service_log.h"

@@ -19,6 +19,8 @@
 #ifndef ORVANE_SRC_IPC_MSG_HANDLER_MGR_H_
 #define ORVANE_SRC_IPC_MSG_HANDLER_MGR_H_
 
+#include <rapidjson/document.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +28,6 @@
 #include <list>
 #include <map>
 #include <string>
-
-#include <rapidjson/document.h>
 
 #include "orvane/ipc_service.h"
 #include "zvt/lock_util.h"

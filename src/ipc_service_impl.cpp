@@ -1,12 +1,12 @@
 #include "ipc_service_impl.h"
 
-#include <cstring>
-#include <set>
-#include <utility>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
 
 #include "orvane/log_service.h"
 #include "service_log.h"
@@ -159,8 +159,7 @@ void CIpcServiceImpl::OnIpcLog(const char* line) {
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, line != nullptr ? line : "");
 }
 
-bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& data,
-                                 bool raw_msg) {
+bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& data, bool raw_msg) {
   const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& alloc = envelope.GetAllocator();
@@ -180,8 +179,7 @@ bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& dat
 }
 
 bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& data,
-                                   const std::map<std::string, std::string>& extra,
-                                   bool raw_msg) {
+                                   const std::map<std::string, std::string>& extra, bool raw_msg) {
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& alloc = envelope.GetAllocator();
   envelope.AddMember("type", JsonString(type, alloc), alloc);

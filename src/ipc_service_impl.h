@@ -57,10 +57,12 @@ struct IpcServiceOptions {
   uint32_t reconnect_period_ms = kReconnectPeriodMs;
   // Reconnect ticks that find a connect needed; the one after the last ends the process.
   uint32_t max_reconnect_attempts = kMaxReconnectAttempts;
-  // How the process ends after too many attempts. The default does not return.
+  // How the process ends after too many attempts; empty: zvt::CToolUtil::Terminate, which
+  // does not return.
   std::function<void()> terminate;
   CIpcMsgHandlerMgr::PassPause dispatcher_pause = &CIpcMsgHandlerMgr::SleepBetweenPasses;
-  // Starts the dispatcher thread; the default is CIpcMsgHandlerMgr::Start.
+  // Starts the dispatcher thread; empty: CIpcMsgHandlerMgr::Start. A test makes it fail as
+  // a refused thread would.
   std::function<bool(CIpcMsgHandlerMgr&)> start_dispatcher;
 };
 

@@ -3,6 +3,8 @@
 #include "ipc_msg_handler_mgr.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "orvane/log_service.h"
 #include "service_log.h"
@@ -142,8 +141,7 @@ class IpcMsgHandlerMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GetServiceProvider()->UnregisterService(orvane::kLogServiceName);
-    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService)),
-              0);
+    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService)), 0);
     orvane::ResetServiceLogForTesting();
     RecordingLogService::Clear();
   }
@@ -165,14 +163,19 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
   };
   const Case cases[] = {
       {"object data", R"({"type":"t","data":{"a":1}})", "t:{\"a\":1}", nullptr},
-      {"data string holding an object", R"({"type":"t","data":"{\"a\":[1,2]}"})",
-       "t:{\"a\":[1,2]}", nullptr},
+      {"data string holding an object", R"({"type":"t","data":"{\"a\":[1,2]}"})", "t:{\"a\":[1,2]}",
+       nullptr},
       {"data string holding a number", R"({"type":"t","data":"7"})", "t:7", nullptr},
       {"other members ignored", R"({"x":0,"type":"t","data":{},"y":[]})", "t:{}", nullptr},
       {"byte-order mark", bom + R"({"type":"t","data":{}})", "t:{}", nullptr},
-      {"first two mark bytes", "\xEF\xBB" R"({"type":"t","data":{}})", "t:{}", nullptr},
-      {"mark bytes out of order", "\xBB\xEF" R"({"type":"t","data":{}})", nullptr,
-       "CIpcMsgHandlerMgr ipc message format error. msg:"},
+      {"first two mark bytes",
+       "\xEF\xBB"
+       R"({"type":"t","data":{}})",
+       "t:{}", nullptr},
+      {"mark bytes out of order",
+       "\xBB\xEF"
+       R"({"type":"t","data":{}})",
+       nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
       {"not JSON", "hello", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
       {"empty text", "", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
       {"array root", R"([{"type":"t","data":{}}])", nullptr,
@@ -180,10 +183,8 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
       {"null root", "null", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
       {"type a number", R"({"type":1,"data":{}})", nullptr,
        "CIpcMsgHandlerMgr field 'type' not found. msg:"},
-      {"type missing", R"({"data":{}})", nullptr,
-       "CIpcMsgHandlerMgr field 'type' not found. msg:"},
-      {"data missing", R"({"type":"t"})", nullptr,
-       "CIpcMsgHandlerMgr field 'data' error. msg:"},
+      {"type missing", R"({"data":{}})", nullptr, "CIpcMsgHandlerMgr field 'type' not found. msg:"},
+      {"data missing", R"({"type":"t"})", nullptr, "CIpcMsgHandlerMgr field 'data' error. msg:"},
       {"data a number", R"({"type":"t","data":3})", nullptr,
        "CIpcMsgHandlerMgr field 'data' error. msg:"},
       {"data an array", R"({"type":"t","data":[]})", nullptr,
@@ -270,7 +271,9 @@ TEST_F(IpcMsgHandlerMgrTest, HandlersMayChangeTheTableFromInsideTheirCall) {
        },
        {"A:1:{}"}},
       {"A adds C: C takes part from the next message on",
-       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler&, TestHandler& c) { ids.c = d.AddHandler(&c); },
+       [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler&, TestHandler& c) {
+         ids.c = d.AddHandler(&c);
+       },
        {"A:1:{}", "B:1:{}", "A:2:{}", "B:2:{}", "C:2:{}"}},
       {"A removes itself and adds itself again: it moves behind B",
        [](CIpcMsgHandlerMgr& d, Ids& ids, TestHandler& self, TestHandler&) {

@@ -1,8 +1,8 @@
 // CIpcServiceImpl against a fake IPC client library: envelopes, registration tables and their
 // replay, the disconnect notice, the reconnect attempts, Init; and ResolveChannelName.
-#include "ipc_service_impl.h"
-
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "channel_name.h"
 #include "config_service_impl.h"
+#include "ipc_service_impl.h"
 #include "map_config.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
@@ -208,8 +206,7 @@ class LogServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     GetServiceProvider()->UnregisterService(orvane::kLogServiceName);
-    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService)),
-              0);
+    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService)), 0);
     orvane::ResetServiceLogForTesting();
     RecordingLogService::Clear();
   }
@@ -254,18 +251,25 @@ TEST_F(IpcServiceTest, BuildsEnvelopes) {
     std::string expected;
   };
   const Case cases[] = {
-      {"JSON data", "t", R"( {"a" : [1, "x"]} )", false, {},
+      {"JSON data",
+       "t",
+       R"( {"a" : [1, "x"]} )",
+       false,
+       {},
        R"({"type":"t","data":{"a":[1,"x"]}})"},
       {"data not JSON", "t", "not json", false, {}, R"({"type":"t"})"},
       {"data not JSON, raw", "t", "not json", true, {}, R"({"type":"t","raw_msg":true})"},
       {"data null", "t", "null", false, {}, R"({"type":"t"})"},
       {"data a string", "t", R"("s")", false, {}, R"({"type":"t","data":"s"})"},
-      {"byte-order mark, raw", "t", "\xEF\xBB\xBF[1,2]", true, {},
+      {"byte-order mark, raw",
+       "t",
+       "\xEF\xBB\xBF[1,2]",
+       true,
+       {},
        R"({"type":"t","data":[1,2],"raw_msg":true})"},
       {"type escaped", "a\"b", "{}", false, {}, R"({"type":"a\"b","data":{}})"},
       {"ex, empty object", "t", "{}", false, Extra{}, R"({"type":"t","data":"{}"})"},
-      {"ex, one extra", "t", "{}", false, Extra{{"k", "v"}},
-       R"({"type":"t","data":"{}","k":"v"})"},
+      {"ex, one extra", "t", "{}", false, Extra{{"k", "v"}}, R"({"type":"t","data":"{}","k":"v"})"},
       {"ex, raw, extras in key order", "t", "x", true, Extra{{"b", "2"}, {"a", "1"}},
        R"({"type":"t","data":"x","raw_msg":true,"a":"1","b":"2"})"},
       {"ex, extra named like a member", "t", "", false, Extra{{"type", "u"}},
@@ -296,15 +300,16 @@ TEST_F(IpcServiceTest, SendsRegistrationRequests) {
   EXPECT_FALSE(service_->RegIpcMsg({"late"}, {}, false, 1));
   EXPECT_FALSE(service_->UnRegIpcMsg({}, {"z"}, true));
 
-  EXPECT_EQ(fake_.Regs(),
-            (Strings{
-                R"({"is_black":false,"is_reg":true,"client_list":["c"],"type_list":["b","a"],"qps":5})",
-                R"({"is_black":true,"is_reg":true,"client_list":[],"type_list":["n"]})",
-                R"({"is_black":true,"is_reg":true,"client_list":["z"],"type_list":[],"qps":0})",
-                R"({"is_black":false,"is_reg":false,"client_list":["c"],"type_list":["a"]})",
-                R"({"is_black":false,"is_reg":true,"client_list":[],"type_list":["late"],"qps":1})",
-                R"({"is_black":true,"is_reg":false,"client_list":["z"],"type_list":[]})",
-            }));
+  EXPECT_EQ(
+      fake_.Regs(),
+      (Strings{
+          R"({"is_black":false,"is_reg":true,"client_list":["c"],"type_list":["b","a"],"qps":5})",
+          R"({"is_black":true,"is_reg":true,"client_list":[],"type_list":["n"]})",
+          R"({"is_black":true,"is_reg":true,"client_list":["z"],"type_list":[],"qps":0})",
+          R"({"is_black":false,"is_reg":false,"client_list":["c"],"type_list":["a"]})",
+          R"({"is_black":false,"is_reg":true,"client_list":[],"type_list":["late"],"qps":1})",
+          R"({"is_black":true,"is_reg":false,"client_list":["z"],"type_list":[]})",
+      }));
 }
 
 TEST_F(IpcServiceTest, ReplaysBothTablesOnConnectGroupedByQps) {
@@ -398,12 +403,14 @@ TEST_F(IpcServiceTest, ConnectTriesBothServerNamesInOrder) {
     const char* expected_line;
   };
   const Case cases[] = {
-      {{{kFirst, 0}}, {"connect:" + kFirst}, true,
-       "Connect Morvik ipc server return state is 0"},
-      {{{kSecond, 0}}, {"connect:" + kFirst, "connect:" + kSecond}, true,
+      {{{kFirst, 0}}, {"connect:" + kFirst}, true, "Connect Morvik ipc server return state is 0"},
+      {{{kSecond, 0}},
+       {"connect:" + kFirst, "connect:" + kSecond},
+       true,
        "Connect Morvik ipc server return state is 0"},
       {{{kFirst, kIpcConnectFailed}, {kSecond, kIpcServerNotTrusted}},
-       {"connect:" + kFirst, "connect:" + kSecond}, false,
+       {"connect:" + kFirst, "connect:" + kSecond},
+       false,
        "Connect Morvik ipc server return state is -5"},
   };
   for (const Case& c : cases) {
@@ -466,7 +473,8 @@ TEST_F(IpcServiceTest, InitHandsTheLibraryItsConfigurationAndStartsOneTimer) {
   EXPECT_TRUE(fake_.config_copy.on_recv != nullptr);
   EXPECT_TRUE(fake_.config_copy.on_connected != nullptr);
   EXPECT_TRUE(fake_.config_copy.on_disconnected != nullptr);
-  EXPECT_EQ(LinesAt(orvane::kLogInfo).front(), "Ipc init: -2");
+  const Strings info = LinesAt(orvane::kLogInfo);  // beside the dispatcher thread's own lines
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Ipc init: -2"), 1);
   const uint64_t timer = service_->ReconnectTimerIdForTesting();
   EXPECT_NE(timer, 0u) << "the timer runs even when the library refused";
 
@@ -559,6 +567,18 @@ class ServerRecorder final : public zvt::IpcServerHandler {
   Strings events;
 };
 
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
 // Polls `server` on this thread until `events` holds `count` entries (bounded).
 bool PollUntil(zvt::IpcServer& server, const ServerRecorder& recorder, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
@@ -574,11 +594,11 @@ bool PollUntil(zvt::IpcServer& server, const ServerRecorder& recorder, size_t co
 // messages travel both ways. Runs last: it leaves the process's instance initialised.
 TEST_F(IpcServiceTest, ProcessInstanceTalksToARealServer) {
   namespace fs = std::filesystem;
-  const fs::path directory =
-      fs::temp_directory_path() / ("orvane-ipc-service-test-" + std::to_string(std::random_device()()));
+  const fs::path directory = fs::temp_directory_path() /
+                             ("orvane-ipc-service-test-" + std::to_string(std::random_device()()));
   fs::create_directory(directory);
   fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
-  setenv("ORVANE_IPC_DIR", directory.c_str(), 1);
+  SetEnvironment("ORVANE_IPC_DIR", directory.string().c_str());
   ServerRecorder recorder;
   {
     zvt::IpcServer server(&recorder);
@@ -592,12 +612,13 @@ TEST_F(IpcServiceTest, ProcessInstanceTalksToARealServer) {
     ASSERT_TRUE(ipc->Init("ipc_service_test"));
     ASSERT_TRUE(ipc->Connect());
     ASSERT_TRUE(PollUntil(server, recorder, 3));
-    EXPECT_EQ(recorder.events,
-              (Strings{
-                  "hello:ipc_service_test",
-                  R"(reg:{"is_black":false,"is_reg":true,"client_list":[],"type_list":["probe"],"qps":4})",
-                  R"(reg:{"is_black":false,"is_reg":false,"client_list":["protocol_ipc_client"],"type_list":[]})",
-              }));
+    EXPECT_EQ(
+        recorder.events,
+        (Strings{
+            "hello:ipc_service_test",
+            R"(reg:{"is_black":false,"is_reg":true,"client_list":[],"type_list":["probe"],"qps":4})",
+            R"(reg:{"is_black":false,"is_reg":false,"client_list":["protocol_ipc_client"],"type_list":[]})",
+        }));
 
     ASSERT_TRUE(ipc->SendIpcMsg("t", R"({"a":1})", true));
     ASSERT_TRUE(PollUntil(server, recorder, 4));
@@ -612,7 +633,7 @@ TEST_F(IpcServiceTest, ProcessInstanceTalksToARealServer) {
               R"(IPC_DISCONNECT:{"ipc_state":"disconnect"})");
     ipc->RemoveMsgHandler(handler_id);
   }
-  unsetenv("ORVANE_IPC_DIR");
+  SetEnvironment("ORVANE_IPC_DIR", nullptr);
   fs::remove_all(directory);
 }
 
