@@ -1,8 +1,11 @@
 // Orvane: the worker process of the host-security agent.
-#include "command_line.h"
-#include "config_service_impl.h"
+#include "main_worker.h"
+#include "zvt/process_host.h"
 
 int main(int argc, char** argv) {
-  RegisterConfigService();
-  return ParseCommandLine(argc, argv) ? 0 : 1;
+  // Before any thread exists, so that every thread inherits the blocked termination signals
+  // and only the signal thread receives them.
+  zvt::InstallTerminationSignals();
+  MainWorker worker;
+  return worker.Run(argc, argv);
 }

@@ -192,7 +192,9 @@ TEST_F(ConfigServiceTest, ConcurrentPublishersAndReadersKeepConsistentSnapshots)
   threads.emplace_back([&] {
     while (!stop.load()) {
       RefPtr<IConfig> c = service_->GetConfig("shared");
-      if (c) EXPECT_TRUE(c->HasKey("v"));
+      if (c) {
+        EXPECT_TRUE(c->HasKey("v"));
+      }
     }
   });
   for (int t = 0; t < 3; ++t) threads[t].join();

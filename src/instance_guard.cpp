@@ -1,0 +1,52 @@
+#include "instance_guard.h"
+
+#include <cstdio>
+
+#include "zvt/dir_util.h"
+#include "zvt/file_util.h"
+#include "zvt/log_message.h"
+#include "zvt/process_util.h"
+#include "zvt/tool_util.h"
+
+namespace {
+constexpr char kMutexPrefix[] = "ins_Orvane_";
+}  // namespace
+
+InstanceGuard& InstanceGuard::Instance() {
+  // Leaked on purpose: the terminate handler may run while static objects are destroyed.
+  static InstanceGuard* guard = new InstanceGuard();
+  return *guard;
+}
+
+InstanceGuard::InstanceGuard() { zvt::CToolUtil::AddTerminateHandler(&InstanceGuard::ReleaseAtExit); }
+
+void InstanceGuard::ReleaseAtExit() {
+  InstanceGuard& guard = Instance();
+  if (guard.mutex_) guard.mutex_->Release();
+}
+
+bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file) {
+  std::unique_ptr<zvt::CNamedMutex> mutex;
+  std::string error;
+  switch (zvt::CNamedMutex::Acquire(kMutexPrefix + mode, mutex, error)) {
+    case zvt::CNamedMutex::Result::kAlreadyExists:
+      return false;
+    case zvt::CNamedMutex::Result::kFailed:
+      zvt::CLogMessage::GetInstance()->log(
+          zvt::ZVT_LOG_WARNING, "src/instance_guard", __LINE__,
+          "single-instance lock unavailable (%s); running without lock and pid file%s",
+          error.c_str(), "");
+      return true;
+    case zvt::CNamedMutex::Result::kAcquired:
+      break;
+  }
+  mutex_ = std::move(mutex);
+
+  const std::string dir = zvt::CToolUtil::GetFileDirPath(pid_file);
+  if (!dir.empty() && !zvt::CFileUtil::IsExists(dir)) zvt::CDirCom(dir).mkpath(".");
+  char text[64];
+  std::snprintf(text, sizeof(text), "%d",
+                static_cast<int>(zvt::GetProcessUtil()->GetCurrentProcessId()));
+  zvt::CFileUtil::WriteNewFile(pid_file, text, false);
+  return true;
+}

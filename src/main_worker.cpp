@@ -1,0 +1,181 @@
+#include "main_worker.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "command_line.h"
+#include "config_service_impl.h"
+#include "instance_guard.h"
+#include "log_service_impl.h"
+#include "path_service_impl.h"
+#include "service_bringup.h"
+#include "zvt/dir_util.h"
+#include "zvt/file_util.h"
+#include "zvt/lib_loader.h"
+#include "zvt/log_message.h"
+#include "zvt/process_host.h"
+#include "zvt/service_registry.h"
+#include "zvt/string_util.h"
+#include "zvt/thread_util.h"
+#include "zvt/time_util.h"
+#include "zvt/timer_loop.h"
+#include "zvt/tool_util.h"
+
+namespace {
+
+constexpr char kSourceTag[] = "src/main_worker";
+constexpr int kInstanceAttempts = 8;
+constexpr uint32_t kInstanceRetryMs = 100;
+
+// The Python runtime that may lie beside the executable, and the separate C runtime it brings
+// on Windows. On POSIX the runtime shares the process's own C library, whose exit path already
+// runs our atexit handler, so there is no second runtime to hook.
+#if defined(_WIN32)
+constexpr char kPythonRuntimeFile[] = "python27.dll";
+constexpr char kPythonCrtModule[] = "MSVCR90.dll";
+#else
+constexpr char kPythonRuntimeFile[] = "libpython2.7.so.1.0";
+constexpr char kPythonCrtModule[] = "";
+#endif
+
+struct PathOption {
+  const char* path_name;
+  const char* option;
+  const char* default_value;
+};
+constexpr PathOption kPathOptions[] = {
+    {"global_data", "g", "../globalcfg/Orvane"},
+    {"data_path", "d", "./data"},
+    {"plugin_path", "p", "../plugin"},
+    {"script_path", "s", "./plugin"},
+};
+
+void TerminateAtExit() { zvt::CToolUtil::Terminate(); }
+
+RefPtr<IPathService> PathService() {
+  return orvane::GetServiceAs<IPathService>(GetServiceProvider(), orvane::kPathServiceName);
+}
+
+}  // namespace
+
+int MainWorker::Run(int argc, char** argv) {
+  HookExitHandlers();
+  EnableDebugPrivilege();
+  zvt::CDirUtil::SetCurrentDir(zvt::CToolUtil::GetApplicationDirPath());
+  std::string error;
+  const int rc = Initialize(argc, argv, error);
+  if (!error.empty() && zvt::CLogMessage::GetInstance() != nullptr) {
+    zvt::CLogMessage::GetInstance()->WriteLogMessage(error, zvt::ZVT_LOG_ERROR);
+  }
+  if (rc != 0) zvt::CToolUtil::Terminate();
+  zvt::CTimerLoop::exec();
+  return rc;
+}
+
+int MainWorker::Initialize(int argc, char** argv, std::string& error) {
+  if (!StartServices(argc, argv)) {
+    error = "Init Fail.";
+    return -1;
+  }
+  if (!LoadMainPlugin(logical_name_, error)) return -1;
+  return 0;
+}
+
+bool MainWorker::StartServices(int argc, char** argv) {
+  if (zvt::CGetTickClock::GetInstance() == nullptr) return false;
+  zvt::CThreadUtil::InitThreadRandom();
+  zvt::CTimeUtil::UpdateDstFlag();
+  if (!SetupPaths(argc, argv)) return false;
+  if (!CheckSingleInstance()) return false;
+  RefPtr<IConfig> cmdline = GetCmdlineConfig();
+  logical_name_ = cmdline ? cmdline->GetString("t", orvane::kDefaultLogicalName)
+                          : orvane::kDefaultLogicalName;
+  if (!SetupLogging(logical_name_)) return false;
+  return BringUpServices(logical_name_, channel_name_);
+}
+
+bool SetupPaths(int argc, char** argv) {
+  RefPtr<PathServiceImpl> paths = CreatePathService();
+  RegisterConfigService();
+  if (!ParseCommandLine(argc, argv)) return false;
+  RefPtr<IConfig> cmdline = GetCmdlineConfig();
+  if (!cmdline || !paths) return false;
+  const std::string mode = cmdline->GetString("t", orvane::kDefaultLogicalName);
+
+  for (const PathOption& option : kPathOptions) {
+    std::string path =
+        zvt::CDirCom(cmdline->GetString(option.option, option.default_value)).absolutePath();
+    zvt::CToolUtil::NormalizePath(path);
+    paths->SetPath(option.path_name, path);
+  }
+  std::string data_path, plugin_path;
+  paths->GetPath("data_path", data_path);
+  paths->GetPath("plugin_path", plugin_path);
+  const std::string plugin_data = data_path + "/" + mode;
+  paths->SetPath("plugin_data", plugin_data);
+  paths->SetPath("plugin_log", plugin_data + "/log");
+  paths->SetPath("plugin_bin", plugin_path + "/" + mode);
+  return true;
+}
+
+bool CheckSingleInstance() {
+  RefPtr<IConfig> cmdline = GetCmdlineConfig();
+  if (!cmdline || !cmdline->HasKey("i")) return true;
+  const std::string mode = cmdline->GetString("t", "");
+  if (mode.empty()) return true;
+  std::string global_data;
+  RefPtr<IPathService> paths = PathService();
+  if (!paths || !paths->GetPath("global_data", global_data)) return true;
+  const std::string pid_file = global_data + "/" + mode + ".pid";
+  for (int attempt = 0; attempt < kInstanceAttempts; ++attempt) {
+    if (InstanceGuard::Instance().Acquire(mode, pid_file)) return true;
+    zvt::CToolUtil::msleep(kInstanceRetryMs);
+  }
+  return false;
+}
+
+bool SetupLogging(const std::string& logical_name) {
+  std::string log_dir;
+  if (!zvt::CStringUtil::stringEqual(logical_name, "NimbraPythonLoader", false) &&
+      !zvt::CStringUtil::stringEqual(logical_name, "check", false)) {
+    RefPtr<IPathService> paths = PathService();
+    if (!paths || !paths->GetPath("plugin_log", log_dir)) return false;
+    if (!zvt::CDirUtil::IsDir(log_dir)) zvt::CDirUtil::MakeDirPath(log_dir);
+  }
+  const bool pid_in_lines = logical_name == "zazo" || logical_name == "NimbraPythonLoader";
+  if (!RegisterLogService(log_dir, pid_in_lines)) return false;
+
+  RefPtr<IConfig> cmdline = GetCmdlineConfig();
+  const std::string raw = cmdline ? cmdline->GetString("raw", "") : "";
+  zvt::CLogMessage* logger = zvt::CLogMessage::GetInstance();
+  logger->log(zvt::ZVT_LOG_INFO, kSourceTag, 313,
+              "====================Start Orvane : %s, %s %s====================%s",
+              orvane::kVersionTag, __DATE__, __TIME__, "");
+  logger->log(zvt::ZVT_LOG_INFO, kSourceTag, 314, "cmdline:%s%s", raw.c_str(), "");
+  return true;
+}
+
+void HookExitHandlers() {
+  std::atexit(&TerminateAtExit);
+
+  const std::string runtime_path =
+      zvt::CToolUtil::GetApplicationDirPath() + "/" + kPythonRuntimeFile;
+  // Kept loaded for the life of the process; nothing else in the host calls it.
+  static zvt::CLibLoader* python_runtime = nullptr;
+  if (python_runtime == nullptr) {
+    auto loader = std::make_unique<zvt::CLibLoader>(runtime_path);
+    if (!zvt::CFileUtil::IsFile(runtime_path) || !loader->load()) return;
+    python_runtime = loader.release();
+  }
+  if (kPythonCrtModule[0] == '\0') return;
+  void* crt = FindLoadedModule(kPythonCrtModule);
+  using AtExitFunction = int (*)(void (*)());
+  auto crt_atexit = reinterpret_cast<AtExitFunction>(zvt::FindModuleSymbol(crt, "atexit"));
+  if (crt_atexit != nullptr) crt_atexit(&TerminateAtExit);
+}
+
+bool EnableDebugPrivilege() { return zvt::EnableProcessDebugPrivilege(); }
+
+void* FindLoadedModule(const std::string& file_name) {
+  return zvt::FindLoadedModuleHandle(file_name);
+}

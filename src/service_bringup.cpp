@@ -1,0 +1,144 @@
+#include "service_bringup.h"
+
+#include <atomic>
+
+#include "channel_name.h"
+#include "common_service_impl.h"
+#include "common_util_service_impl.h"
+#include "config_service_impl.h"
+#include "ipc_service_impl.h"
+#include "main_worker.h"
+#include "orvane/common_service.h"
+#include "orvane/ipc_service.h"
+#include "orvane/plugin_mgr_service.h"
+#include "orvane/timer_service.h"
+#include "plugin_manager_impl.h"
+#include "timer_service_impl.h"
+#include "zvt/file_util.h"
+#include "zvt/log_message.h"
+#include "zvt/service_registry.h"
+#include "zvt/string_util.h"
+#include "zvt/tool_util.h"
+
+namespace {
+
+constexpr char kSourceTag[] = "src/main_worker";
+constexpr uint64_t kVersionFileLimit = 104857600;
+std::atomic<unsigned> g_plugin_failure_pause_seconds{5};
+
+void LogError(const std::string& text) {
+  zvt::CLogMessage::GetInstance()->WriteLogMessage(text, zvt::ZVT_LOG_ERROR);
+}
+
+template <class T>
+RefPtr<T> Service(const char* name) {
+  return orvane::GetServiceAs<T>(GetServiceProvider(), name);
+}
+
+}  // namespace
+
+void SendStartupReport(const std::string& message, bool with_mem_info) {
+  zvt::CLogMessage::GetInstance()->log(
+      zvt::ZVT_LOG_DEBUG, kSourceTag, __LINE__,
+      "err_log report not sent (no exception report service in this build): %s%s",
+      message.c_str(), with_mem_info ? " [with memory info]" : "");
+}
+
+bool BringUpServices(const std::string& logical_name, std::string& channel_name) {
+  // 7-8: the common service, which keeps the logical name for everybody.
+  if (!RegisterCommonService()) {
+    LogError("Common srv register failed.");
+    return false;
+  }
+  if (RefPtr<ICommonService> common = Service<ICommonService>(orvane::kCommonServiceName)) {
+    common->SetLogicalName(logical_name);
+  }
+
+  // 9-13: the HTTP, exception report and resource monitor services join the start here when
+  // they exist in this host.
+
+  // 14: common utilities (the timer service's clock and thread names).
+  if (!RegisterCommonUtilService()) {
+    LogError("Commonutil service Init Failed.");
+    return false;
+  }
+
+  // 15: the timer service and its thread.
+  bool timer_started = RegisterTimerService();
+  if (timer_started) {
+    RefPtr<ITimerService> timers = Service<ITimerService>(orvane::kTimerServiceName);
+    timer_started = timers && timers->Start();
+  }
+  if (!timer_started) {
+    LogError("Timer service Init Failed.");
+    SendStartupReport("Timer service Init Failed.", true);
+    return false;
+  }
+
+  // 16: check mode launches the check processes and ends the process.
+  RefPtr<IConfig> cmdline = GetCmdlineConfig();
+  if (cmdline && cmdline->GetString("t", "") == "check") {
+    LogError("check mode is not available in this build; ending.");
+    zvt::CToolUtil::Terminate();
+  }
+
+  // 17: a version file that does not match is reported and removed; the start goes on.
+  CheckVersion();
+
+  // 18: the IPC client name.
+  if (!ResolveChannelName(logical_name, channel_name)) {
+    const std::string message = "Channel name is absent, plugin: " + logical_name;
+    LogError(message);
+    SendStartupReport(message, false);
+    return false;
+  }
+
+  // 19: the IPC service, its dispatcher thread and the reconnect timer.
+  bool ipc_ready = RegisterIpcService();
+  if (ipc_ready) {
+    RefPtr<IIpcService> ipc = Service<IIpcService>(orvane::kIpcServiceName);
+    ipc_ready = ipc && ipc->Init(channel_name.c_str());
+  }
+  if (!ipc_ready) {
+    LogError("Ipc srv register failed.");
+    SendStartupReport("Ipc srv register failed.", true);
+    return false;
+  }
+  return true;
+}
+
+void CheckVersion() {
+  const std::string path = zvt::CToolUtil::GetApplicationDirPath() + "/cur_version";
+  if (!zvt::CFileUtil::IsFile(path)) return;
+  std::string content;
+  zvt::CFileUtil::ReadFullFile(path, content, kVersionFileLimit);
+  content = zvt::CStringUtil::stringTrimmed(content);
+  if (zvt::CStringUtil::stringEqual(content, orvane::kVersionTag, false)) return;
+  std::string message;
+  zvt::CStringUtil::strprintf(message, "cur_version (%s) not match Agent APP_VERSION (%s)",
+                              content.c_str(), orvane::kVersionTag);
+  SendStartupReport(message, false);
+  zvt::CLogMessage::GetInstance()->WriteLogMessage(message, zvt::ZVT_LOG_WARNING);
+  zvt::CFileUtil::RemoveFile(path);
+}
+
+bool LoadMainPlugin(const std::string& logical_name, std::string& error) {
+  bool loaded = RegisterPluginMgrService();
+  if (loaded) {
+    RefPtr<IPluginMgrService> manager =
+        Service<IPluginMgrService>(orvane::kPluginMgrServiceName);
+    loaded = manager && manager->LoadPlugin(logical_name);
+  }
+  if (loaded) return true;
+  error = "Load plugin failed, logic name: " + logical_name;
+  LogError(error);
+  SendStartupReport(error, true);
+  zvt::CToolUtil::sleep(g_plugin_failure_pause_seconds.load());
+  return false;
+}
+
+namespace orvane {
+void SetPluginFailurePauseForTesting(unsigned seconds) {
+  g_plugin_failure_pause_seconds.store(seconds);
+}
+}  // namespace orvane

@@ -1,0 +1,32 @@
+// The service bring-up: the start steps after logging is up (common, common-utility, timer and
+// IPC services, the version-file check, the IPC client name) and the load of the one plugin.
+// Runs on the main thread, in this order; the first failure stops the start.
+#ifndef ORVANE_SRC_SERVICE_BRINGUP_H_
+#define ORVANE_SRC_SERVICE_BRINGUP_H_
+
+#include <string>
+
+// Registers and starts the services in their fixed order and chooses the IPC client name
+// (written to `channel_name`). False after the first failure, which it has logged.
+bool BringUpServices(const std::string& logical_name, std::string& channel_name);
+
+// Compares "<application dir>/cur_version" with the version tag; a differing file is
+// reported, logged at level 3 and deleted. Never stops the start.
+void CheckVersion();
+
+// Registers the plugin manager and loads the plugin of `logical_name`. On failure sets `error`
+// to "Load plugin failed, logic name: <name>", logs and reports it, pauses (5 s by default,
+// see SetPluginFailurePauseForTesting) and returns false.
+bool LoadMainPlugin(const std::string& logical_name, std::string& error);
+
+// Where the start's failures are reported as "err_log" reports once the exception report
+// service exists in this host. Until then the report is written to the log at debug level,
+// marked as not sent, so nothing pretends it reached the update server.
+void SendStartupReport(const std::string& message, bool with_mem_info);
+
+namespace orvane {
+// Test seam: the pause after a failed plugin load, in seconds (5 by default).
+void SetPluginFailurePauseForTesting(unsigned seconds);
+}  // namespace orvane
+
+#endif  // ORVANE_SRC_SERVICE_BRINGUP_H_
