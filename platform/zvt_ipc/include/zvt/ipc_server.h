@@ -49,7 +49,7 @@ class IpcServerHandler {
   virtual void OnDisconnect(IpcConnectionId id, const std::string& client_name,
                             const std::string& reason) = 0;
   // Bytes read from standard input, after WatchStandardInput.
-  virtual void OnInput(const char* data, size_t size) {}
+  virtual void OnInput(const char* /*data*/, size_t /*size*/) {}
   // Standard input reached its end (or failed); it is not watched any more.
   virtual void OnInputClosed() {}
 };
