@@ -161,7 +161,7 @@ TEST_F(LoggerTest, ManyThreadsLoseAndInterleaveNothing) {
 TEST_F(LoggerTest, RotatesBySizeKeepingTheConfiguredFiles) {
   CLogMessage::SetRotationForTesting(4096, 2);
   CLogMessage::SetLogAbsolutePath(dir_ / "rotated");
-  CLogMessage::SetRotationForTesting(10u * 1024u * 1024u, 5);
+  CLogMessage::SetRotationForTesting(size_t{10} * 1024 * 1024, 5);
   for (int i = 0; i < 300; ++i) logger()->log(4, "f", i, "line %d of the rotation test", i);
   logger()->Flush();
   const std::string base =

@@ -30,7 +30,9 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 }  // namespace
 
 std::string LocaleCharset() {
-  const char* codeset = ::nl_langinfo(CODESET);
+  // glibc answers from the current locale's own tables; only a setlocale() running at the same
+  // time could change them, and the program sets its locale once, at start.
+  const char* codeset = ::nl_langinfo(CODESET);  // NOLINT(concurrency-mt-unsafe)
   return codeset == nullptr ? std::string() : std::string(codeset);
 }
 

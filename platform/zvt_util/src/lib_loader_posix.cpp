@@ -9,7 +9,7 @@ namespace os {
 namespace {
 
 std::string TakeDlError() {
-  const char* message = ::dlerror();
+  const char* message = ::dlerror();  // NOLINT(concurrency-mt-unsafe): per thread in glibc
   return message == nullptr ? std::string() : std::string(message);
 }
 

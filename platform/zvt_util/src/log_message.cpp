@@ -17,7 +17,7 @@
 namespace zvt {
 namespace {
 
-constexpr size_t kDefaultRotationBytes = 10u * 1024u * 1024u;
+constexpr size_t kDefaultRotationBytes = size_t{10} * 1024 * 1024;
 constexpr size_t kDefaultRotationFiles = 5;
 constexpr char kPattern[] = "%Y-%m-%d %H:%M:%S.%e [%l] [tid %t] %v";
 

@@ -36,7 +36,8 @@ class CToolUtil {
   // never through a shell, in `workdir` (empty: the current directory). `output_file` empty:
   // the child shares this process's standard output and error; otherwise both are appended to
   // that file. The child gets no other open descriptor of this process, the default signal
-  // dispositions and an empty signal mask. Nothing waits for the child: it runs on its own.
+  // dispositions and an empty signal mask. A relative `output_file` is taken from this
+  // process's current directory. Nothing waits for the child: it runs on its own.
   // True with the new process id in `id_out`; false with GetLastErrorCode() telling why (also
   // when the program does not exist or cannot be executed).
   static bool StartProcess(const std::string& file, const std::string& workdir,
