@@ -77,8 +77,8 @@ CIpcServiceImpl::CIpcServiceImpl(IpcServiceOptions options)
     : options_(WithDefaults(std::move(options))), dispatcher_(options_.dispatcher_pause) {}
 
 CIpcServiceImpl::~CIpcServiceImpl() {
-  const uint64_t timer_id = reconnect_timer_id_.load();
-  if (timer_id != 0) killTimer(timer_id);
+  // Kills the reconnect timer and waits for a running OnTimer, which uses the members below.
+  killAllTimers();
   options_.api.free_client();
   dispatcher_.Stop();
 }
