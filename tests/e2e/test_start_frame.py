@@ -10,7 +10,7 @@ from orvane_env import Tree, read, wait_for
 
 class StartFrameTest(unittest.TestCase):
     def setUp(self):
-        self.tree = Tree(probe_aliases=("zazo_e2e", "sig_e2e", "link_e2e"))
+        self.tree = Tree(probe_aliases=("zazo_e2e", "sig_e2e", "link_e2e", "dirpid"))
         self.global_dir = os.path.join(self.tree.root, "global")
 
     def tearDown(self):
@@ -33,15 +33,39 @@ class StartFrameTest(unittest.TestCase):
         self.assertTrue(lines[1].endswith(
             "cmdline:%s -t probe -c e2e_client stray " % self.tree.exe), lines[1])
 
-    def test_relative_defaults_and_mode_directories(self):
-        # Without -t the mode is "orvane": its directories are created under the tree.
+    def test_default_mode_directories_and_missing_plugin(self):
+        # Without -t the mode is "orvane": its directories are created under the tree, and its
+        # plugin, which does not exist, ends the start after the load failure and its pause.
+        began = time.monotonic()
         p = self.tree.start(["-c", "e2e_client"], cwd="/")
         log = self.tree.log_file("orvane")
         self.assertTrue(wait_for(lambda: "cmdline:" in read(log)), "log at " + log)
-        # The default plugin "orvane" does not exist: the start ends after the load failure.
-        self.assertTrue(wait_for(lambda: p.poll() is not None, timeout=20))
+        self.assertEqual(p.wait(timeout=30), 0)
+        print("\nfailed plugin load ended the process after %.2f s" % (time.monotonic() - began))
         text = read(log)
-        self.assertIn("Load plugin failed, logic name: orvane", text)
+        self.assertIn("Unknown plugin orvane", text)
+        self.assertEqual(text.count("Load plugin failed, logic name: orvane"), 2, text)
+        for name in ("data/orvane/log",):
+            self.assertTrue(os.path.isdir(os.path.join(self.tree.bin, name)), name)
+
+    def test_unwritable_directories_never_crash(self):
+        # The data directory is a file: no log directory can be made, so the log goes to
+        # standard error with a line saying why; the pid file path is a directory: the pid
+        # write fails quietly. The process starts and serves either way.
+        blocker = os.path.join(self.tree.root, "blocker")
+        with open(blocker, "w") as f:
+            f.write("x")
+        os.makedirs(os.path.join(self.global_dir, "dirpid.pid"))
+        p = self.tree.start(["-t", "dirpid", "-c", "e2e_client", "-g", self.global_dir,
+                             "-d", blocker, "-i"])
+        time.sleep(1.5)
+        self.assertIsNone(p.poll())
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 0)
+        err = p.stderr.read().decode(errors="replace")
+        self.assertIn("logging to standard error", err)
+        self.assertIn("LoadModule : ", err)
+        self.assertTrue(os.path.isdir(os.path.join(self.global_dir, "dirpid.pid")))
 
     def test_pid_file_and_second_instance(self):
         first = self.start_probe("-i", mode="zazo_e2e")
