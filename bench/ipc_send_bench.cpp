@@ -1,7 +1,8 @@
 // IpcSendData throughput against writing the same frames straight to a connected socket,
 // for 100-byte and 4 KiB payloads. Both feed one in-process IpcServer that decodes and
 // counts every frame, so the two differ only in the client-side path: the library's frame
-// lock and two-part sendmsg versus one send() of a pre-encoded frame.
+// lock and two-part sendmsg versus one send() of a pre-encoded frame. Times are wall-clock:
+// a sender spends much of its time waiting for the server to drain the socket.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -59,7 +60,7 @@ void BM_IpcSendData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
-BENCHMARK(BM_IpcSendData)->Arg(100)->Arg(4096);
+BENCHMARK(BM_IpcSendData)->Arg(100)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_IpcSendData)->Arg(100)->Arg(4096)->Threads(4)->UseRealTime();
 
 void BM_RawSocketWrite(benchmark::State& state) {
@@ -82,7 +83,7 @@ void BM_RawSocketWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
-BENCHMARK(BM_RawSocketWrite)->Arg(100)->Arg(4096);
+BENCHMARK(BM_RawSocketWrite)->Arg(100)->Arg(4096)->UseRealTime();
 
 }  // namespace
 
