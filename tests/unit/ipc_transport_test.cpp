@@ -3,6 +3,7 @@
 // violations on either side, drop and reconnect, trust checks, socket naming.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,10 +69,26 @@ struct ClientEvents {
 
 ClientEvents g_client;
 
+// What OnRecv does besides recording, to test calls back into the library from its thread.
+enum class RecvAction { kNone, kEcho, kFree };
+std::atomic<RecvAction> g_recv_action{RecvAction::kNone};
+
 void OnRecv(const char* data, int len) {
-  std::lock_guard<std::mutex> lock(g_client.mutex);
-  g_client.received.emplace_back(data, static_cast<size_t>(len));
-  g_client.changed.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(g_client.mutex);
+    g_client.received.emplace_back(data, static_cast<size_t>(len));
+    g_client.changed.notify_all();
+  }
+  switch (g_recv_action.load()) {
+    case RecvAction::kEcho:
+      IpcSendData(data, len);
+      break;
+    case RecvAction::kFree:
+      FreeIpcClient();
+      break;
+    case RecvAction::kNone:
+      break;
+  }
 }
 void OnConnected() {
   std::lock_guard<std::mutex> lock(g_client.mutex);
@@ -216,6 +233,7 @@ class IpcTransportTest : public ::testing::Test {
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
     setenv("ORVANE_IPC_DIR", directory_.c_str(), 1);
     g_client.Reset();
+    g_recv_action = RecvAction::kNone;
     SetLogCallback(&OnLog);
     ASSERT_EQ(InitIpcClient(&Config()), kIpcOk);
     ASSERT_TRUE(server_.Start(directory_.string()));
@@ -472,6 +490,36 @@ TEST_F(IpcTransportTest, FreeClosesWithoutFurtherCallbacks) {
   }));
   std::lock_guard<std::mutex> lock(g_client.mutex);
   EXPECT_EQ(g_client.disconnected, 0);
+}
+
+// The receive thread may send, and may even free the client, from inside a callback: no
+// deadlock, no callback after the free, and the library can be set up again afterwards.
+TEST_F(IpcTransportTest, CallbacksMayCallIntoTheLibrary) {
+  ConnectAndWait();
+  const IpcConnectionId id = server_.LastHello();
+  g_recv_action = RecvAction::kEcho;
+  server_.Run([&](IpcServer& server) { server.Send(id, "ping", 4); });
+  ASSERT_TRUE(server_.Wait([](const std::vector<ServerEvent>& events) {
+    return Count(events, ServerEvent::kData) == 1;
+  }));
+  EXPECT_EQ(server_.Events().back().text, "ping");
+
+  g_recv_action = RecvAction::kFree;
+  server_.Run([&](IpcServer& server) {
+    server.Send(id, "first", 5);
+    server.Send(id, "second", 6);
+  });
+  ASSERT_TRUE(server_.Wait([](const std::vector<ServerEvent>& events) {
+    return Count(events, ServerEvent::kDisconnect) == 1;
+  }));
+  g_recv_action = RecvAction::kNone;
+  {
+    std::lock_guard<std::mutex> lock(g_client.mutex);
+    EXPECT_EQ(g_client.received, (std::vector<std::string>{"ping", "first"}));
+    EXPECT_EQ(g_client.disconnected, 0);
+  }
+  ASSERT_EQ(InitIpcClient(&Config()), kIpcOk);
+  ConnectAndWait();
 }
 
 TEST_F(IpcTransportTest, RefusesUntrustedSocketDirectory) {
