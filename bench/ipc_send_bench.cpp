@@ -69,8 +69,8 @@ void BM_RawSocketWrite(benchmark::State& state) {
       zvt::EncodeIpcFrame(zvt::IpcFrameKind::kData, payload.data(), payload.size());
   zvt::IpcRawConnectionForTesting connection;
   if (!connection.Connect(kServerName) ||
-      !connection.Write(zvt::EncodeIpcFrame(zvt::IpcFrameKind::kHello, kClientName,
-                                            sizeof(kClientName) - 1))) {
+      !connection.Write(
+          zvt::EncodeIpcFrame(zvt::IpcFrameKind::kHello, kClientName, sizeof(kClientName) - 1))) {
     state.SkipWithError("raw connect failed");
     return;
   }

@@ -35,23 +35,39 @@ struct DecodeCase {
 
 TEST(IpcFrameTest, DecodesTable) {
   const std::vector<DecodeCase> cases = {
-      {"normal", Header(3, 2) + "abc", {IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore},
-       {"abc"}, 0},
-      {"zero length", Header(0, 2), {IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore},
-       {""}, 0},
-      {"two frames", Header(1, 1) + "x" + Header(2, 3) + "yz",
+      {"normal",
+       Header(3, 2) + "abc",
+       {IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore},
+       {"abc"},
+       0},
+      {"zero length", Header(0, 2), {IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore}, {""}, 0},
+      {"two frames",
+       Header(1, 1) + "x" + Header(2, 3) + "yz",
        {IpcDecodeResult::kFrame, IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore},
-       {"x", "yz"}, 0},
+       {"x", "yz"},
+       0},
       {"truncated header", Header(3, 2).substr(0, 4), {IpcDecodeResult::kNeedMore}, {}, 4},
       {"truncated payload", Header(10, 2) + "abcd", {IpcDecodeResult::kNeedMore}, {}, 9},
-      {"frame then partial", Header(1, 2) + "a" + Header(5, 2) + "b",
-       {IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore}, {"a"}, 6},
-      {"largest allowed, payload pending", Header(kIpcMaxPayloadSize, 2),
-       {IpcDecodeResult::kNeedMore}, {}, 5},
-      {"oversized, refused on the header alone", Header(kIpcMaxPayloadSize + 1, 2),
-       {IpcDecodeResult::kTooLarge, IpcDecodeResult::kTooLarge}, {}, 5},
-      {"oversized after a good frame", Header(0, 2) + Header(0xFFFFFFFFu, 2),
-       {IpcDecodeResult::kFrame, IpcDecodeResult::kTooLarge}, {""}, 5},
+      {"frame then partial",
+       Header(1, 2) + "a" + Header(5, 2) + "b",
+       {IpcDecodeResult::kFrame, IpcDecodeResult::kNeedMore},
+       {"a"},
+       6},
+      {"largest allowed, payload pending",
+       Header(kIpcMaxPayloadSize, 2),
+       {IpcDecodeResult::kNeedMore},
+       {},
+       5},
+      {"oversized, refused on the header alone",
+       Header(kIpcMaxPayloadSize + 1, 2),
+       {IpcDecodeResult::kTooLarge, IpcDecodeResult::kTooLarge},
+       {},
+       5},
+      {"oversized after a good frame",
+       Header(0, 2) + Header(0xFFFFFFFFu, 2),
+       {IpcDecodeResult::kFrame, IpcDecodeResult::kTooLarge},
+       {""},
+       5},
       {"kind zero", Header(1, 0) + "a", {IpcDecodeResult::kBadKind}, {}, 6},
       {"kind four", Header(1, 4) + "a", {IpcDecodeResult::kBadKind}, {}, 6},
   };
@@ -87,8 +103,8 @@ TEST(IpcFrameTest, ReassemblesFramesFromAnySplit) {
   for (int i = 0; i < 200; ++i) {
     std::string payload(static_cast<size_t>((i * 37) % 300), static_cast<char>('a' + i % 26));
     payload += std::to_string(i);
-    stream += EncodeIpcFrame(i % 2 ? IpcFrameKind::kData : IpcFrameKind::kRegister,
-                             payload.data(), payload.size());
+    stream += EncodeIpcFrame(i % 2 ? IpcFrameKind::kData : IpcFrameKind::kRegister, payload.data(),
+                             payload.size());
     sent.push_back(payload);
   }
   for (size_t chunk : {size_t{1}, size_t{4}, size_t{7}, size_t{1000}}) {

@@ -293,8 +293,8 @@ TEST_F(IpcTransportTest, HelloThenFramesBothWays) {
   EXPECT_EQ(IpcRegData(registration.data(), static_cast<int>(registration.size())), kIpcOk);
   EXPECT_EQ(IpcSendData("", 0), kIpcOk);
   EXPECT_EQ(IpcSendData(largest.data(), static_cast<int>(largest.size())), kIpcOk);
-  ASSERT_TRUE(server_.Wait(
-      [](const std::vector<ServerEvent>& events) { return events.size() >= 5; }));
+  ASSERT_TRUE(
+      server_.Wait([](const std::vector<ServerEvent>& events) { return events.size() >= 5; }));
   const std::vector<ServerEvent> events = server_.Events();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].kind, ServerEvent::kHello);
@@ -355,7 +355,8 @@ TEST_F(IpcTransportTest, ConcurrentSendersLoseAndMixNothing) {
   // Sizes vary, and every 50th message is far larger than a socket buffer, so frames are
   // written in several pieces while other threads wait to write theirs.
   auto payload = [](int thread, int sequence) {
-    const size_t size = sequence % 50 == 7 ? 300000 : 20 + (thread * 7919 + sequence * 104729) % 4000;
+    const size_t size =
+        sequence % 50 == 7 ? 300000 : 20 + (thread * 7919 + sequence * 104729) % 4000;
     std::string text = std::to_string(thread) + ":" + std::to_string(sequence) + ":";
     while (text.size() < size) text.push_back(static_cast<char>('a' + (text.size() + thread) % 26));
     return text;

@@ -85,8 +85,7 @@ std::string Compact(const rapidjson::Value& value) {
 
 }  // namespace
 
-DevAgent::DevAgent(std::string directory, std::string server_name, FILE* events,
-                   FILE* diagnostics)
+DevAgent::DevAgent(std::string directory, std::string server_name, FILE* events, FILE* diagnostics)
     : directory_(std::move(directory)),
       server_name_(std::move(server_name)),
       events_(events),
@@ -160,8 +159,7 @@ void DevAgent::OnHello(zvt::IpcConnectionId id, const std::string& client_name) 
   EmitLine(buffer.GetString());
 }
 
-void DevAgent::OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind,
-                       std::string_view payload) {
+void DevAgent::OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind, std::string_view payload) {
   const bool registration = kind == zvt::IpcFrameKind::kRegister;
   rapidjson::Document parsed;
   parsed.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());

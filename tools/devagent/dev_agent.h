@@ -31,8 +31,7 @@ class DevAgent : public zvt::IpcServerHandler {
 
   // zvt::IpcServerHandler
   void OnHello(zvt::IpcConnectionId id, const std::string& client_name) override;
-  void OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind,
-               std::string_view payload) override;
+  void OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind, std::string_view payload) override;
   void OnDisconnect(zvt::IpcConnectionId id, const std::string& client_name,
                     const std::string& reason) override;
   void OnInput(const char* data, size_t size) override;
@@ -51,7 +50,7 @@ class DevAgent : public zvt::IpcServerHandler {
 
   zvt::IpcServer server_;
   std::map<zvt::IpcConnectionId, std::string> client_names_;  // connections past their hello
-  std::string pending_input_;   // standard input not yet ended by a newline
+  std::string pending_input_;  // standard input not yet ended by a newline
   bool skipping_long_line_ = false;
   bool quit_ = false;
 };

@@ -17,14 +17,15 @@ namespace {
 constexpr char kDefaultServerName[] = "Corvex-<Guid(3F6B1C9E-2D47-4A85-B1E0-7C94D2A6E513)>";
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out,
-               "usage: orvane-devagent [--name NAME] [--dir DIR]\n"
-               "  --name NAME  server name to listen under (default \"%s\")\n"
-               "  --dir DIR    socket directory (default $ORVANE_IPC_DIR, else %s)\n"
-               "Events: JSON lines on stdout. Commands: JSON lines on stdin:\n"
-               "  {\"cmd\":\"send\",\"client\":C,\"msg\":{...}}  {\"cmd\":\"drop\",\"client\":C}\n"
-               "  {\"cmd\":\"stop\"}  {\"cmd\":\"start\"}  {\"cmd\":\"list\"}  {\"cmd\":\"quit\"}\n",
-               kDefaultServerName, zvt::DefaultIpcDirectory().c_str());
+  std::fprintf(
+      out,
+      "usage: orvane-devagent [--name NAME] [--dir DIR]\n"
+      "  --name NAME  server name to listen under (default \"%s\")\n"
+      "  --dir DIR    socket directory (default $ORVANE_IPC_DIR, else %s)\n"
+      "Events: JSON lines on stdout. Commands: JSON lines on stdin:\n"
+      "  {\"cmd\":\"send\",\"client\":C,\"msg\":{...}}  {\"cmd\":\"drop\",\"client\":C}\n"
+      "  {\"cmd\":\"stop\"}  {\"cmd\":\"start\"}  {\"cmd\":\"list\"}  {\"cmd\":\"quit\"}\n",
+      kDefaultServerName, zvt::DefaultIpcDirectory().c_str());
 }
 
 }  // namespace

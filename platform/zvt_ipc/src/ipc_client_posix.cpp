@@ -32,7 +32,7 @@ namespace {
 
 using ipc_posix::ErrnoText;
 
-constexpr size_t kReceiveBufferSize = 64 * 1024;
+constexpr size_t kReceiveBufferSize = size_t{64} * 1024;
 // A frame write that cannot progress for this long (the server stopped reading) ends the
 // connection instead of blocking the sending thread for good.
 constexpr int kSendTimeoutSeconds = 10;
@@ -93,8 +93,8 @@ class IpcClient {
   std::mutex write_mutex_;
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
-  int fd_ = -1;                   // the live connection, -1 when none
-  int pending_fd_ = -1;           // connected, not yet picked up by the receive thread
+  int fd_ = -1;          // the live connection, -1 when none
+  int pending_fd_ = -1;  // connected, not yet picked up by the receive thread
   // Set by Free until the receive thread has ended; read without the lock before every
   // callback, so none runs once Free has begun.
   std::atomic<bool> stopping_{false};
@@ -288,10 +288,9 @@ void IpcClient::RunSession(int fd) {
       break;
     }
     if (received == 0) {
-      reason = decoder.buffered() == 0
-                   ? "server closed the connection"
-                   : "server closed the connection inside a frame (" +
-                         std::to_string(decoder.buffered()) + " bytes pending)";
+      reason = decoder.buffered() == 0 ? "server closed the connection"
+                                       : "server closed the connection inside a frame (" +
+                                             std::to_string(decoder.buffered()) + " bytes pending)";
       break;
     }
     decoder.Append(buffer.data(), static_cast<size_t>(received));

@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kHashedPrefixSize = 40;
 
 bool IsSafeFileNameByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
 }
 
 uint64_t Fnv1a64(const std::string& text) {
@@ -28,7 +28,8 @@ uint64_t Fnv1a64(const std::string& text) {
 }  // namespace
 
 std::string ResolveIpcDirectory() {
-  const char* from_environment = std::getenv("ORVANE_IPC_DIR");
+  // Only read; the process does not change its environment while IPC is in use.
+  const char* from_environment = std::getenv("ORVANE_IPC_DIR");  // NOLINT(concurrency-mt-unsafe)
   if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
   return DefaultIpcDirectory();
 }
@@ -54,7 +55,8 @@ std::string IpcSocketFileName(const std::string& server_name) {
     const uint64_t hash = Fnv1a64(server_name);
     escaped.resize(kHashedPrefixSize);
     escaped.push_back('~');
-    for (int shift = 60; shift >= 0; shift -= 4) escaped.push_back(kLowerHex[(hash >> shift) & 0xF]);
+    for (int shift = 60; shift >= 0; shift -= 4)
+      escaped.push_back(kLowerHex[(hash >> shift) & 0xF]);
   }
   return escaped + ".sock";
 }

@@ -21,11 +21,11 @@ namespace {
 
 using ipc_posix::ErrnoText;
 
-constexpr size_t kReadChunkSize = 64 * 1024;
+constexpr size_t kReadChunkSize = size_t{64} * 1024;
 // Reads per connection and poll round, so one busy client cannot starve the others.
 constexpr int kMaxReadsPerRound = 16;
 // Unread output beyond this means the client has stopped reading: it is dropped.
-constexpr size_t kMaxQueuedOutput = 64u * 1024u * 1024u;
+constexpr size_t kMaxQueuedOutput = size_t{64} * 1024 * 1024;
 constexpr int kStandardInput = 0;
 
 struct Connection {
@@ -33,8 +33,8 @@ struct Connection {
   bool said_hello = false;
   std::string client_name;
   IpcFrameDecoder decoder;
-  std::string output;          // bytes queued for the client
-  size_t output_offset = 0;    // first byte of `output` not yet written
+  std::string output;        // bytes queued for the client
+  size_t output_offset = 0;  // first byte of `output` not yet written
 };
 
 }  // namespace
@@ -229,9 +229,8 @@ void IpcServer::Impl::Drop(IpcConnectionId id, const std::string& reason) {
   connections_.erase(it);
   // Best effort: what the socket buffer takes now still reaches the client.
   while (connection.output_offset < connection.output.size()) {
-    const ssize_t written =
-        send(connection.fd, connection.output.data() + connection.output_offset,
-             connection.output.size() - connection.output_offset, MSG_NOSIGNAL);
+    const ssize_t written = send(connection.fd, connection.output.data() + connection.output_offset,
+                                 connection.output.size() - connection.output_offset, MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
     connection.output_offset += static_cast<size_t>(written);

@@ -50,10 +50,10 @@ struct IpcFrameView {
 };
 
 enum class IpcDecodeResult {
-  kFrame,      // one frame was taken off the buffer
-  kNeedMore,   // no complete frame buffered yet
-  kTooLarge,   // the next header announces more than kIpcMaxPayloadSize bytes
-  kBadKind,    // the next header carries an unknown kind byte
+  kFrame,     // one frame was taken off the buffer
+  kNeedMore,  // no complete frame buffered yet
+  kTooLarge,  // the next header announces more than kIpcMaxPayloadSize bytes
+  kBadKind,   // the next header carries an unknown kind byte
 };
 
 // Splits a byte stream into frames. After kTooLarge or kBadKind the stream cannot be
