@@ -1,23 +1,31 @@
 // ProbeOps: the probe's operations, looked up by name.
 //
-//   ProbeOps ops(provider);
+//   ProbeOps ops(provider, &timers);
 //   rapidjson::Document reply;
-//   ops.Dispatch(request, reply);   // request {"op":"paths"} -> {"op":"paths","ok":true,...}
+//   ops.Dispatch(request, reply);  // {"op":"paths","id":7} -> {"id":7,"op":"paths","ok":true,...}
 //
-// A request is a JSON object with a string member "op"; the reply is an object with "op",
-// "ok" and, on failure, "error". The host delivers requests to one handler at a time, so
-// ProbeOps needs no lock; it keeps only the provider, never a service.
+// A request is a JSON object with a string member "op", an optional "id" of any JSON type and
+// the operation's arguments; the reply is an object with "id" (copied, null when absent),
+// "op", "ok", the operation's results and, on failure, "error". README.md lists every
+// operation.
+//
+// Threads: the host delivers requests on its dispatcher thread, one at a time, so Dispatch
+// needs no lock of its own; the timer operations share ProbeTimers with the timer thread,
+// which locks for itself. ProbeOps keeps only the provider, never a service.
 #ifndef ORVANE_PLUGINS_PROBE_PROBE_OPS_H_
 #define ORVANE_PLUGINS_PROBE_PROBE_OPS_H_
 
 #include <rapidjson/document.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "orvane/service_provider.h"
 
 namespace probe {
+
+class ProbeTimers;
 
 // The directory names the host publishes through its path service.
 inline constexpr const char* kPathNames[] = {"global_data", "data_path",   "plugin_path",
@@ -29,26 +37,51 @@ std::string CmdlineValue(ServiceProvider* provider, const char* key, const std::
 // The path published under `name`; false when the path service or the name is missing.
 bool PathOf(ServiceProvider* provider, const std::string& name, std::string& path);
 
+// The members an operation adds to its reply. Names must be string literals.
+class Results {
+ public:
+  Results(rapidjson::Value& object, rapidjson::Document::AllocatorType& allocator)
+      : object_(object), allocator_(allocator) {}
+
+  void Add(const char* name, const std::string& text);
+  void Add(const char* name, const char* text) { Add(name, std::string(text)); }
+  void Add(const char* name, bool value);
+  void Add(const char* name, int64_t value);
+  // Moves `value` in; it must come from allocator().
+  void Add(const char* name, rapidjson::Value& value);
+  rapidjson::Document::AllocatorType& allocator() { return allocator_; }
+
+ private:
+  rapidjson::Value& object_;
+  rapidjson::Document::AllocatorType& allocator_;
+};
+
+// What an operation may use besides its request.
+struct OpContext {
+  ServiceProvider* provider;
+  ProbeTimers* timers;
+};
+
 class ProbeOps {
  public:
-  // Adds the operation's results to `reply` (an object that already holds "op"). False with a
-  // text in `error` when the operation failed.
-  using Handler = bool (*)(ServiceProvider* provider, const rapidjson::Value& request,
-                           rapidjson::Document& reply, std::string& error);
+  // Adds the operation's results. False with a text in `error` when the arguments are wrong,
+  // a service is missing, or the operation failed.
+  using Handler = bool (*)(const OpContext& context, const rapidjson::Value& request,
+                           Results& results, std::string& error);
 
-  // Knows the built-in operations: "paths" (every published path) and "config" (the
-  // "cmdline" value of the request's "key").
-  explicit ProbeOps(ServiceProvider* provider);
+  // Knows every built-in operation (README.md). `timers` serves "timer_start" and
+  // "timer_kill" and must outlive the object.
+  ProbeOps(ServiceProvider* provider, ProbeTimers* timers);
 
   // Replaces the handler of `op`.
   void Add(const std::string& op, Handler handler);
-  // Runs the request's operation and makes `reply` its answer. False when the request has no
-  // "op", names an unknown operation, or the operation failed.
+  // Runs the request's operation and makes `reply` its answer. False when the request is not
+  // an object, has no string "op", names an unknown operation, or the operation failed.
   bool Dispatch(const rapidjson::Value& request, rapidjson::Document& reply) const;
 
  private:
   // Constant after construction
-  ServiceProvider* const provider_;
+  const OpContext context_;
   std::map<std::string, Handler> handlers_;
 };
 

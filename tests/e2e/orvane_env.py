@@ -2,13 +2,18 @@
 
 Each tree holds a copy of the built Orvane in tree/bin (so relative defaults resolve inside
 the tree), the probe plugin under tree/plugin/probe, and private directories for the
-single-instance locks and the IPC sockets.
+single-instance locks and the IPC sockets. Agent runs orvane-devagent on a tree's socket
+directory and drives the probe plugin through it (start_connected waits for the first
+connect).
 """
+import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 BUILD_DIR = os.environ.get("ORVANE_BUILD_DIR") or os.path.join(
@@ -101,3 +106,136 @@ class Tree:
                 if stream:
                     stream.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Agent:
+    """orvane-devagent listening in a tree's socket directory, with its events in a queue.
+
+    Events are read on a thread. expect() takes the first event that matches, in arrival
+    order; the events it passes over stay pending for later calls, so waiting for a reply
+    never loses an event that came before it. Commands go to the agent's standard input; its
+    standard error (why connections ended) is kept in <tree>/devagent.err.
+    """
+
+    PATIENCE = 30  # seconds; a guard against hangs, not a speed requirement
+
+    def __init__(self, tree):
+        self.events = queue.Queue()
+        self.pending = []
+        self.next_id = 1
+        self._err = open(os.path.join(tree.root, "devagent.err"), "w")
+        self.proc = subprocess.Popen([built("bin", "orvane-devagent"), "--dir", tree.ipc_dir],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._err, text=True, env=tree.env())
+        threading.Thread(target=self._pump, daemon=True).start()
+        if not self.expect(lambda e: e.get("event") == "listening", timeout=10):
+            self.close()
+            raise RuntimeError("orvane-devagent did not start listening")
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                self.events.put({"event": "unparsed", "line": line})
+        self.events.put(None)
+
+    def _receive(self, timeout):
+        try:
+            return self.events.get(timeout=max(0.0, timeout))
+        except queue.Empty:
+            return None
+
+    def expect(self, predicate, timeout=PATIENCE):
+        """Takes the first event for which predicate is true; None when none came in time."""
+        for index, event in enumerate(self.pending):
+            if predicate(event):
+                return self.pending.pop(index)
+        deadline = time.monotonic() + timeout
+        while True:
+            event = self._receive(deadline - time.monotonic())
+            if event is None:
+                return None
+            if predicate(event):
+                return event
+            self.pending.append(event)
+
+    def drain(self, seconds):
+        """Takes every pending event and every event that arrives within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            event = self._receive(deadline - time.monotonic())
+            if event is None:
+                break
+            self.pending.append(event)
+        events, self.pending = self.pending, []
+        return events
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+
+    def send(self, client, msg):
+        self.command(cmd="send", client=client, msg=msg)
+
+    def send_raw(self, client, text):
+        self.command(cmd="send", client=client, raw=text)
+
+    def drop(self, client):
+        self.command(cmd="drop", client=client)
+
+    def request(self, client, op, timeout=PATIENCE, **args):
+        """Sends one probe request and returns the "data" of its "probe_reply" (None when no
+        reply came). The request id is chosen here."""
+        request_id = self.next_id
+        self.next_id += 1
+        self.send(client, {"type": "probe", "data": dict(args, op=op, id=request_id)})
+        reply = self.expect(lambda e: is_data(e, "probe_reply") and
+                            e["msg"].get("data", {}).get("id") == request_id, timeout)
+        return reply["msg"]["data"] if reply else None
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.command(cmd="quit")
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except (BrokenPipeError, OSError):
+                pass
+        self._err.close()
+
+
+def is_data(event, msg_type):
+    """True for a data event whose envelope has the type `msg_type`."""
+    return event.get("event") == "data" and event.get("msg", {}).get("type") == msg_type
+
+
+def is_reg(event):
+    return event.get("event") == "reg"
+
+
+def start_connected(tree, agent, client, env=None):
+    """Starts Orvane -t probe -c CLIENT and waits for its first connect (at the first reconnect
+    tick, 10 s after start). Returns (process, events from the hello up to and including the
+    "protocol_ipc_client" unregistration that ends the connect)."""
+    process = tree.start(["-t", "probe", "-c", client], env=env)
+    hello = agent.expect(lambda e: e.get("event") == "hello" and e.get("client") == client)
+    if hello is None:
+        raise RuntimeError("Orvane did not connect; log:\n" + read(tree.log_file("probe")))
+    events = [hello]
+    while True:
+        event = agent.expect(lambda e: e.get("client") == client, timeout=10)
+        if event is None:
+            raise RuntimeError("the connect did not end with the protocol_ipc_client "
+                               "unregistration: %r" % events)
+        events.append(event)
+        if is_reg(event) and event["body"].get("client_list") == ["protocol_ipc_client"]:
+            return process, events
