@@ -135,6 +135,13 @@ bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
     TimerRecord* record = it->second;
     record->flags.fetch_or(TimerRecord::kKilled, std::memory_order_relaxed);
     timers_.erase(it);
+    // Killed records stay queued until the thread drops them. Under a churn of start-and-kill
+    // they would pile up until the thread's next pass, which may be a whole idle wait away;
+    // wake it once they are enough for a purge.
+    if (!purge_requested_ && queue_.size() >= timers_.size() + kPurgeSlack) {
+      purge_requested_ = true;
+      wakeup_.Signal();
+    }
     // Not running: the thread frees it when it reaches the top of the heap, or in a purge.
     if (record != firing_) return true;
   }
@@ -190,7 +197,8 @@ void TimerServiceImpl::run() {
           wait_ms = std::min<int64_t>(until_due, options_.idle_wait_ms);
         }
       }
-      if (!to_fire) {
+      // A purge requested since this pass began is made by the next pass, without waiting.
+      if (!to_fire && !purge_requested_) {
         if (options_.before_wait_for_testing) {
           options_.before_wait_for_testing(queue_.size(), timers_.size());
         }
@@ -222,6 +230,7 @@ void TimerServiceImpl::PurgeKilled() {
   std::vector<RecordPtr> discarded;
   {
     zvt::CMutexLockUtil lock(&mutex_);
+    purge_requested_ = false;  // this pass serves any request, purge or not
     if (queue_.size() < timers_.size() + kPurgeSlack) return;
     auto first_killed = std::partition(queue_.begin(), queue_.end(),
                                        [](const RecordPtr& r) { return !r->killed(); });

@@ -10,7 +10,8 @@
 // lock held and schedules its next call one interval after the callback returned, so a slow
 // callback never runs twice at once and never queues up calls. Killing a timer marks it and
 // leaves it in the heap; the thread frees it when it reaches the top, and rebuilds the heap
-// once killed records pile up, so a kill never searches the heap.
+// once killed records outnumber the live timers by 10,000 (a kill that crosses that line wakes
+// the thread for it), so a kill never searches the heap and the heap stays bounded.
 //
 // All ITimerService operations may be called from any thread, also from inside a callback.
 // The service is created by RegisterTimerService and lives as long as the registry. Its
@@ -112,11 +113,13 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   std::atomic<int64_t> thread_id_{-1};
 
   // State below is guarded by mutex_; wakeup_ is signalled when a new record becomes the
-  // earliest, or when the service is being destroyed.
+  // earliest, when kills have piled up enough killed records for a purge, or when the service
+  // is being destroyed.
   zvt::CMutexUtil mutex_;
   zvt::CCondVarUtil wakeup_;
   int64_t next_id_ = 100;
   bool stopping_ = false;
+  bool purge_requested_ = false;  // the thread was woken for a purge it has not made yet
   // The record whose callback is running or about to run. FireRecord owns it meanwhile.
   TimerRecord* firing_ = nullptr;
   // Live timers by id; the records are owned by queue_ (or by FireRecord while firing).

@@ -330,44 +330,49 @@ TEST_F(TimerServiceTest, RefusesTheTimerAfterTenThousandAndOneLive) {
   EXPECT_EQ(StartCallback(timers.get(), 1, &never), -1);
 }
 
-TEST_F(TimerServiceTest, KilledRecordsArePurgedOnceTheyPileUp) {
-  struct Case {
-    int killed;
-    size_t queued_after;  // the earliest live timer keeps every killed one below it
-  };
-  const Case cases[] = {
-      {10000, 1},       // 10,001 queued >= 1 live + 10,000: rebuilt
-      {9999, 10001},    // 10,001 queued < 2 live + 10,000: left alone
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.killed);
-    Board board;
-    int passes = 0;
-    size_t queued_at_wait = 0;
+// A started service, waiting for an hour, with one live timer due in an hour and 10,000 more
+// due later, whose ids are in `later`. The hook reports what the thread sees before each wait.
+class PurgeTest : public TimerServiceTest {
+ protected:
+  void SetUp() override {
+    TimerServiceTest::SetUp();
     TimerServiceOptions options;
-    options.idle_wait_ms = 1;
-    options.before_wait_for_testing = [&](size_t queued, size_t) {
-      board.Update([&] {
-        ++passes;
-        queued_at_wait = queued;
-      });
+    options.idle_wait_ms = 60 * 60 * 1000;
+    options.before_wait_for_testing = [this](size_t queued, size_t) {
+      board_.Update([&] { queued_at_wait_ = queued; });
     };
-    Callback never = [](int64_t) {};
-    RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
-
-    ASSERT_GT(StartCallback(timers.get(), 60 * 60 * 1000, &never), 0);
-    std::vector<int64_t> later;
+    timers_ = new TimerServiceImpl(options);
+    ASSERT_GT(StartCallback(timers_.get(), 60 * 60 * 1000, &never_), 0);
     for (int i = 0; i < 10000; ++i) {
-      later.push_back(StartCallback(timers.get(), 2 * 60 * 60 * 1000, &never));
+      later_.push_back(StartCallback(timers_.get(), 2 * 60 * 60 * 1000, &never_));
     }
-    for (int i = 0; i < c.killed; ++i) ASSERT_TRUE(timers->KillTimer(later[i], 0));
-
-    ASSERT_TRUE(timers->Start());
-    // The second pass after the kills has surely run its purge check after them.
-    const int passes_before = board.Read(passes);
-    ASSERT_TRUE(board.WaitFor([&] { return passes >= passes_before + 2; }));
-    EXPECT_EQ(board.Read(queued_at_wait), c.queued_after);
+    ASSERT_TRUE(timers_->Start());
+    // From here on the thread waits, so only a signal makes it look at the heap again.
+    ASSERT_TRUE(board_.WaitFor([&] { return queued_at_wait_ == 10001; }));
   }
+  void TearDown() override {
+    timers_ = nullptr;
+    TimerServiceTest::TearDown();
+  }
+
+  Board board_;
+  size_t queued_at_wait_ = 0;
+  Callback never_ = [](int64_t) {};
+  RefPtr<TimerServiceImpl> timers_;
+  std::vector<int64_t> later_;
+};
+
+TEST_F(PurgeTest, KillThatPilesUpTenThousandKilledRecordsGetsThemPurged) {
+  // 10,001 queued >= 1 live + 10,000: the last kill wakes the thread, which rebuilds the heap.
+  for (int64_t id : later_) ASSERT_TRUE(timers_->KillTimer(id, 0));
+  EXPECT_TRUE(board_.WaitFor([&] { return queued_at_wait_ == 1; }));
+}
+
+TEST_F(PurgeTest, FewerKilledRecordsStayQueued) {
+  // 10,001 queued < 2 live + 10,000: no purge. A new earliest timer forces a pass to show it.
+  for (int i = 0; i < 9999; ++i) ASSERT_TRUE(timers_->KillTimer(later_[i], 0));
+  ASSERT_GT(StartCallback(timers_.get(), 30 * 60 * 1000, &never_), 0);
+  EXPECT_TRUE(board_.WaitFor([&] { return queued_at_wait_ == 10002; }));
 }
 
 TEST_F(TimerServiceTest, AcceptsIntervalsFromOneMsToJustUnderADay) {
