@@ -22,7 +22,13 @@ InstanceGuard::InstanceGuard() { zvt::CToolUtil::AddTerminateHandler(&InstanceGu
 
 void InstanceGuard::ReleaseAtExit() {
   InstanceGuard& guard = Instance();
+  std::lock_guard<std::mutex> lock(guard.guard_mutex_);
   if (guard.mutex_) guard.mutex_->Release();
+}
+
+bool InstanceGuard::Holds() const {
+  std::lock_guard<std::mutex> lock(guard_mutex_);
+  return mutex_ != nullptr;
 }
 
 bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file) {
@@ -40,7 +46,10 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
     case zvt::CNamedMutex::Result::kAcquired:
       break;
   }
-  mutex_ = std::move(mutex);
+  {
+    std::lock_guard<std::mutex> lock(guard_mutex_);
+    mutex_ = std::move(mutex);
+  }
 
   const std::string dir = zvt::CToolUtil::GetFileDirPath(pid_file);
   if (!dir.empty() && !zvt::CFileUtil::IsExists(dir)) zvt::CDirCom(dir).mkpath(".");
