@@ -42,15 +42,15 @@ int ParseOptionElement(OptionParser& parser, const char* option_string) {
   const int pos = parser.group_pos + 1;
   const char option = element[pos];
   parser.current_option = static_cast<unsigned char>(option);
-  const char* spec = option == ':' ? nullptr : std::strchr(option_string, option);
-  if (spec == nullptr || option == '\0') {
+  const char* letter = option == ':' ? nullptr : std::strchr(option_string, option);
+  if (letter == nullptr || option == '\0') {
     ++parser.next_index;
     // A group position left over would index past the next element.
     parser.group_pos = 0;
     return Fail(parser, "invalid option", option);
   }
-  const bool takes_argument = spec[1] == ':';
-  const bool optional_argument = takes_argument && spec[2] == ':';
+  const bool takes_argument = letter[1] == ':';
+  const bool optional_argument = takes_argument && letter[2] == ':';
   const bool more_in_element = element[pos + 1] != '\0';
 
   if (!takes_argument) {
