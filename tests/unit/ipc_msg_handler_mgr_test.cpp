@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvane/log_service.h"
+#include "fixtures/recording_log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
@@ -27,51 +28,8 @@ namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 
-struct LogLine {
-  int32_t level;
-  std::string text;
-};
-
-// The "log_service" of these tests: keeps every formatted line.
-class RecordingLogService final : public ILogService {
- public:
-  const char* GetName() override { return orvane::kLogServiceName; }
-  LogFunction GetLogFunction() override { return &Record; }
-  bool SetLevel(int32_t) override { return true; }
-
-  static std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Store();
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Store().clear();
-  }
-
- private:
-  ~RecordingLogService() override = default;
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<LogLine>& Store() {
-    static std::vector<LogLine> lines;
-    return lines;
-  }
-  static void Record(int32_t level, const char*, int32_t, const char* format, va_list* args) {
-    std::string text = format;
-    if (args != nullptr) {
-      char buffer[4096];
-      va_list copy;
-      va_copy(copy, *args);
-      std::vsnprintf(buffer, sizeof(buffer), format, copy);
-      va_end(copy);
-      text = buffer;
-    }
-    std::lock_guard<std::mutex> lock(Mutex());
-    Store().push_back({level, text});
-  }
-};
+using orvane_test::LogLine;
+using orvane_test::RecordingLogService;
 
 std::vector<std::string> LinesAt(int32_t level) {
   std::vector<std::string> texts;

@@ -25,6 +25,7 @@
 #include "ipc_service_impl.h"
 #include "map_config.h"
 #include "orvane/log_service.h"
+#include "fixtures/recording_log_service.h"
 #include "service_log.h"
 #include "zvt/ipc_server.h"
 #include "zvt/service_registry.h"
@@ -37,53 +38,8 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 const std::string kFirst = CIpcServiceImpl::kFirstServerName;
 const std::string kSecond = CIpcServiceImpl::kSecondServerName;
 
-struct LogLine {
-  int32_t level;
-  std::string text;
-};
-
-// The "log_service" of these tests: keeps every formatted line; error lines also go to
-// stderr, where death tests look for them.
-class RecordingLogService final : public ILogService {
- public:
-  const char* GetName() override { return orvane::kLogServiceName; }
-  LogFunction GetLogFunction() override { return &Record; }
-  bool SetLevel(int32_t) override { return true; }
-
-  static std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Store();
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Store().clear();
-  }
-
- private:
-  ~RecordingLogService() override = default;
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<LogLine>& Store() {
-    static std::vector<LogLine> lines;
-    return lines;
-  }
-  static void Record(int32_t level, const char*, int32_t, const char* format, va_list* args) {
-    std::string text = format;
-    if (args != nullptr) {
-      char buffer[4096];
-      va_list copy;
-      va_copy(copy, *args);
-      std::vsnprintf(buffer, sizeof(buffer), format, copy);
-      va_end(copy);
-      text = buffer;
-    }
-    if (level == orvane::kLogError) std::fprintf(stderr, "%s\n", text.c_str());
-    std::lock_guard<std::mutex> lock(Mutex());
-    Store().push_back({level, text});
-  }
-};
+using orvane_test::LogLine;
+using orvane_test::RecordingLogService;
 
 Strings LinesAt(int32_t level) {
   Strings texts;

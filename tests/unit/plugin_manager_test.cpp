@@ -18,6 +18,7 @@
 #include "orvane/plugin.h"
 #include "path_service_impl.h"
 #include "plugin_manager_impl.h"
+#include "fixtures/recording_log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 
@@ -25,59 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LogLine {
-  int32_t level;
-  std::string text;
-};
+using orvane_test::RecordingLogService;
 
-// LogFunction has no context argument, so the recorded lines are process-wide.
-std::mutex g_log_mutex;
-std::vector<LogLine> g_log_lines;
-
-void RecordLog(int32_t level, const char* /*file*/, int32_t /*line*/, const char* format,
-               va_list* args) {
-  std::string text = format;
-  if (args != nullptr) {
-    char buffer[4096];
-    va_list copy;
-    va_copy(copy, *args);
-    std::vsnprintf(buffer, sizeof(buffer), format, copy);
-    va_end(copy);
-    text = buffer;
-  }
-  // Errors also go to stderr, where a death test looks for them.
-  if (level == orvane::kLogError) std::fprintf(stderr, "%s\n", text.c_str());
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log_lines.push_back({level, text});
-}
-
-class RecordingLogService final : public ILogService {
- public:
-  const char* GetName() override { return orvane::kLogServiceName; }
-  LogFunction GetLogFunction() override { return RecordLog; }
-  bool SetLevel(int32_t) override { return true; }
-
- private:
-  ~RecordingLogService() override = default;
-};
-
-// How many lines of `level` read exactly `text`.
 int CountLogged(int32_t level, const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  int count = 0;
-  for (const LogLine& line : g_log_lines) {
-    if (line.level == level && line.text == text) ++count;
-  }
-  return count;
+  return RecordingLogService::Count(level, text);
 }
 
-// The first line of `level` that starts with `prefix`, or empty.
 std::string FindLogged(int32_t level, const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  for (const LogLine& line : g_log_lines) {
-    if (line.level == level && line.text.rfind(prefix, 0) == 0) return line.text;
-  }
-  return std::string();
+  return RecordingLogService::FindPrefix(level, prefix);
 }
 
 std::string RandomSuffix() {
@@ -100,10 +56,7 @@ class PluginManagerTest : public ::testing::Test {
     ServiceProvider* registry = GetServiceProvider();
     ASSERT_EQ(registry->RegisterService(RefPtr<IService>(new RecordingLogService)), 0);
     orvane::ResetServiceLogForTesting();
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log_lines.clear();
-    }
+    RecordingLogService::Clear();
     paths_ = CreatePathService();
     ASSERT_TRUE(paths_);
     manager_ = new CPluginManagerImpl(app_dir_);

@@ -16,6 +16,7 @@
 
 #include "common_util_service_impl.h"
 #include "orvane/log_service.h"
+#include "fixtures/recording_log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 
@@ -27,37 +28,7 @@ constexpr int64_t kLongestInterval = 86399999;
 // Upper bound for anything a test waits for; reaching it is a failure, not a measurement.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// A log service that keeps what it is given and echoes it to stderr (where death tests look).
-struct LogLine {
-  int32_t level;
-  std::string text;
-};
-
-std::mutex g_log_mutex;
-std::vector<LogLine> g_log_lines;
-
-class CapturingLogService final : public ILogService {
- public:
-  const char* GetName() override { return orvane::kLogServiceName; }
-  LogFunction GetLogFunction() override { return &Log; }
-  bool SetLevel(int32_t) override { return true; }
-
- private:
-  ~CapturingLogService() override = default;
-
-  static void Log(int32_t level, const char* file, int32_t line, const char* format,
-                  va_list* args) {
-    char text[4096];
-    if (args == nullptr) {
-      std::snprintf(text, sizeof(text), "%s", format);
-    } else {
-      std::vsnprintf(text, sizeof(text), format, *args);
-    }
-    std::fprintf(stderr, "level=%d %s\n", level, text);
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log_lines.push_back({level, text});
-  }
-};
+using orvane_test::RecordingLogService;
 
 // Shared state that the timer thread changes and the test thread waits on.
 class Board {
@@ -111,10 +82,9 @@ class TimerServiceTest : public ::testing::Test {
   void SetUp() override {
     ServiceProvider* provider = GetServiceProvider();
     ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new CommonUtilServiceImpl())), 0);
-    ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new CapturingLogService())), 0);
+    ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new RecordingLogService())), 0);
     orvane::ResetServiceLogForTesting();
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log_lines.clear();
+    RecordingLogService::Clear();
   }
 
   void TearDown() override {
@@ -126,11 +96,7 @@ class TimerServiceTest : public ::testing::Test {
   }
 
   static bool Logged(int32_t level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    for (const LogLine& line : g_log_lines) {
-      if (line.level == level && line.text == text) return true;
-    }
-    return false;
+    return RecordingLogService::Count(level, text) > 0;
   }
 };
 
@@ -386,11 +352,12 @@ using TimerServiceDeathTest = TimerServiceTest;
 
 TEST_F(TimerServiceDeathTest, BadArgumentsAbortWithTheFailedCondition) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The recording log service echoes only level-2 lines to stderr, so a match is an error line.
   const std::string handler_text =
-      "level=2 abort file:src/timer_service_impl line:172 content:timer != NULL && "
+      "abort file:src/timer_service_impl line:172 content:timer != NULL && "
       "duration > 0 && duration < 1000\\*60\\*60\\*24";
   const std::string func_text =
-      "level=2 abort file:src/timer_service_impl line:160 content:cb != NULL && "
+      "abort file:src/timer_service_impl line:160 content:cb != NULL && "
       "duration > 0 && duration < 1000\\*60\\*60\\*24";
   struct Case {
     bool function_form;
