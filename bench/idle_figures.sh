@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Idle figures of a connected Orvane: CPU used over a quiet period, thread count and names,
+# and how often its threads wake.
+#
+#   bench/idle_figures.sh [BUILD_DIR] [SECONDS]     # defaults: build/dev, 30
+#
+# Starts orvane-devagent and Orvane -t probe in a temporary tree (private socket and runtime
+# directories), waits for the connect at Orvane's first reconnect tick (10 s after start) and
+# for the probe's registration, then samples /proc/<pid> before and after SECONDS of silence:
+#   - utime+stime from /proc/<pid>/stat (clock ticks, usually 10 ms each);
+#   - time on CPU from /proc/<pid>/task/*/schedstat (nanoseconds, all threads);
+#   - voluntary context switches from /proc/<pid>/task/*/status (wake-ups).
+# The thread list is taken after the period. Stops both processes and removes the tree.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build/dev}" && pwd)
+seconds=${2:-30}
+
+for f in "$build/bin/Orvane" "$build/bin/orvane-devagent" "$build/plugin/probe/probe.so"; do
+  [[ -e $f ]] || { echo "missing $f (build Orvane, probe and orvane-devagent)" >&2; exit 1; }
+done
+
+tree=$(mktemp -d /tmp/orvane-idle-XXXXXX)
+mkdir -p "$tree/bin" "$tree/plugin/probe" "$tree/run"
+chmod 700 "$tree/run"
+cp "$build/bin/Orvane" "$tree/bin/"
+cp "$build/plugin/probe/probe.so" "$tree/plugin/probe/"
+export ORVANE_IPC_DIR=$tree/ipc ORVANE_RUN_DIR=$tree/run
+
+agent_pid=
+orvane_pid=
+cleanup() {
+  [[ -n $orvane_pid ]] && kill "$orvane_pid" 2>/dev/null && wait "$orvane_pid" 2>/dev/null
+  exec 3>&- 2>/dev/null || true
+  [[ -n $agent_pid ]] && wait "$agent_pid" 2>/dev/null
+  rm -rf "$tree"
+}
+trap cleanup EXIT
+
+mkfifo "$tree/agent-in"
+"$build/bin/orvane-devagent" <"$tree/agent-in" >"$tree/agent.out" 2>"$tree/agent.err" &
+agent_pid=$!
+exec 3>"$tree/agent-in"   # keeps the agent's standard input open until cleanup
+
+"$tree/bin/Orvane" -t probe -c idle_figures >/dev/null 2>&1 &
+orvane_pid=$!
+
+echo "waiting for the connect (Orvane's first reconnect tick is 10 s after start) ..."
+for _ in $(seq 1 300); do
+  grep -q '"type_list":\["probe"\]' "$tree/agent.out" 2>/dev/null && break
+  kill -0 "$orvane_pid" 2>/dev/null || { echo "Orvane ended" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '"type_list":\["probe"\]' "$tree/agent.out" || { echo "no registration" >&2; exit 1; }
+sleep 1   # let the connect's own work settle
+
+ticks() {  # utime + stime of the process, in clock ticks
+  local stat fields
+  stat=$(<"/proc/$orvane_pid/stat")
+  stat=${stat##*) }   # fields after the command name, which may hold spaces
+  read -ra fields <<<"$stat"
+  echo $(( fields[11] + fields[12] ))   # fields 14 and 15 of the whole line
+}
+cpu_ns() {  # time on CPU of every thread, in nanoseconds
+  local total=0 run _
+  for f in /proc/"$orvane_pid"/task/*/schedstat; do
+    read -r run _ <"$f" && total=$(( total + run ))
+  done
+  echo "$total"
+}
+wakeups() {  # voluntary context switches of every thread
+  awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }' \
+    /proc/"$orvane_pid"/task/*/status
+}
+
+hz=$(getconf CLK_TCK)
+t0=$(ticks); n0=$(cpu_ns); w0=$(wakeups)
+sleep "$seconds"
+t1=$(ticks); n1=$(cpu_ns); w1=$(wakeups)
+
+threads=$(awk '/^Threads:/ { print $2 }' "/proc/$orvane_pid/status")
+names=$(cat /proc/"$orvane_pid"/task/*/comm | sort | uniq -c | awk '{ printf "%s%s", sep, $2 ($1 > 1 ? " x" $1 : ""); sep = ", " }')
+
+dt=$(( t1 - t0 ))
+dn=$(( n1 - n0 ))
+dw=$(( w1 - w0 ))
+echo "Orvane (pid $orvane_pid, build $build), connected and idle for $seconds s:"
+awk -v dt="$dt" -v hz="$hz" -v s="$seconds" 'BEGIN {
+  printf "  utime+stime: %d ticks = %.0f ms = %.3f%% of one core\n", dt, dt * 1000 / hz, dt * 100 / hz / s }'
+awk -v dn="$dn" -v s="$seconds" 'BEGIN {
+  printf "  on CPU (schedstat): %.1f ms = %.4f%% of one core\n", dn / 1e6, dn / 1e7 / s }'
+awk -v dw="$dw" -v s="$seconds" 'BEGIN {
+  printf "  voluntary context switches: %d = %.1f per second\n", dw, dw / s }'
+echo "  threads: $threads ($names)"
