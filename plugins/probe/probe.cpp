@@ -2,6 +2,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -83,16 +84,20 @@ struct Probe {
   ProbeIpcHandler handler;
 };
 
-// Both set by InitCorvexModule on the host's startup thread and read-only afterwards. Like
-// the host's own services, the probe keeps the log function, never the log service.
-LogFunction g_log = nullptr;
+// Like the host's own services, the probe keeps the log function, never the log service. Set
+// by every InitCorvexModule (a second load under another name sets it again while the
+// dispatcher may be logging), read on any thread.
+std::atomic<LogFunction> g_log{nullptr};
+// Set by the first InitCorvexModule, on the host's startup thread, before the handler and
+// timers that use it are handed to the host.
 Probe* g_probe = nullptr;
 
 void ProbeLog(int32_t level, int32_t line, const char* format, ...) {
-  if (g_log == nullptr) return;
+  const LogFunction log = g_log.load();
+  if (log == nullptr) return;
   va_list args;
   va_start(args, format);
-  g_log(level, kSourceTag, line, format, &args);
+  log(level, kSourceTag, line, format, &args);
   va_end(args);
 }
 
@@ -122,7 +127,7 @@ bool ListenForRequests(ServiceProvider* provider, Probe* probe) {
 ORVANE_PLUGIN_ENTRY int32_t InitCorvexModule(ServiceProvider* provider) {
   if (provider == nullptr) return 1;
   RefPtr<ILogService> log = orvane::GetServiceAs<ILogService>(provider, orvane::kLogServiceName);
-  g_log = log ? log->GetLogFunction() : nullptr;
+  g_log.store(log ? log->GetLogFunction() : nullptr);
   log.reset();
 
   const std::string logical_name = probe::CmdlineValue(provider, "t", std::string());
