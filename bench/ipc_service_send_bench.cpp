@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   std::random_device random;
   const fs::path directory =
       fs::temp_directory_path() / ("orvane-ipc-service-bench-" + std::to_string(random()));
-  setenv("ORVANE_IPC_DIR", directory.c_str(), 1);
+  // Before any thread of ours or of the libraries exists.
+  setenv("ORVANE_IPC_DIR", directory.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
   CountingHandler handler;
   g_handler = &handler;
