@@ -64,6 +64,8 @@ class RequestsTest(ConnectedProbe):
             ("reg", {"is_black": False, "is_reg": False,
                      "client_list": ["protocol_ipc_client"], "type_list": []}),
         ])
+        # Connected on the first reconnect tick; a connected process makes no more attempts.
+        self.assertEqual(self.log().count("try connect morvik..."), 1, self.log())
 
     def test_echo_round_trip(self):
         payload = {"text": "h\u00e9llo \u2713", "nested": {"list": [1, 2.5, None, True]}}
