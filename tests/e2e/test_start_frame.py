@@ -1,11 +1,12 @@
 """The start frame of the built Orvane: paths, pid file, single instance, banner, signals."""
 import os
 import re
+import shutil
 import signal
 import time
 import unittest
 
-from orvane_env import Tree, read, wait_for
+from orvane_env import Tree, built, read, wait_for
 
 
 class StartFrameTest(unittest.TestCase):
@@ -98,6 +99,16 @@ class StartFrameTest(unittest.TestCase):
         self.assertEqual(first.wait(timeout=10), 0)
         again = self.start_probe("-i", mode="sig_e2e")
         self.assertTrue(wait_for(lambda: read(pid_file) == str(again.pid)))
+
+    def test_python_runtime_beside_the_executable_is_loaded_and_kept(self):
+        runtime = os.path.join(self.tree.bin, "libpython2.7.so.1.0")
+        shutil.copy2(built("test_plugin", "fakepython", "fakepython.so"), runtime)
+        marker = os.path.join(self.tree.root, "python-loaded")
+        p = self.tree.start(["-t", "probe", "-c", "e2e_client"],
+                            env={"ORVANE_FAKE_PYTHON_MARKER": marker})
+        self.assertTrue(wait_for(lambda: read(marker) == "loaded"))
+        self.assertTrue(wait_for(lambda: "cmdline:" in read(self.tree.log_file("probe"))))
+        self.assertIn(runtime, read("/proc/%d/maps" % p.pid))
 
     def test_symlinked_lock_file_is_not_followed(self):
         victim = os.path.join(self.tree.root, "victim")
