@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 BUILD_DIR = os.environ.get("ORVANE_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "dev")
@@ -239,3 +240,39 @@ def start_connected(tree, agent, client, env=None):
         events.append(event)
         if is_reg(event) and event["body"].get("client_list") == ["protocol_ipc_client"]:
             return process, events
+
+
+class ConnectedProbeCase(unittest.TestCase):
+    """One tree, one agent and one Orvane connected as CLIENT (with ENV added to its
+    environment) for the whole test class; each test sees only the events it caused."""
+
+    CLIENT = "e2e_probe"
+    ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        try:
+            cls.agent = Agent(cls.tree)
+        except Exception:
+            cls.tree.close()
+            raise
+        try:
+            cls.process, cls.connect_events = start_connected(cls.tree, cls.agent, cls.CLIENT,
+                                                              env=cls.ENV)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.tree.close()
+
+    def setUp(self):
+        self.agent.drain(0)
+
+    def request(self, op, **args):
+        reply = self.agent.request(self.CLIENT, op, **args)
+        self.assertIsNotNone(reply, "no reply to %s %r" % (op, args))
+        return reply

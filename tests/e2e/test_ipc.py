@@ -8,40 +8,11 @@ start.
 import time
 import unittest
 
-from orvane_env import Agent, Tree, is_data, is_reg, read, start_connected, wait_for
+from orvane_env import ConnectedProbeCase, is_data, is_reg, read, wait_for
 
 
-class ConnectedProbe(unittest.TestCase):
-    """One tree, one agent and one connected Orvane for the whole class."""
-
+class ConnectedProbe(ConnectedProbeCase):
     CLIENT = "e2e_ipc"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-        try:
-            cls.agent = Agent(cls.tree)
-        except Exception:
-            cls.tree.close()
-            raise
-        try:
-            cls.process, cls.connect_events = start_connected(cls.tree, cls.agent, cls.CLIENT)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        cls.tree.close()
-
-    def setUp(self):
-        self.agent.drain(0)  # each test looks only at what it caused
-
-    def request(self, op, **args):
-        reply = self.agent.request(self.CLIENT, op, **args)
-        self.assertIsNotNone(reply, "no reply to %s %r" % (op, args))
-        return reply
 
     def expect_reg(self):
         event = self.agent.expect(lambda e: is_reg(e) and e["client"] == self.CLIENT, timeout=10)

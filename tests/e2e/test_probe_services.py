@@ -7,7 +7,7 @@ import os
 import socket
 import unittest
 
-from orvane_env import Agent, Tree, is_data, start_connected
+from orvane_env import ConnectedProbeCase, is_data
 
 CLIENT = "e2e_services"
 UUID = "5A3C9E1F-0B2D-4C6E-8F7A-1B2C3D4E5F60"
@@ -23,34 +23,9 @@ def is_local_address(text):
     return True
 
 
-class ProbeServicesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = Tree()
-        try:
-            cls.agent = Agent(cls.tree)
-        except Exception:
-            cls.tree.close()
-            raise
-        try:
-            cls.process, _ = start_connected(cls.tree, cls.agent, CLIENT,
-                                             env={"ORVANE_CORVEX_UUID": UUID})
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        cls.tree.close()
-
-    def setUp(self):
-        self.agent.drain(0)
-
-    def request(self, op, **args):
-        reply = self.agent.request(CLIENT, op, **args)
-        self.assertIsNotNone(reply, "no reply to %s %r" % (op, args))
-        return reply
+class ProbeServicesTest(ConnectedProbeCase):
+    CLIENT = CLIENT
+    ENV = {"ORVANE_CORVEX_UUID": UUID}
 
     def test_info_then_set_plugin_version(self):
         info = self.request("info")

@@ -161,15 +161,9 @@ class RecordingHandler final : public IIpcMsgHandler {
 class LogServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    GetServiceProvider()->UnregisterService(orvane::kLogServiceName);
-    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService)), 0);
-    orvane::ResetServiceLogForTesting();
-    RecordingLogService::Clear();
+    ASSERT_TRUE(RecordingLogService::Install());
   }
-  void TearDown() override {
-    GetServiceProvider()->UnregisterService(orvane::kLogServiceName);
-    orvane::ResetServiceLogForTesting();
-  }
+  void TearDown() override { RecordingLogService::Uninstall(); }
 };
 
 class IpcServiceTest : public LogServiceFixture {
