@@ -1,6 +1,8 @@
 #include "ipc_service_impl.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -30,6 +32,12 @@ void IpcLogThunk(const char* line) { CIpcServiceImpl::GetInstance()->OnIpcLog(li
 
 rapidjson::Value JsonString(const std::string& text, rapidjson::Document::AllocatorType& alloc) {
   return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+}
+
+// Appends `raw` to `buffer` as it is (for the fixed parts of an envelope).
+void AppendRaw(rapidjson::StringBuffer& buffer, const char* raw) {
+  const size_t length = std::strlen(raw);
+  std::memcpy(buffer.Push(length), raw, length);
 }
 
 // The compact text of `document`.
@@ -161,35 +169,60 @@ void CIpcServiceImpl::OnIpcLog(const char* line) {
 
 bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& data, bool raw_msg) {
   const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
-  rapidjson::Document envelope(rapidjson::kObjectType);
-  auto& alloc = envelope.GetAllocator();
-  envelope.AddMember("type", JsonString(type, alloc), alloc);
-
-  // Parsed straight into the envelope's allocator, so adding it moves instead of copying.
-  rapidjson::Document parsed(&alloc);
-  const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
-  orvane::ParseJsonExactly(utf8.data() + start, utf8.size() - start, parsed);
-  if (!parsed.HasParseError() && !parsed.IsNull()) {
-    envelope.AddMember("data", parsed.Move(), alloc);
+  // The envelope is written in one pass into one buffer, without building a document: the
+  // data text is parsed straight into a compact writer behind "data":, and that member is
+  // taken back out when the text does not parse or is null.
+  rapidjson::StringBuffer text;
+  AppendRaw(text, "{\"type\":");
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.String(type.data(), static_cast<rapidjson::SizeType>(type.size()));
   }
-  if (raw_msg) envelope.AddMember("raw_msg", true, alloc);
-
-  const std::string text = WriteCompact(envelope);
-  return options_.api.send_data(text.data(), static_cast<int>(text.size())) == 0;
+  const size_t before_data = text.GetSize();
+  AppendRaw(text, ",\"data\":");
+  const size_t value_start = text.GetSize();
+  const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
+  rapidjson::MemoryStream stream(utf8.data() + start, utf8.size() - start);
+  rapidjson::Reader reader;
+  bool keep_data;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    keep_data = !reader.Parse<rapidjson::kParseDefaultFlags>(stream, writer).IsError();
+  }
+  if (keep_data) {
+    const char* value = text.GetString() + value_start;
+    keep_data = !(text.GetSize() - value_start == 4 && std::memcmp(value, "null", 4) == 0);
+  }
+  if (!keep_data) text.Pop(text.GetSize() - before_data);
+  if (raw_msg) AppendRaw(text, ",\"raw_msg\":true");
+  AppendRaw(text, "}");
+  return options_.api.send_data(text.GetString(), static_cast<int>(text.GetSize())) == 0;
 }
 
 bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& data,
                                    const std::map<std::string, std::string>& extra, bool raw_msg) {
-  rapidjson::Document envelope(rapidjson::kObjectType);
-  auto& alloc = envelope.GetAllocator();
-  envelope.AddMember("type", JsonString(type, alloc), alloc);
-  envelope.AddMember("data", JsonString(zvt::CStringUtil::s2s_utf8(data), alloc), alloc);
-  if (raw_msg) envelope.AddMember("raw_msg", true, alloc);
-  for (const auto& [name, value] : extra) {
-    envelope.AddMember(JsonString(name, alloc), JsonString(value, alloc), alloc);
+  const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  auto write_string = [&writer](const std::string& value) {
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  writer.StartObject();
+  writer.Key("type");
+  write_string(type);
+  writer.Key("data");
+  write_string(utf8);
+  if (raw_msg) {
+    writer.Key("raw_msg");
+    writer.Bool(true);
   }
-  const std::string text = WriteCompact(envelope);
-  return options_.api.send_data(text.data(), static_cast<int>(text.size())) == 0;
+  // Extra members after the three, in the map's order, with no check against the names above.
+  for (const auto& [name, value] : extra) {
+    writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    write_string(value);
+  }
+  writer.EndObject();
+  return options_.api.send_data(text.GetString(), static_cast<int>(text.GetSize())) == 0;
 }
 
 void CIpcServiceImpl::PushRecvData(const char* data, int len) { OnIpcRecv(data, len); }
