@@ -16,10 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -28,39 +25,17 @@
 #include "zvt/ipc_frame.h"
 #include "zvt/ipc_server.h"
 #include "zvt/ipc_testing.h"
+#include "ipc_bench_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr char kClientName[] = "bench-client";
 constexpr char kType[] = "bench";
 // {"type":"bench","data":  and the closing brace around the data text.
 constexpr size_t kEnvelopeOverhead = sizeof(R"({"type":"bench","data":})") - 1;
 
-class CountingHandler : public zvt::IpcServerHandler {
- public:
-  void OnHello(zvt::IpcConnectionId, const std::string&) override { hellos.fetch_add(1); }
-  void OnFrame(zvt::IpcConnectionId, zvt::IpcFrameKind kind, std::string_view payload) override {
-    frames.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-    if (kind == zvt::IpcFrameKind::kData && capture.load()) {
-      std::lock_guard<std::mutex> lock(mutex);
-      last_data.assign(payload.data(), payload.size());
-      capture.store(false);
-    }
-  }
-  void OnDisconnect(zvt::IpcConnectionId, const std::string&, const std::string&) override {}
-
-  std::atomic<uint64_t> hellos{0};
-  std::atomic<uint64_t> frames{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<bool> capture{false};
-  std::mutex mutex;
-  std::string last_data;  // guarded by mutex
-};
-
-CountingHandler* g_handler = nullptr;
+orvane_bench::CountingHandler* g_handler = nullptr;
 
 // The data text whose envelope is `envelope_size` bytes long.
 std::string DataText(size_t envelope_size) {
@@ -102,24 +77,8 @@ void BM_LibraryIpcSendData(benchmark::State& state) {
 BENCHMARK(BM_LibraryIpcSendData)->Arg(100)->Arg(4096)->UseRealTime();
 
 void BM_RawSocketWrite(benchmark::State& state) {
-  const std::string envelope = Envelope(DataText(static_cast<size_t>(state.range(0))));
-  const std::string frame =
-      zvt::EncodeIpcFrame(zvt::IpcFrameKind::kData, envelope.data(), envelope.size());
-  zvt::IpcRawConnectionForTesting connection;
-  if (!connection.Connect(CIpcServiceImpl::kFirstServerName) ||
-      !connection.Write(
-          zvt::EncodeIpcFrame(zvt::IpcFrameKind::kHello, "raw-client", sizeof("raw-client") - 1))) {
-    state.SkipWithError("raw connect failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (!connection.Write(frame)) {
-      state.SkipWithError("raw write failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  orvane_bench::RawWriteLoop(state, CIpcServiceImpl::kFirstServerName, "raw-client",
+                             Envelope(DataText(static_cast<size_t>(state.range(0)))));
 }
 BENCHMARK(BM_RawSocketWrite)->Arg(100)->Arg(4096)->UseRealTime();
 
@@ -156,24 +115,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  std::random_device random;
-  const fs::path directory =
-      fs::temp_directory_path() / ("orvane-ipc-service-bench-" + std::to_string(random()));
   // Before any thread of ours or of the libraries exists.
-  setenv("ORVANE_IPC_DIR", directory.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-
-  CountingHandler handler;
-  g_handler = &handler;
-  zvt::IpcServer server(&handler);
-  std::string error;
-  if (!server.Listen(directory.string(), CIpcServiceImpl::kFirstServerName, &error)) {
-    std::fprintf(stderr, "listen failed: %s\n", error.c_str());
+  orvane_bench::BenchServer server("orvane-ipc-service-bench-", CIpcServiceImpl::kFirstServerName);
+  if (!server.listening()) {
+    std::fprintf(stderr, "listen failed: %s\n", server.error().c_str());
     return 1;
   }
-  std::atomic<bool> stop{false};
-  std::thread server_thread([&] {
-    while (!stop.load()) server.PollOnce(100);
-  });
+  orvane_bench::CountingHandler& handler = server.handler();
+  g_handler = &handler;
 
   // The process's instance, connected at once instead of at its first reconnect tick (the
   // timer loop does not run here).
@@ -188,15 +137,6 @@ int main(int argc, char** argv) {
   }
 
   FreeIpcClient();
-  stop.store(true);
-  server.Wake();
-  server_thread.join();
-  server.Close();
-  std::fprintf(stderr, "server received %llu frames, %llu payload bytes\n",
-               static_cast<unsigned long long>(handler.frames.load()),
-               static_cast<unsigned long long>(handler.bytes.load()));
-  std::error_code ignored;
-  fs::remove_all(directory, ignored);
   benchmark::Shutdown();
   return status;
 }
