@@ -80,11 +80,21 @@ class Tree:
         return env
 
     def start(self, args, cwd=None, env=None):
-        p = subprocess.Popen([self.exe] + list(args), cwd=cwd or self.root,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=self.env(env))
+        """Starts Orvane; its standard output and error go to files (a pipe nobody reads could
+        fill up and stall the process). stderr_text(p) reads what it wrote so far."""
+        n = len(self.processes)
+        out_path = os.path.join(self.root, "orvane-%d.out" % n)
+        err_path = os.path.join(self.root, "orvane-%d.err" % n)
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            p = subprocess.Popen([self.exe] + list(args), cwd=cwd or self.root,
+                                 stdout=out, stderr=err, env=self.env(env))
+        p.stderr_path = err_path
         self.processes.append(p)
         return p
+
+    @staticmethod
+    def stderr_text(p):
+        return read(p.stderr_path)
 
     def run(self, args, timeout=30, cwd=None):
         return subprocess.run([self.exe] + list(args), cwd=cwd or self.root,
@@ -103,9 +113,6 @@ class Tree:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-            for stream in (p.stdout, p.stderr):
-                if stream:
-                    stream.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 

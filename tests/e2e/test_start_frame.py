@@ -63,7 +63,7 @@ class StartFrameTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=10), 0)
-        err = p.stderr.read().decode(errors="replace")
+        err = self.tree.stderr_text(p)
         self.assertIn("logging to standard error", err)
         self.assertIn("LoadModule : ", err)
         self.assertTrue(os.path.isdir(os.path.join(self.global_dir, "dirpid.pid")))
@@ -78,7 +78,7 @@ class StartFrameTest(unittest.TestCase):
         second = self.start_probe("-i", mode="zazo_e2e")
         second.wait(timeout=20)
         elapsed = time.monotonic() - began
-        err = second.stderr.read().decode(errors="replace")
+        err = self.tree.stderr_text(second)
         self.assertIn("Init Fail.", err)
         # Eight attempts 100 ms apart: report the figure rather than assert a tight bound.
         print("\nsecond instance ended after %.2f s" % elapsed)
@@ -123,7 +123,7 @@ class StartFrameTest(unittest.TestCase):
         err_text = ""
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=10)
-        err_text = p.stderr.read().decode(errors="replace")
+        err_text = self.tree.stderr_text(p)
         self.assertRegex(err_text, re.compile("single-instance lock unavailable"))
 
 
