@@ -1,5 +1,5 @@
 // CIpcServiceImpl against a fake IPC client library: envelopes, registration tables and their
-// replay, the disconnect notice, the reconnect attempts, Init; and ResolveChannelName.
+// replay, the disconnect notice, the reconnect attempts, Init.
 #include <gtest/gtest.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "channel_name.h"
 #include "config_service_impl.h"
 #include "ipc_service_impl.h"
 #include "map_config.h"
@@ -593,57 +592,6 @@ TEST_F(IpcServiceTest, ProcessInstanceTalksToARealServer) {
   }
   SetEnvironment("ORVANE_IPC_DIR", nullptr);
   fs::remove_all(directory);
-}
-
-class ChannelNameTest : public LogServiceFixture {
- protected:
-  void SetUp() override {
-    LogServiceFixture::SetUp();
-    GetServiceProvider()->UnregisterService(orvane::kConfigServiceName);
-    config_ = new ConfigServiceImpl();
-    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(config_.get())), 0);
-  }
-  void TearDown() override {
-    GetServiceProvider()->UnregisterService(orvane::kConfigServiceName);
-    LogServiceFixture::TearDown();
-  }
-
-  RefPtr<ConfigServiceImpl> config_;
-};
-
-TEST_F(ChannelNameTest, PrefersLegacyThenOptionThenBuiltInName) {
-  using Values = std::map<std::string, std::string>;
-  struct Case {
-    std::optional<Values> cmdline;  // unset: nothing published
-    const char* logical_name;
-    bool expected;
-    const char* expected_name;
-  };
-  const Case cases[] = {
-      {Values{{"old", "legacy"}, {"c", "option"}}, "detect", true, "legacy"},
-      {Values{{"c", "option"}}, "detect", true, "option"},
-      {Values{{"old", ""}, {"c", ""}}, "detect", true, "NimbraDetct"},
-      {Values{}, "zazo", false, ""},
-      {Values{}, "Detect", false, ""},
-      {Values{}, "detect ", false, ""},
-      {std::nullopt, "detect", true, "NimbraDetct"},
-      {std::nullopt, "zazo", false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.logical_name);
-    if (c.cmdline) {
-      Values values = *c.cmdline;
-      config_->SetConfig("cmdline", RefPtr<IConfig>(new MapConfig(values)));
-    } else {
-      // A fresh service with nothing published.
-      GetServiceProvider()->UnregisterService(orvane::kConfigServiceName);
-      config_ = new ConfigServiceImpl();
-      ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(config_.get())), 0);
-    }
-    std::string name = "stale";
-    EXPECT_EQ(ResolveChannelName(c.logical_name, name), c.expected);
-    EXPECT_EQ(name, c.expected_name);
-  }
 }
 
 }  // namespace

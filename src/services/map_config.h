@@ -1,7 +1,7 @@
 // MapConfig: the IConfig over an ordered string map; immutable after construction, so any
 // thread may read it.
-#ifndef ORVANE_SRC_MAP_CONFIG_H_
-#define ORVANE_SRC_MAP_CONFIG_H_
+#ifndef ORVANE_SRC_SERVICES_MAP_CONFIG_H_
+#define ORVANE_SRC_SERVICES_MAP_CONFIG_H_
 
 #include <map>
 #include <string>
@@ -28,4 +28,4 @@ class MapConfig final : public IConfig {
   std::map<std::string, std::string> values_;
 };
 
-#endif  // ORVANE_SRC_MAP_CONFIG_H_
+#endif  // ORVANE_SRC_SERVICES_MAP_CONFIG_H_

@@ -18,8 +18,8 @@
 // Threads: the library callbacks (OnIpcConnected, OnIpcDisconnected, OnIpcRecv, OnIpcLog) run
 // on the library's thread, OnTimer on the timer loop's thread, everything else on any thread.
 // The registration lock is re-entrant: the connect replay holds it while it unregisters.
-#ifndef ORVANE_SRC_IPC_SERVICE_IMPL_H_
-#define ORVANE_SRC_IPC_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
+#define ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 
 #include <atomic>
 #include <cstdint>
@@ -152,4 +152,4 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
 // True when it is registered afterwards.
 bool RegisterIpcService();
 
-#endif  // ORVANE_SRC_IPC_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_

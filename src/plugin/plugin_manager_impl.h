@@ -6,8 +6,8 @@
 // life of the manager (the life of the process once registered). The table has no lock:
 // loading happens on the startup thread before plugins start threads of their own, and later
 // lookups from other threads only read it.
-#ifndef ORVANE_SRC_PLUGIN_MANAGER_IMPL_H_
-#define ORVANE_SRC_PLUGIN_MANAGER_IMPL_H_
+#ifndef ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_
+#define ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_
 
 #include <map>
 #include <memory>
@@ -52,4 +52,4 @@ class CPluginManagerImpl final : public IPluginMgrService {
 // True when a plugin manager is registered afterwards.
 bool RegisterPluginMgrService();
 
-#endif  // ORVANE_SRC_PLUGIN_MANAGER_IMPL_H_
+#endif  // ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_

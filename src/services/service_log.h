@@ -6,8 +6,8 @@
 // The log function is looked up once through the registry's "log_service" and cached for
 // the life of the process. A call made before the log service is registered finds nothing and
 // switches ServiceLog off for good; startup registers the log service first. Thread-safe.
-#ifndef ORVANE_SRC_SERVICE_LOG_H_
-#define ORVANE_SRC_SERVICE_LOG_H_
+#ifndef ORVANE_SRC_SERVICES_SERVICE_LOG_H_
+#define ORVANE_SRC_SERVICES_SERVICE_LOG_H_
 
 #include <cstdint>
 
@@ -29,4 +29,4 @@ namespace orvane {
 void ResetServiceLogForTesting();
 }  // namespace orvane
 
-#endif  // ORVANE_SRC_SERVICE_LOG_H_
+#endif  // ORVANE_SRC_SERVICES_SERVICE_LOG_H_

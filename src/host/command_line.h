@@ -1,7 +1,7 @@
 // The command line: short options "c:t:p:d:s:o:g:i" (plus the legacy one-argument form) parsed
 // into the "cmdline" configuration. Runs once, on the main thread, before logging exists.
-#ifndef ORVANE_SRC_COMMAND_LINE_H_
-#define ORVANE_SRC_COMMAND_LINE_H_
+#ifndef ORVANE_SRC_HOST_COMMAND_LINE_H_
+#define ORVANE_SRC_HOST_COMMAND_LINE_H_
 
 #include <cstdint>
 #include <map>
@@ -42,4 +42,4 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
 // or after a usage error, prints the usage text and ends the process (does not return).
 bool ParseCommandLine(int argc, char** argv);
 
-#endif  // ORVANE_SRC_COMMAND_LINE_H_
+#endif  // ORVANE_SRC_HOST_COMMAND_LINE_H_

@@ -1,8 +1,8 @@
 // InstanceGuard: the process-wide single-instance lock ("ins_Orvane_" + mode) and pid file.
 // Created on first use on the main thread; the lock is released when the process ends, by the
 // terminate handler, which may run on any thread (a termination signal's, for instance).
-#ifndef ORVANE_SRC_INSTANCE_GUARD_H_
-#define ORVANE_SRC_INSTANCE_GUARD_H_
+#ifndef ORVANE_SRC_HOST_INSTANCE_GUARD_H_
+#define ORVANE_SRC_HOST_INSTANCE_GUARD_H_
 
 #include <memory>
 #include <mutex>
@@ -29,4 +29,4 @@ class InstanceGuard {
   std::unique_ptr<zvt::CNamedMutex> mutex_;  // guarded by guard_mutex_
 };
 
-#endif  // ORVANE_SRC_INSTANCE_GUARD_H_
+#endif  // ORVANE_SRC_HOST_INSTANCE_GUARD_H_

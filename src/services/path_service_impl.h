@@ -1,7 +1,7 @@
 // PathServiceImpl: the "path_service" table from path name to directory. Filled by startup on
 // the main thread before any other thread reads it, read-only afterwards; no lock.
-#ifndef ORVANE_SRC_PATH_SERVICE_IMPL_H_
-#define ORVANE_SRC_PATH_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_SERVICES_PATH_SERVICE_IMPL_H_
+#define ORVANE_SRC_SERVICES_PATH_SERVICE_IMPL_H_
 
 #include <map>
 #include <string>
@@ -25,4 +25,4 @@ class PathServiceImpl final : public IPathService {
 // service was registered already (nothing is created then).
 RefPtr<PathServiceImpl> CreatePathService();
 
-#endif  // ORVANE_SRC_PATH_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_SERVICES_PATH_SERVICE_IMPL_H_

@@ -1,7 +1,7 @@
 // LogServiceImpl: the "log_service" that hands plugins and services the host's LogFunction.
 // Stateless; the logger's path, pid flag and level live in the utility library's logger.
-#ifndef ORVANE_SRC_LOG_SERVICE_IMPL_H_
-#define ORVANE_SRC_LOG_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_SERVICES_LOG_SERVICE_IMPL_H_
+#define ORVANE_SRC_SERVICES_LOG_SERVICE_IMPL_H_
 
 #include <string>
 
@@ -28,4 +28,4 @@ class LogServiceImpl final : public ILogService {
 // service is registered afterwards by this call or was already.
 bool RegisterLogService(const std::string& logPath, bool pidFlag);
 
-#endif  // ORVANE_SRC_LOG_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_SERVICES_LOG_SERVICE_IMPL_H_

@@ -1,8 +1,8 @@
 // MainWorker: the start frame of the process. `main` builds one on its stack and calls Run,
 // which prepares the process, starts the services, loads the plugin and hands the main thread
 // to the utility library's timer loop. Everything here runs on the main thread.
-#ifndef ORVANE_SRC_MAIN_WORKER_H_
-#define ORVANE_SRC_MAIN_WORKER_H_
+#ifndef ORVANE_SRC_HOST_MAIN_WORKER_H_
+#define ORVANE_SRC_HOST_MAIN_WORKER_H_
 
 #include <string>
 
@@ -44,4 +44,4 @@ bool EnableDebugPrivilege();
 // A module already loaded in the process by file name, or null.
 void* FindLoadedModule(const std::string& file_name);
 
-#endif  // ORVANE_SRC_MAIN_WORKER_H_
+#endif  // ORVANE_SRC_HOST_MAIN_WORKER_H_

@@ -17,8 +17,8 @@
 // any thread at once. The logical name and plugin version are plain texts without a lock:
 // startup sets the name before other threads run; a plugin setting the version while another
 // thread reads it is not protected (the interface promises no more).
-#ifndef ORVANE_SRC_COMMON_SERVICE_IMPL_H_
-#define ORVANE_SRC_COMMON_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_
+#define ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_
 
 #include <cstdint>
 #include <functional>
@@ -110,4 +110,4 @@ class CCommonServiceImpl : public ICommonService {
 // is registered afterwards by this call or an earlier one.
 bool RegisterCommonService();
 
-#endif  // ORVANE_SRC_COMMON_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_

@@ -16,8 +16,8 @@
 // inside a handler's OnIpcMessage (the handler lock is re-entrant and the walk over the table
 // tolerates changes). Start and Stop belong to the owner; Stop must not be called from a
 // handler. The queue lock and the handler lock are never held together.
-#ifndef ORVANE_SRC_IPC_MSG_HANDLER_MGR_H_
-#define ORVANE_SRC_IPC_MSG_HANDLER_MGR_H_
+#ifndef ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_
+#define ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_
 
 #include <rapidjson/document.h>
 
@@ -105,4 +105,4 @@ size_t SkipUtf8ByteOrderMark(const std::string& text);
 void ParseJsonExactly(const char* data, size_t size, rapidjson::Document& document);
 }  // namespace orvane
 
-#endif  // ORVANE_SRC_IPC_MSG_HANDLER_MGR_H_
+#endif  // ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_

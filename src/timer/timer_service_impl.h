@@ -17,8 +17,8 @@
 // The service is created by RegisterTimerService and lives as long as the registry. Its
 // destructor stops the thread and frees every timer; it must not run on the timer thread
 // (that is, a callback must not drop the last reference to the service).
-#ifndef ORVANE_SRC_TIMER_SERVICE_IMPL_H_
-#define ORVANE_SRC_TIMER_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_TIMER_TIMER_SERVICE_IMPL_H_
+#define ORVANE_SRC_TIMER_TIMER_SERVICE_IMPL_H_
 
 #include <atomic>
 #include <cstddef>
@@ -132,4 +132,4 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
 // started later through Start). True when one is registered afterwards.
 bool RegisterTimerService();
 
-#endif  // ORVANE_SRC_TIMER_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_TIMER_TIMER_SERVICE_IMPL_H_

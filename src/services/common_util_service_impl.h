@@ -5,8 +5,8 @@
 // result unchanged (empty text and false included); the two clocks and their plain function
 // pointers are the service's own. Stateless: any thread may call any operation. Created by
 // RegisterCommonUtilService and owned by the registry.
-#ifndef ORVANE_SRC_COMMON_UTIL_SERVICE_IMPL_H_
-#define ORVANE_SRC_COMMON_UTIL_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_SERVICES_COMMON_UTIL_SERVICE_IMPL_H_
+#define ORVANE_SRC_SERVICES_COMMON_UTIL_SERVICE_IMPL_H_
 
 #include <cstdint>
 #include <string>
@@ -56,4 +56,4 @@ class CommonUtilServiceImpl final : public ICommonUtil_Service {
 // one is registered afterwards through this call or an earlier one.
 bool RegisterCommonUtilService();
 
-#endif  // ORVANE_SRC_COMMON_UTIL_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_SERVICES_COMMON_UTIL_SERVICE_IMPL_H_

@@ -1,8 +1,8 @@
 // The service bring-up: the start steps after logging is up (common, common-utility, timer and
 // IPC services, the version-file check, the IPC client name) and the load of the one plugin.
 // Runs on the main thread, in this order; the first failure stops the start.
-#ifndef ORVANE_SRC_SERVICE_BRINGUP_H_
-#define ORVANE_SRC_SERVICE_BRINGUP_H_
+#ifndef ORVANE_SRC_HOST_SERVICE_BRINGUP_H_
+#define ORVANE_SRC_HOST_SERVICE_BRINGUP_H_
 
 #include <string>
 
@@ -29,4 +29,4 @@ namespace orvane {
 void SetPluginFailurePauseForTesting(unsigned seconds);
 }  // namespace orvane
 
-#endif  // ORVANE_SRC_SERVICE_BRINGUP_H_
+#endif  // ORVANE_SRC_HOST_SERVICE_BRINGUP_H_

@@ -1,6 +1,6 @@
 // ResolveChannelName: the IPC client name this process introduces itself with.
-#ifndef ORVANE_SRC_CHANNEL_NAME_H_
-#define ORVANE_SRC_CHANNEL_NAME_H_
+#ifndef ORVANE_SRC_HOST_CHANNEL_NAME_H_
+#define ORVANE_SRC_HOST_CHANNEL_NAME_H_
 
 #include <string>
 
@@ -10,4 +10,4 @@
 // configuration service.
 bool ResolveChannelName(const std::string& logical_name, std::string& channel_name);
 
-#endif  // ORVANE_SRC_CHANNEL_NAME_H_
+#endif  // ORVANE_SRC_HOST_CHANNEL_NAME_H_

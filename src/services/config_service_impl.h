@@ -3,8 +3,8 @@
 // Thread-safety: every operation may be called from any thread. The service mutex guards only
 // the name -> entry map; each entry has its own mutex. Listeners run on the publishing thread
 // with no lock held, so they may call back into the service (also on the same name).
-#ifndef ORVANE_SRC_CONFIG_SERVICE_IMPL_H_
-#define ORVANE_SRC_CONFIG_SERVICE_IMPL_H_
+#ifndef ORVANE_SRC_SERVICES_CONFIG_SERVICE_IMPL_H_
+#define ORVANE_SRC_SERVICES_CONFIG_SERVICE_IMPL_H_
 
 #include <atomic>
 #include <cstdint>
@@ -71,4 +71,4 @@ bool RegisterConfigService();
 // The configuration published under "cmdline", or null before the command line was parsed.
 RefPtr<IConfig> GetCmdlineConfig();
 
-#endif  // ORVANE_SRC_CONFIG_SERVICE_IMPL_H_
+#endif  // ORVANE_SRC_SERVICES_CONFIG_SERVICE_IMPL_H_
