@@ -21,8 +21,9 @@ std::string CmdlineValue(const RefPtr<IConfig>& cmdline, const char* key) {
 
 }  // namespace
 
-bool ResolveChannelName(const std::string& logical_name, std::string& channel_name) {
-  const RefPtr<IConfig> cmdline = GetCmdlineConfig();
+bool ResolveChannelName(const std::string& logical_name, std::string& channel_name,
+                        ServiceProvider* registry) {
+  const RefPtr<IConfig> cmdline = GetCmdlineConfig(registry);
   channel_name = CmdlineValue(cmdline, "old");
   if (!channel_name.empty()) return true;
   channel_name = CmdlineValue(cmdline, "c");

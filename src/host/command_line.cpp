@@ -152,7 +152,7 @@ namespace {
 }
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry) {
   if (argc == 1) UsageAndEnd();
   std::map<std::string, std::string> options;
   if (argc == 2 && argv[1] != nullptr && std::strncmp(argv[1], "Zazo", 4) == 0) {
@@ -163,8 +163,8 @@ bool ParseCommandLine(int argc, char** argv) {
     UsageAndEnd();
   }
   RefPtr<IConfig> config(new MapConfig(options));
-  RefPtr<IConfigService> service = orvane::GetServiceAs<IConfigService>(
-      GetServiceProvider(), orvane::kConfigServiceName);
+  RefPtr<IConfigService> service =
+      orvane::GetServiceAs<IConfigService>(registry, orvane::kConfigServiceName);
   if (service) service->SetConfig(orvane::kCmdlineConfigName, config);
   return true;
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "zvt/service_registry.h"
+
 namespace orvane {
 inline constexpr const char kOptionString[] = "c:t:p:d:s:o:g:i";
 inline constexpr const char kUsageText[] =
@@ -38,8 +40,9 @@ int NextOption(OptionParser& parser, const char* option_string);
 // followed by a space). False after a parse error, whose line it has printed to stderr.
 bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& options);
 
-// Builds the option map and publishes it as the "cmdline" configuration. With no arguments,
-// or after a usage error, prints the usage text and ends the process (does not return).
-bool ParseCommandLine(int argc, char** argv);
+// Builds the option map and publishes it as the "cmdline" configuration of `registry`'s
+// configuration service. With no arguments, or after a usage error, prints the usage text and
+// ends the process (does not return).
+bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_HOST_COMMAND_LINE_H_

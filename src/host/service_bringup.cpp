@@ -1,7 +1,5 @@
 #include "service_bringup.h"
 
-#include <atomic>
-
 #include "channel_name.h"
 #include "common_service_impl.h"
 #include "common_util_service_impl.h"
@@ -24,7 +22,7 @@ namespace {
 
 constexpr char kSourceTag[] = "src/main_worker";
 constexpr uint64_t kVersionFileLimit = 104857600;
-std::atomic<unsigned> g_plugin_failure_pause_seconds{5};
+constexpr unsigned kPluginFailurePauseSeconds = 5;
 
 void LogError(const std::string& text) {
   zvt::CLogMessage::GetInstance()->WriteLogMessage(text, zvt::ZVT_LOG_ERROR);
@@ -40,8 +38,8 @@ RefPtr<T> Service(const char* name) {
 void SendStartupReport(const std::string& message, bool with_mem_info) {
   zvt::CLogMessage::GetInstance()->log(
       zvt::ZVT_LOG_DEBUG, kSourceTag, __LINE__,
-      "err_log report not sent (no exception report service in this build): %s%s",
-      message.c_str(), with_mem_info ? " [with memory info]" : "");
+      "err_log report not sent (no exception report service in this build): %s%s", message.c_str(),
+      with_mem_info ? " [with memory info]" : "");
 }
 
 bool BringUpServices(const std::string& logical_name, std::string& channel_name) {
@@ -125,20 +123,13 @@ void CheckVersion() {
 bool LoadMainPlugin(const std::string& logical_name, std::string& error) {
   bool loaded = RegisterPluginMgrService();
   if (loaded) {
-    RefPtr<IPluginMgrService> manager =
-        Service<IPluginMgrService>(orvane::kPluginMgrServiceName);
+    RefPtr<IPluginMgrService> manager = Service<IPluginMgrService>(orvane::kPluginMgrServiceName);
     loaded = manager && manager->LoadPlugin(logical_name);
   }
   if (loaded) return true;
   error = "Load plugin failed, logic name: " + logical_name;
   LogError(error);
   SendStartupReport(error, true);
-  zvt::CToolUtil::sleep(g_plugin_failure_pause_seconds.load());
+  zvt::CToolUtil::sleep(kPluginFailurePauseSeconds);
   return false;
 }
-
-namespace orvane {
-void SetPluginFailurePauseForTesting(unsigned seconds) {
-  g_plugin_failure_pause_seconds.store(seconds);
-}
-}  // namespace orvane

@@ -15,18 +15,13 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
 void CheckVersion();
 
 // Registers the plugin manager and loads the plugin of `logical_name`. On failure sets `error`
-// to "Load plugin failed, logic name: <name>", logs and reports it, pauses (5 s by default,
-// see SetPluginFailurePauseForTesting) and returns false.
+// to "Load plugin failed, logic name: <name>", logs and reports it, pauses 5 s and returns
+// false.
 bool LoadMainPlugin(const std::string& logical_name, std::string& error);
 
 // Where the start's failures are reported as "err_log" reports once the exception report
 // service exists in this host. Until then the report is written to the log at debug level,
 // marked as not sent, so nothing pretends it reached the update server.
 void SendStartupReport(const std::string& message, bool with_mem_info);
-
-namespace orvane {
-// Test seam: the pause after a failed plugin load, in seconds (5 by default).
-void SetPluginFailurePauseForTesting(unsigned seconds);
-}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_SERVICE_BRINGUP_H_

@@ -303,8 +303,7 @@ void CIpcServiceImpl::RegIpcMsgOnConnected(const RegistrationTable& table, bool 
   }
 }
 
-bool RegisterIpcService() {
-  ServiceProvider* registry = GetServiceProvider();
+bool RegisterIpcService(ServiceProvider* registry) {
   if (registry->GetService(orvane::kIpcServiceName)) return true;
   RefPtr<IService> service(CIpcServiceImpl::GetInstance());
   return registry->RegisterService(service) == 0;

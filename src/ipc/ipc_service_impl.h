@@ -32,6 +32,7 @@
 #include "orvane/ipc_service.h"
 #include "zvt/ipc_client.h"
 #include "zvt/lock_util.h"
+#include "zvt/service_registry.h"
 #include "zvt/timer_loop.h"
 
 // The IPC client library's functions as the service calls them. Library() gives the real
@@ -148,8 +149,8 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
   RegistrationTable white_table_;  // guarded by registration_mutex_
 };
 
-// Files the process's instance under "ipc_service" unless a service of that name is there.
-// True when it is registered afterwards.
-bool RegisterIpcService();
+// Files the process's instance under "ipc_service" in `registry` unless a service of that name
+// is there. True when it is registered afterwards.
+bool RegisterIpcService(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_

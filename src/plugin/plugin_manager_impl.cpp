@@ -57,10 +57,10 @@ std::string ReadZazoVersion(const std::string& plugin_bin) {
 
 std::string PluginFileName(const std::string& module) { return module + zvt::LibrarySuffix(); }
 
-CPluginManagerImpl::CPluginManagerImpl()
-    : CPluginManagerImpl(zvt::CToolUtil::GetApplicationDirPath()) {}
-
-CPluginManagerImpl::CPluginManagerImpl(std::string app_dir) : app_dir_(std::move(app_dir)) {}
+CPluginManagerImpl::CPluginManagerImpl(PluginManagerOptions options)
+    : registry_(options.registry),
+      app_dir_(options.app_dir.empty() ? zvt::CToolUtil::GetApplicationDirPath()
+                                       : std::move(options.app_dir)) {}
 
 bool CPluginManagerImpl::IsModuleLoaded(const std::string& module) {
   return modules_.find(module) != modules_.end();
@@ -106,7 +106,7 @@ bool CPluginManagerImpl::ResolvePlugin(const std::string& logical_name, std::str
   // A missing "plugin_bin" is a broken installation, not a plugin that cannot be found.
   std::string plugin_bin;
   RefPtr<IPathService> paths =
-      orvane::GetServiceAs<IPathService>(GetServiceProvider(), orvane::kPathServiceName);
+      orvane::GetServiceAs<IPathService>(registry_, orvane::kPathServiceName);
   const bool r = paths && paths->GetPath(kPluginBinPathName, plugin_bin);
   paths.reset();
   ORVANE_SERVICE_CHECK(r, kSourceTag);
@@ -148,7 +148,7 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   // The entry point runs on every successful LoadPlugin, also for a module loaded before.
   auto init =
       reinterpret_cast<InitCorvexModuleFunc>(GetModuleFunc(module, orvane::kPluginEntryName));
-  if (init == nullptr || init(GetServiceProvider()) != 0) {
+  if (init == nullptr || init(registry_) != 0) {
     ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin init failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;
@@ -156,13 +156,14 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   return true;
 }
 
-bool RegisterPluginMgrService() {
-  ServiceProvider* provider = GetServiceProvider();
-  if (provider->GetService(orvane::kPluginMgrServiceName)) return true;
-  RefPtr<IService> service(new (std::nothrow) CPluginManagerImpl());
+bool RegisterPluginMgrService(ServiceProvider* registry) {
+  if (registry->GetService(orvane::kPluginMgrServiceName)) return true;
+  PluginManagerOptions options;
+  options.registry = registry;
+  RefPtr<IService> service(new (std::nothrow) CPluginManagerImpl(options));
   if (!service) {
     ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "PluginMgrService NULL.");
     return false;
   }
-  return provider->RegisterService(service) == 0;
+  return registry->RegisterService(service) == 0;
 }

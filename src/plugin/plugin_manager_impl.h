@@ -15,17 +15,25 @@
 
 #include "orvane/plugin_mgr_service.h"
 #include "zvt/lib_loader.h"
+#include "zvt/service_registry.h"
 
 // The file name of a module on this platform: the module name followed by the library suffix
 // ("probe" -> "probe.so" on Linux, "probe.dll" on Windows).
 std::string PluginFileName(const std::string& module);
 
+// What a plugin manager depends on; the defaults are the running host's.
+struct PluginManagerOptions {
+  // Where the "plugin_bin" path is looked up, and the registry handed to every plugin's
+  // InitCorvexModule.
+  ServiceProvider* registry = GetServiceProvider();
+  // Stands in for the executable's directory: an empty load directory means it, and name
+  // resolution falls back to it. "" = the executable's directory.
+  std::string app_dir;
+};
+
 class CPluginManagerImpl final : public IPluginMgrService {
  public:
-  CPluginManagerImpl();
-  // `app_dir` stands in for the executable's directory: an empty load directory means it, and
-  // name resolution falls back to it.
-  explicit CPluginManagerImpl(std::string app_dir);
+  explicit CPluginManagerImpl(PluginManagerOptions options = PluginManagerOptions());
 
   const char* GetName() override { return orvane::kPluginMgrServiceName; }
   bool LoadModule(const std::string& module, const std::string& dir) override;
@@ -43,13 +51,14 @@ class CPluginManagerImpl final : public IPluginMgrService {
   bool ResolvePlugin(const std::string& logical_name, std::string& module, std::string& dir);
 
   // Constant after construction
+  ServiceProvider* const registry_;
   const std::string app_dir_;
   // Filled only on the startup thread; see the class comment.
   std::map<std::string, std::unique_ptr<zvt::CLibLoader>> modules_;
 };
 
-// Creates and registers the plugin manager unless "plugin_mgr_service" is registered already.
-// True when a plugin manager is registered afterwards.
-bool RegisterPluginMgrService();
+// Creates and registers the plugin manager in `registry` unless "plugin_mgr_service" is
+// registered already. True when a plugin manager is registered afterwards.
+bool RegisterPluginMgrService(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_

@@ -56,9 +56,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-CCommonServiceImpl::CCommonServiceImpl() : CCommonServiceImpl(Options()) {}
-
-CCommonServiceImpl::CCommonServiceImpl(Options options)
+CCommonServiceImpl::CCommonServiceImpl(CommonServiceOptions options)
     : options_(std::move(options)), uuidKey_(ChooseUuidKey(options_.uuid_key)) {}
 
 const char* CCommonServiceImpl::GetName() { return orvane::kCommonServiceName; }
@@ -106,7 +104,10 @@ std::string CCommonServiceImpl::EncodeUuidFile(const std::string& uuid) const {
 
 bool CCommonServiceImpl::DecodeUuidFile(const std::string& file_text, std::string& uuid) const {
   uuid.clear();
-  const std::string sealed = zvt::CAlgorithmUtil::fromBase64(file_text);
+  std::string text = file_text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r' && text.size() < file_text.size()) text.pop_back();
+  const std::string sealed = zvt::CAlgorithmUtil::fromBase64(text);
   std::string plain;
   if (!zvt::CAlgorithmUtil::xxAesDecrypt(uuidKey_, sealed, plain) || plain.empty()) {
     return false;
@@ -128,9 +129,15 @@ std::string CCommonServiceImpl::GetAgentRootDir() {
   return dir.absolutePath();
 }
 
-std::string CCommonServiceImpl::GetLogicalName() { return logicalName_; }
+std::string CCommonServiceImpl::GetLogicalName() {
+  std::lock_guard<std::mutex> lock(names_mutex_);
+  return logicalName_;
+}
 
-std::string CCommonServiceImpl::GetPluginVersion() { return pluginVersion_; }
+std::string CCommonServiceImpl::GetPluginVersion() {
+  std::lock_guard<std::mutex> lock(names_mutex_);
+  return pluginVersion_;
+}
 
 std::string CCommonServiceImpl::GetClientIp() {
   return ChooseClientIp(options_.list_addresses ? options_.list_addresses() : ListLocalIPv4());
@@ -141,11 +148,13 @@ std::string CCommonServiceImpl::GetIdentityIp() {
 }
 
 bool CCommonServiceImpl::SetLogicalName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(names_mutex_);
   if (&name != &logicalName_) logicalName_ = name;
   return true;
 }
 
 bool CCommonServiceImpl::SetPluginVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(names_mutex_);
   if (&version != &pluginVersion_) pluginVersion_ = version;
   return true;
 }
@@ -180,9 +189,8 @@ std::string CCommonServiceImpl::ChooseIdentityIp(const std::vector<std::string>&
   return kLoopback;
 }
 
-bool RegisterCommonService() {
-  ServiceProvider* provider = GetServiceProvider();
-  if (provider->GetService(orvane::kCommonServiceName)) return true;
+bool RegisterCommonService(ServiceProvider* registry) {
+  if (registry->GetService(orvane::kCommonServiceName)) return true;
   RefPtr<IService> service(new CCommonServiceImpl());
-  return provider->RegisterService(service) == 0;
+  return registry->RegisterService(service) == 0;
 }

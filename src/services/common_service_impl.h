@@ -9,53 +9,53 @@
 // Base64(xxAesEncrypt(uuid key, "UUID##LEN")) (docs/crypto.md). Nothing is cached: every
 // GetUuid, GetClientIp and GetIdentityIp asks the library, the file and the network anew.
 //
-// The uuid key is a setting: Options::uuid_key when given, else the environment variable
-// ORVANE_UUID_KEY when set and not empty, else the built-in default, which the program keeps
-// only in scrambled form and de-scrambles in the constructor.
+// The uuid key is a setting: CommonServiceOptions::uuid_key when given, else the environment
+// variable ORVANE_UUID_KEY when set and not empty, else the built-in default, which the program
+// keeps only in scrambled form and de-scrambles in the constructor.
 //
-// Threads: the UUID, root and address operations touch only constant state and may run on
-// any thread at once. The logical name and plugin version are plain texts without a lock:
-// startup sets the name before other threads run; a plugin setting the version while another
-// thread reads it is not protected (the interface promises no more).
+// Threads: every operation may run on any thread at once. The UUID, root and address
+// operations touch only constant state; the logical name and plugin version are read and
+// written under names_mutex_, so a plugin setting its version while a report reads it is safe.
 #ifndef ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_
 #define ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvane/common_service.h"
+#include "zvt/service_registry.h"
+
+// What the service reaches outside itself. Every member left empty means the real thing;
+// tests fill them to build their own world.
+struct CommonServiceOptions {
+  // The agent root directory; "" = the parent of the executable's directory.
+  std::string agent_root;
+  // The uuid-file key; "" = ORVANE_UUID_KEY or the built-in default.
+  std::string uuid_key;
+  // The agent-common library's UUID; default CCorvexInfo::GetCorvexUuid.
+  std::function<std::string()> library_uuid;
+  // Reads a whole file (false on failure); default CFileUtil::ReadFullFile with the
+  // kMaxUuidFileBytes limit.
+  std::function<bool(const std::string& path, std::string& out)> read_file;
+  // The pause between the two reads of the uuid file; default CToolUtil::msleep.
+  std::function<void(uint32_t milliseconds)> sleep_ms;
+  // The host's IPv4 addresses in interface order; default ListLocalIPv4().
+  std::function<std::vector<std::string>()> list_addresses;
+};
 
 class CCommonServiceImpl : public ICommonService {
  public:
-  // What the service reaches outside itself. Every member left empty means the real thing;
-  // tests fill them to build their own world.
-  struct Options {
-    // The agent root directory; "" = the parent of the executable's directory.
-    std::string agent_root;
-    // The uuid-file key; "" = ORVANE_UUID_KEY or the built-in default.
-    std::string uuid_key;
-    // The agent-common library's UUID; default CCorvexInfo::GetCorvexUuid.
-    std::function<std::string()> library_uuid;
-    // Reads a whole file (false on failure); default CFileUtil::ReadFullFile with the
-    // kMaxUuidFileBytes limit.
-    std::function<bool(const std::string& path, std::string& out)> read_file;
-    // The pause between the two reads of the uuid file; default CToolUtil::msleep.
-    std::function<void(uint32_t milliseconds)> sleep_ms;
-    // The host's IPv4 addresses in interface order; default ListLocalIPv4().
-    std::function<std::vector<std::string>()> list_addresses;
-  };
-
-  CCommonServiceImpl();
-  explicit CCommonServiceImpl(Options options);
+  explicit CCommonServiceImpl(CommonServiceOptions options = CommonServiceOptions());
 
   // IService
   const char* GetName() override;
 
   // ICommonService
   std::string GetUuid() override;
-  // The absolute parent of the executable's directory (or Options::agent_root).
+  // The absolute parent of the executable's directory (or CommonServiceOptions::agent_root).
   std::string GetAgentRootDir() override;
   std::string GetLogicalName() override;
   std::string GetPluginVersion() override;
@@ -75,7 +75,8 @@ class CCommonServiceImpl : public ICommonService {
   std::string UuidFilePath();
   // The content of the uuid file: Base64 of the sealed "uuid##length". "" when sealing fails.
   std::string EncodeUuidFile(const std::string& uuid) const;
-  // Reverses EncodeUuidFile. False when the text is not Base64, does not open under the key,
+  // Reverses EncodeUuidFile; one line end (LF or CRLF) after the Base64 text is ignored, as
+  // editors and `echo` add one. False when the text is not Base64, does not open under the key,
   // does not split at "##" into exactly two parts, or the length does not match.
   bool DecodeUuidFile(const std::string& file_text, std::string& uuid) const;
 
@@ -98,16 +99,17 @@ class CCommonServiceImpl : public ICommonService {
 
  private:
   // Constant after construction.
-  const Options options_;
-  std::string uuidKey_;
-  // Unguarded; see the class comment.
-  std::string logicalName_;
-  std::string pluginVersion_;
+  const CommonServiceOptions options_;
+  const std::string uuidKey_;
+
+  std::mutex names_mutex_;
+  std::string logicalName_;    // guarded by names_mutex_
+  std::string pluginVersion_;  // guarded by names_mutex_
 };
 
-// Creates the common service and registers it under "common_service" unless a service is
-// registered under that name already (then nothing is created). True when a common service
-// is registered afterwards by this call or an earlier one.
-bool RegisterCommonService();
+// Creates the common service and registers it in `registry` under "common_service" unless a
+// service is registered under that name already (then nothing is created). True when a common
+// service is registered afterwards by this call or an earlier one.
+bool RegisterCommonService(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_

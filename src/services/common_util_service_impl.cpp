@@ -90,9 +90,8 @@ int64_t CommonUtilServiceImpl::TickClockValue() {
 
 uint64_t CommonUtilServiceImpl::TickCountMs() { return zvt::GetTickCountMs(); }
 
-bool RegisterCommonUtilService() {
-  ServiceProvider* provider = GetServiceProvider();
-  if (provider->GetService(orvane::kCommonUtilServiceName)) return true;
+bool RegisterCommonUtilService(ServiceProvider* registry) {
+  if (registry->GetService(orvane::kCommonUtilServiceName)) return true;
   RefPtr<IService> service(new CommonUtilServiceImpl());
-  return provider->RegisterService(service) == 0;
+  return registry->RegisterService(service) == 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvane/common_util_service.h"
+#include "zvt/service_registry.h"
 
 class CommonUtilServiceImpl final : public ICommonUtil_Service {
  public:
@@ -52,8 +53,8 @@ class CommonUtilServiceImpl final : public ICommonUtil_Service {
   ~CommonUtilServiceImpl() override = default;
 };
 
-// Creates and registers the "commonutil_service" unless one is registered already. True when
-// one is registered afterwards through this call or an earlier one.
-bool RegisterCommonUtilService();
+// Creates and registers the "commonutil_service" in `registry` unless one is registered
+// already. True when one is registered afterwards through this call or an earlier one.
+bool RegisterCommonUtilService(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_SERVICES_COMMON_UTIL_SERVICE_IMPL_H_

@@ -1,31 +1,56 @@
 #include "config_service_impl.h"
 
+#include <exception>
+#include <limits>
 #include <vector>
 
+#include "orvane/log_service.h"
+#include "service_log.h"
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
-ConfigServiceImpl::ConfigEntry* ConfigServiceImpl::FindEntry(const std::string& name,
-                                                             bool create) {
+namespace {
+
+constexpr const char kSourceTag[] = "src/config_service_impl";
+
+// Listeners are plugin code: an exception escaping one is logged with its id and name, and the
+// pass goes on with the next listener.
+void CallListener(ConfigChangeCallback callback, const char* name, int32_t id,
+                  const RefPtr<IConfig>& old_config, const RefPtr<IConfig>& new_config,
+                  void* context) {
+  try {
+    callback(name, id, old_config, new_config, context);
+  } catch (const std::exception& error) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "config listener %d of %s threw: %s",
+               id, name, error.what());
+  } catch (...) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+               "config listener %d of %s threw a non-standard exception", id, name);
+  }
+}
+
+}  // namespace
+
+ConfigServiceImpl::ConfigEntry* ConfigServiceImpl::FindEntry(const std::string& name, bool create) {
   zvt::CMutexLockUtil lock(&mutex_);
   auto it = entries_.find(name);
   if (it != entries_.end()) return it->second.get();
   if (!create) return nullptr;
-  auto inserted = entries_.emplace(name, std::make_unique<ConfigEntry>());
+  auto inserted = entries_.emplace(name, std::make_unique<ConfigEntry>(options_.first_listener_id));
   return inserted.first->second.get();
 }
 
 int32_t ConfigServiceImpl::AddListener(const std::string& name, ConfigChangeCallback callback,
                                        void* context) {
   ConfigEntry* entry = FindEntry(name, true);
-  int32_t id = entry->nextId.fetch_add(1) + 1;
-  if (id < 0) {
-    // The counter wrapped: start again at 101. Only the thread that sees the negative value
-    // still stored resets it; the others just take the next number.
-    int32_t expected = id;
-    entry->nextId.compare_exchange_strong(expected, 100);
-    id = entry->nextId.fetch_add(1) + 1;
-  }
+  // Take the stored id and store its successor; after the largest int32_t the ids start again
+  // at the first id, so they stay positive and never 0 without any signed overflow.
+  int32_t id = entry->nextId.load();
+  int32_t next = 0;
+  do {
+    next =
+        id == std::numeric_limits<int32_t>::max() ? ConfigServiceOptions::kFirstListenerId : id + 1;
+  } while (!entry->nextId.compare_exchange_weak(id, next));
   zvt::CMutexLockUtil lock(&entry->mutex);
   entry->listeners[id] = ConfigListener{id, callback, context};
   return id;
@@ -42,7 +67,7 @@ bool ConfigServiceImpl::RemoveListener(const std::string& name, int32_t listener
         return entry->listeners.erase(listenerId) > 0;
       }
     }
-    zvt::CToolUtil::msleep(remove_poll_period_ms_);
+    zvt::CToolUtil::msleep(options_.remove_poll_period_ms);
   }
   return false;
 }
@@ -78,7 +103,7 @@ bool ConfigServiceImpl::SetConfig(const char* name, const RefPtr<IConfig>& confi
       context = it->second.context;
       entry->dispatchingId = id;
     }
-    if (callback) callback(name, id, old_config, config, context);
+    if (callback) CallListener(callback, name, id, old_config, config, context);
   }
   if (!ids.empty()) {
     zvt::CMutexLockUtil lock(&entry->mutex);
@@ -87,16 +112,15 @@ bool ConfigServiceImpl::SetConfig(const char* name, const RefPtr<IConfig>& confi
   return true;
 }
 
-bool RegisterConfigService() {
-  ServiceProvider* registry = GetServiceProvider();
+bool RegisterConfigService(ServiceProvider* registry) {
   if (registry->GetService(orvane::kConfigServiceName)) return true;
   RefPtr<IService> service(new ConfigServiceImpl());
   return registry->RegisterService(service) == 0;
 }
 
-RefPtr<IConfig> GetCmdlineConfig() {
-  RefPtr<IConfigService> service = orvane::GetServiceAs<IConfigService>(
-      GetServiceProvider(), orvane::kConfigServiceName);
+RefPtr<IConfig> GetCmdlineConfig(ServiceProvider* registry) {
+  RefPtr<IConfigService> service =
+      orvane::GetServiceAs<IConfigService>(registry, orvane::kConfigServiceName);
   if (!service) return nullptr;
   return service->GetConfig("cmdline");
 }

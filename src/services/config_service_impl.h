@@ -14,16 +14,26 @@
 
 #include "orvane/config_service.h"
 #include "zvt/lock_util.h"
+#include "zvt/service_registry.h"
+
+// What a configuration service depends on; the defaults are the running host's.
+struct ConfigServiceOptions {
+  static constexpr uint32_t kRemovePollPeriodMs = 100;
+  static constexpr int32_t kFirstListenerId = 101;
+
+  // How long RemoveListener sleeps between its checks of a running notification.
+  uint32_t remove_poll_period_ms = kRemovePollPeriodMs;
+  // The first listener id of every name. The ids count up from here to the largest int32_t
+  // and then start again at kFirstListenerId; tests start near the top to see the wrap.
+  int32_t first_listener_id = kFirstListenerId;
+};
 
 class ConfigServiceImpl final : public IConfigService {
  public:
-  static constexpr uint32_t kRemovePollPeriodMs = 100;
   static constexpr int kRemovePollAttempts = 199;
 
-  // `remove_poll_period_ms` is how long RemoveListener sleeps between its checks of a running
-  // notification (tests shorten it).
-  explicit ConfigServiceImpl(uint32_t remove_poll_period_ms = kRemovePollPeriodMs)
-      : remove_poll_period_ms_(remove_poll_period_ms) {}
+  explicit ConfigServiceImpl(ConfigServiceOptions options = ConfigServiceOptions())
+      : options_(options) {}
 
   const char* GetName() override { return orvane::kConfigServiceName; }
   int32_t AddListener(const std::string& name, ConfigChangeCallback callback,
@@ -40,14 +50,15 @@ class ConfigServiceImpl final : public IConfigService {
   };
 
   struct ConfigEntry {
-    ConfigEntry() { nextId.store(100); }
+    explicit ConfigEntry(int32_t first_id) : nextId(first_id) {}
     zvt::CMutexUtil mutex;
     // Guarded by mutex:
     RefPtr<IConfig> config;
     std::map<int32_t, ConfigListener> listeners;
     // The listener most recently taken for notification by a running pass; -1 when none runs.
     int32_t dispatchingId = -1;
-    // Changed only by atomic operations.
+    // The id the next AddListener hands out. Changed only by compare-and-swap, so it never
+    // passes the largest int32_t: after it the ids start again at kFirstListenerId.
     std::atomic<int32_t> nextId;
   };
 
@@ -58,17 +69,18 @@ class ConfigServiceImpl final : public IConfigService {
   ConfigEntry* FindEntry(const std::string& name, bool create);
 
   // Constant after construction
-  const uint32_t remove_poll_period_ms_;
+  const ConfigServiceOptions options_;
 
   zvt::CMutexUtil mutex_;
   std::map<std::string, std::unique_ptr<ConfigEntry>> entries_;  // guarded by mutex_
 };
 
-// Creates and registers the configuration service unless one is registered. True when the
-// registration succeeded or a service was there already.
-bool RegisterConfigService();
+// Creates and registers the configuration service in `registry` unless one is registered. True
+// when the registration succeeded or a service was there already.
+bool RegisterConfigService(ServiceProvider* registry = GetServiceProvider());
 
-// The configuration published under "cmdline", or null before the command line was parsed.
-RefPtr<IConfig> GetCmdlineConfig();
+// The configuration published under "cmdline" in `registry`'s configuration service, or null
+// before the command line was parsed.
+RefPtr<IConfig> GetCmdlineConfig(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_SERVICES_CONFIG_SERVICE_IMPL_H_

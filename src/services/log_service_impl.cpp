@@ -32,8 +32,7 @@ void LogServiceImpl::Log(int32_t level, const char* file, int32_t line, const ch
                                                    level);
 }
 
-bool RegisterLogService(const std::string& logPath, bool pidFlag) {
-  ServiceProvider* registry = GetServiceProvider();
+bool RegisterLogService(const std::string& logPath, bool pidFlag, ServiceProvider* registry) {
   if (registry->GetService(orvane::kLogServiceName)) return true;
   zvt::CLogMessage::SetLogAbsolutePath(logPath);
   zvt::CLogMessage::GetInstance()->SetEnablePidInfo(pidFlag);

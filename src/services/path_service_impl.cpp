@@ -15,8 +15,7 @@ bool PathServiceImpl::SetPath(const std::string& name, const std::string& path) 
   return inserted;
 }
 
-RefPtr<PathServiceImpl> CreatePathService() {
-  ServiceProvider* registry = GetServiceProvider();
+RefPtr<PathServiceImpl> CreatePathService(ServiceProvider* registry) {
   if (registry->GetService(orvane::kPathServiceName)) return nullptr;
   RefPtr<PathServiceImpl> service(new PathServiceImpl());
   registry->RegisterService(RefPtr<IService>(service));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvane/path_service.h"
+#include "zvt/service_registry.h"
 
 class PathServiceImpl final : public IPathService {
  public:
@@ -21,8 +22,8 @@ class PathServiceImpl final : public IPathService {
   std::map<std::string, std::string> paths_;
 };
 
-// Creates and registers the path service and returns it for filling; null when a path
-// service was registered already (nothing is created then).
-RefPtr<PathServiceImpl> CreatePathService();
+// Creates and registers the path service in `registry` and returns it for filling; null when
+// a path service was registered already (nothing is created then).
+RefPtr<PathServiceImpl> CreatePathService(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_SERVICES_PATH_SERVICE_IMPL_H_

@@ -16,10 +16,13 @@ namespace {
 constexpr uintptr_t kNotLookedUp = 0;
 constexpr uintptr_t kNoLogFunction = 1;
 std::atomic<uintptr_t> g_cached_log_function{kNotLookedUp};
+// Null: the process-wide registry.
+std::atomic<ServiceProvider*> g_log_registry{nullptr};
 
 uintptr_t LookUpLogFunction() {
-  RefPtr<ILogService> service =
-      orvane::GetServiceAs<ILogService>(GetServiceProvider(), orvane::kLogServiceName);
+  ServiceProvider* registry = g_log_registry.load(std::memory_order_acquire);
+  RefPtr<ILogService> service = orvane::GetServiceAs<ILogService>(
+      registry != nullptr ? registry : GetServiceProvider(), orvane::kLogServiceName);
   LogFunction function = service ? service->GetLogFunction() : nullptr;
   return function ? reinterpret_cast<uintptr_t>(function) : kNoLogFunction;
 }
@@ -58,7 +61,8 @@ void ServiceAbort(const char* file, int32_t line, const char* condition) {
 }
 
 namespace orvane {
-void ResetServiceLogForTesting() {
+void SetServiceLogRegistry(ServiceProvider* registry) {
+  g_log_registry.store(registry, std::memory_order_release);
   g_cached_log_function.store(kNotLookedUp, std::memory_order_release);
 }
 }  // namespace orvane

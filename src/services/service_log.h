@@ -6,6 +6,9 @@
 // The log function is looked up once through the registry's "log_service" and cached for
 // the life of the process. A call made before the log service is registered finds nothing and
 // switches ServiceLog off for good; startup registers the log service first. Thread-safe.
+//
+// The registry is the process-wide one unless SetServiceLogRegistry names another; tests
+// point ServiceLog at a registry of their own that holds a recording log service.
 #ifndef ORVANE_SRC_SERVICES_SERVICE_LOG_H_
 #define ORVANE_SRC_SERVICES_SERVICE_LOG_H_
 
@@ -19,14 +22,18 @@ void ServiceLog(int32_t level, const char* file, int32_t line, bool hasArgs, con
 
 // Checks a precondition; on failure logs the failed condition with the given source tag
 // (such as "src/timer_service_impl") and aborts.
-#define ORVANE_SERVICE_CHECK(cond, file_tag)                                  \
-  do {                                                                        \
-    if (!(cond)) ServiceAbort((file_tag), __LINE__, #cond);                   \
+#define ORVANE_SERVICE_CHECK(cond, file_tag)                \
+  do {                                                      \
+    if (!(cond)) ServiceAbort((file_tag), __LINE__, #cond); \
   } while (0)
 
+class ServiceProvider;
+
 namespace orvane {
-// Test seam: forgets the cached log function so the next ServiceLog looks it up again.
-void ResetServiceLogForTesting();
+// Makes ServiceLog look the log service up in `registry` (null: the process-wide registry)
+// and forgets the cached log function, so the next ServiceLog looks it up again. `registry`
+// must outlive its use by ServiceLog.
+void SetServiceLogRegistry(ServiceProvider* registry);
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_SERVICE_LOG_H_

@@ -31,8 +31,8 @@ constexpr size_t kPurgeSlack = 10000;
 // Due times are compared as a signed 32-bit difference, which stays exact while the two values
 // are less than about 24 days apart; intervals are shorter than one day.
 int32_t DueDifference(int64_t a, int64_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) -
-                                                    static_cast<uint64_t>(b)));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
 }
 
 [[noreturn]] void AbortOnBadArguments(int32_t line, const char* format) {
@@ -42,13 +42,12 @@ int32_t DueDifference(int64_t a, int64_t b) {
 
 // The common-utility service is registered before the timer service is started. Should it be
 // missing anyway, the thread still needs its id, which comes from the same library function.
-RefPtr<ICommonUtil_Service> CommonUtil() {
-  return orvane::GetServiceAs<ICommonUtil_Service>(GetServiceProvider(),
-                                                   orvane::kCommonUtilServiceName);
+RefPtr<ICommonUtil_Service> CommonUtil(ServiceProvider* registry) {
+  return orvane::GetServiceAs<ICommonUtil_Service>(registry, orvane::kCommonUtilServiceName);
 }
 
-int64_t CurrentOsThreadId() {
-  RefPtr<ICommonUtil_Service> util = CommonUtil();
+int64_t CurrentOsThreadId(ServiceProvider* registry) {
+  RefPtr<ICommonUtil_Service> util = CommonUtil(registry);
   return util ? util->GetCurrentOsThreadId() : zvt::CThreadUtil::GetCurrOsThreadId();
 }
 
@@ -148,7 +147,8 @@ bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
 
   // The callback is running. From inside it, waiting would wait for ourselves; FireRecord
   // frees the record once the callback returns.
-  if (CurrentOsThreadId() == thread_id_.load(std::memory_order_acquire)) return true;
+  if (CurrentOsThreadId(options_.registry) == thread_id_.load(std::memory_order_acquire))
+    return true;
 
   for (int32_t check = 1;; ++check) {
     {
@@ -172,10 +172,10 @@ size_t TimerServiceImpl::QueuedRecordsForTesting() {
 
 void TimerServiceImpl::run() {
   {
-    RefPtr<ICommonUtil_Service> util = CommonUtil();
+    RefPtr<ICommonUtil_Service> util = CommonUtil(options_.registry);
     if (util) util->SetCurrentThreadName("Timer");
   }
-  thread_id_.store(CurrentOsThreadId(), std::memory_order_release);
+  thread_id_.store(CurrentOsThreadId(options_.registry), std::memory_order_release);
 
   for (;;) {
     PurgeKilled();
@@ -234,8 +234,7 @@ void TimerServiceImpl::PurgeKilled() {
     if (queue_.size() < timers_.size() + kPurgeSlack) return;
     auto first_killed = std::partition(queue_.begin(), queue_.end(),
                                        [](const RecordPtr& r) { return !r->killed(); });
-    discarded.assign(std::make_move_iterator(first_killed),
-                     std::make_move_iterator(queue_.end()));
+    discarded.assign(std::make_move_iterator(first_killed), std::make_move_iterator(queue_.end()));
     queue_.erase(first_killed, queue_.end());
     std::make_heap(queue_.begin(), queue_.end(), LaterDue());
   }
@@ -254,9 +253,10 @@ TimerServiceImpl::RecordPtr TimerServiceImpl::PopRecord() {
   return record;
 }
 
-bool RegisterTimerService() {
-  ServiceProvider* provider = GetServiceProvider();
-  if (provider->GetService(orvane::kTimerServiceName)) return true;
-  RefPtr<IService> service(new TimerServiceImpl());
-  return provider->RegisterService(service) == 0;
+bool RegisterTimerService(ServiceProvider* registry) {
+  if (registry->GetService(orvane::kTimerServiceName)) return true;
+  TimerServiceOptions options;
+  options.registry = registry;
+  RefPtr<IService> service(new TimerServiceImpl(options));
+  return registry->RegisterService(service) == 0;
 }

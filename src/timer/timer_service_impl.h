@@ -30,11 +30,14 @@
 
 #include "orvane/timer_service.h"
 #include "zvt/lock_util.h"
+#include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
 
 // The service's periods and its clock. The defaults are the production values; tests shorten
 // the periods so that behaviour that takes seconds runs in milliseconds.
 struct TimerServiceOptions {
+  // Where the timer thread finds the common-utility service (its thread id and name).
+  ServiceProvider* registry = GetServiceProvider();
   // KillTimer on a running callback checks this often, this many times, before giving up.
   int64_t kill_poll_period_ms = 50;
   int32_t kill_poll_count = 250;
@@ -128,8 +131,8 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   std::vector<RecordPtr> queue_;
 };
 
-// Creates and registers the "timer_service" unless one is registered already (its thread is
-// started later through Start). True when one is registered afterwards.
-bool RegisterTimerService();
+// Creates and registers the "timer_service" in `registry` unless one is registered already
+// (its thread is started later through Start). True when one is registered afterwards.
+bool RegisterTimerService(ServiceProvider* registry = GetServiceProvider());
 
 #endif  // ORVANE_SRC_TIMER_TIMER_SERVICE_IMPL_H_

@@ -1,11 +1,13 @@
 // ResolveChannelName: the legacy argument, then -c, then the built-in name of the run mode.
+#include "channel_name.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "channel_name.h"
 #include "config_service_impl.h"
 #include "fixtures/recording_log_service.h"
 #include "map_config.h"
@@ -25,15 +27,11 @@ class ChannelNameTest : public LogServiceFixture {
  protected:
   void SetUp() override {
     LogServiceFixture::SetUp();
-    GetServiceProvider()->UnregisterService(orvane::kConfigServiceName);
     config_ = new ConfigServiceImpl();
-    ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(config_.get())), 0);
-  }
-  void TearDown() override {
-    GetServiceProvider()->UnregisterService(orvane::kConfigServiceName);
-    LogServiceFixture::TearDown();
+    ASSERT_EQ(registry_->RegisterService(RefPtr<IService>(config_.get())), 0);
   }
 
+  std::unique_ptr<zvt::ServiceRegistry> registry_ = std::make_unique<zvt::ServiceRegistry>();
   RefPtr<ConfigServiceImpl> config_;
 };
 
@@ -61,13 +59,13 @@ TEST_F(ChannelNameTest, PrefersLegacyThenOptionThenBuiltInName) {
       Values values = *c.cmdline;
       config_->SetConfig("cmdline", RefPtr<IConfig>(new MapConfig(values)));
     } else {
-      // A fresh service with nothing published.
-      GetServiceProvider()->UnregisterService(orvane::kConfigServiceName);
+      // A fresh registry and service with nothing published.
+      registry_ = std::make_unique<zvt::ServiceRegistry>();
       config_ = new ConfigServiceImpl();
-      ASSERT_EQ(GetServiceProvider()->RegisterService(RefPtr<IService>(config_.get())), 0);
+      ASSERT_EQ(registry_->RegisterService(RefPtr<IService>(config_.get())), 0);
     }
     std::string name = "stale";
-    EXPECT_EQ(ResolveChannelName(c.logical_name, name), c.expected);
+    EXPECT_EQ(ResolveChannelName(c.logical_name, name, registry_.get()), c.expected);
     EXPECT_EQ(name, c.expected_name);
   }
 }

@@ -1,11 +1,13 @@
 // CCommonServiceImpl: address choice, the uuid file, where the UUID comes from, registration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_service_impl.h"
@@ -86,7 +88,7 @@ TEST(CommonServiceAddressTest, ChoosesClientAndIdentityAddresses) {
 // The service asks for the addresses on every call; nothing is cached.
 TEST(CommonServiceAddressTest, ServiceListsAddressesOnEveryCall) {
   int calls = 0;
-  CCommonServiceImpl::Options options;
+  CommonServiceOptions options;
   options.list_addresses = [&calls]() -> Addresses {
     ++calls;
     return calls == 1 ? Addresses{"203.0.113.9", "192.168.1.5"} : Addresses{"10.9.8.7"};
@@ -135,7 +137,7 @@ class CommonServiceUuidTest : public ::testing::Test {
   }
 
   fs::path root_;
-  CCommonServiceImpl::Options options_;
+  CommonServiceOptions options_;
   int reads_ = 0;
   int failing_reads_ = 0;
   std::vector<uint32_t> pauses_;
@@ -147,7 +149,7 @@ TEST_F(CommonServiceUuidTest, DecodesOnlyWellFormedFiles) {
   const std::string good = Service()->EncodeUuidFile(kUuid);
   std::string tampered = CAlgorithmUtil::fromBase64(good);
   tampered[20] = static_cast<char>(tampered[20] ^ 0x04);
-  CCommonServiceImpl::Options other = options_;
+  CommonServiceOptions other = options_;
   other.uuid_key = "another key";
 
   struct Case {
@@ -157,6 +159,11 @@ TEST_F(CommonServiceUuidTest, DecodesOnlyWellFormedFiles) {
   };
   const Case kCases[] = {
       {"good", good, true},
+      {"good with LF", good + "\n", true},
+      {"good with CRLF", good + "\r\n", true},
+      {"good with two LF", good + "\n\n", false},
+      {"good with CR alone", good + "\r", false},
+      {"good with a space", good + " ", false},
       {"length one too large", Sealed(key, kUuid + "##37"), false},
       {"length one too small", Sealed(key, kUuid + "##35"), false},
       {"length not a number", Sealed(key, kUuid + "##3x"), false},
@@ -229,7 +236,7 @@ TEST_F(CommonServiceUuidTest, DefaultReaderAndLibrary) {
 
 // Files written under the built-in key open under the built-in key only.
 TEST_F(CommonServiceUuidTest, BuiltInKeyIsSharedAndOverridable) {
-  CCommonServiceImpl::Options built_in;
+  CommonServiceOptions built_in;
   built_in.agent_root = root_.string();
   SetEnvironment("ORVANE_UUID_KEY", nullptr);
   RefPtr<CCommonServiceImpl> writer(new CCommonServiceImpl(built_in));
@@ -264,15 +271,34 @@ TEST(CommonServiceTest, NamesRootAndSetters) {
 }
 
 TEST(CommonServiceTest, RegistersOnce) {
-  ServiceProvider* provider = GetServiceProvider();
-  provider->UnregisterService(orvane::kCommonServiceName);
-  ASSERT_TRUE(RegisterCommonService());
-  RefPtr<IService> first = provider->GetService(orvane::kCommonServiceName);
+  zvt::ServiceRegistry registry;
+  ASSERT_TRUE(RegisterCommonService(&registry));
+  RefPtr<IService> first = registry.GetService(orvane::kCommonServiceName);
   ASSERT_TRUE(first);
   EXPECT_STREQ(first->GetName(), "common_service");
-  EXPECT_TRUE(RegisterCommonService());
-  EXPECT_EQ(provider->GetService(orvane::kCommonServiceName).get(), first.get());
-  provider->UnregisterService(orvane::kCommonServiceName);
+  EXPECT_TRUE(RegisterCommonService(&registry));
+  EXPECT_EQ(registry.GetService(orvane::kCommonServiceName).get(), first.get());
+}
+
+TEST(CommonServiceTest, VersionAndNameAreSafeAgainstConcurrentReaders) {
+  RefPtr<CCommonServiceImpl> service(new CCommonServiceImpl());
+  const std::string short_text = "1.0";
+  const std::string long_text(200, 'v');  // past the small-string buffer: a torn copy crashes
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      service->SetPluginVersion(i % 2 ? short_text : long_text);
+      service->SetLogicalName(i % 2 ? long_text : short_text);
+    }
+    stop.store(true);
+  });
+  while (!stop.load()) {
+    const std::string version = service->GetPluginVersion();
+    const std::string name = service->GetLogicalName();
+    EXPECT_TRUE(version.empty() || version == short_text || version == long_text);
+    EXPECT_TRUE(name.empty() || name == short_text || name == long_text);
+  }
+  writer.join();
 }
 
 }  // namespace

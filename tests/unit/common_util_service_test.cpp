@@ -1,5 +1,3 @@
-#include "common_util_service_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common_util_service_impl.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
 
@@ -44,7 +43,6 @@ class CommonUtilServiceTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
-    GetServiceProvider()->UnregisterService(orvane::kCommonUtilServiceName);
   }
 
   RefPtr<CommonUtilServiceImpl> util_{new CommonUtilServiceImpl()};
@@ -52,13 +50,14 @@ class CommonUtilServiceTest : public ::testing::Test {
 };
 
 TEST_F(CommonUtilServiceTest, RegistrationKeepsTheFirstService) {
-  ASSERT_TRUE(RegisterCommonUtilService());
-  RefPtr<IService> first = GetServiceProvider()->GetService(orvane::kCommonUtilServiceName);
+  zvt::ServiceRegistry registry;
+  ASSERT_TRUE(RegisterCommonUtilService(&registry));
+  RefPtr<IService> first = registry.GetService(orvane::kCommonUtilServiceName);
   ASSERT_TRUE(first);
   EXPECT_STREQ(first->GetName(), "commonutil_service");
   EXPECT_EQ(first->GetVersion(), 0x01000000u);
-  ASSERT_TRUE(RegisterCommonUtilService());
-  EXPECT_EQ(GetServiceProvider()->GetService(orvane::kCommonUtilServiceName), first);
+  ASSERT_TRUE(RegisterCommonUtilService(&registry));
+  EXPECT_EQ(registry.GetService(orvane::kCommonUtilServiceName), first);
 }
 
 TEST_F(CommonUtilServiceTest, EncodingsAndDigestsComeBackFromTheLibrary) {
@@ -113,8 +112,8 @@ TEST_F(CommonUtilServiceTest, ArchivesRoundTrip) {
   EXPECT_EQ(ReadFile(dir_ / "out1" / "one.txt"), "one");
   EXPECT_EQ(ReadFile(dir_ / "out1" / "sub" / "two.bin"), std::string("t\0o", 3));
 
-  ASSERT_TRUE(util_->ZipFileList({(dir_ / "src" / "one.txt").string()},
-                                 (dir_ / "list.zip").string()));
+  ASSERT_TRUE(
+      util_->ZipFileList({(dir_ / "src" / "one.txt").string()}, (dir_ / "list.zip").string()));
   ASSERT_TRUE(util_->UnzipArchive((dir_ / "list.zip").string(), (dir_ / "out2").string()));
   EXPECT_EQ(ReadFile(dir_ / "out2" / "one.txt"), "one");
 }

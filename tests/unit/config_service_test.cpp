@@ -1,12 +1,15 @@
 // MapConfig reads and the configuration service's listener semantics.
-#include "config_service_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "config_service_impl.h"
+#include "fixtures/recording_log_service.h"
 #include "map_config.h"
 
 namespace {
@@ -17,8 +20,8 @@ RefPtr<IConfig> MakeConfig(std::map<std::string, std::string> values) {
 
 TEST(MapConfigTest, ReadsTypedValues) {
   std::map<std::string, std::string> values = {
-      {"one", "1"}, {"true", "true"}, {"zero_one", "01"}, {"empty", ""},
-      {"digits", "42abc"}, {"big", "9000000000"}, {"pi", "3.5x"}, {"Case", "c"}};
+      {"one", "1"},        {"true", "true"},      {"zero_one", "01"}, {"empty", ""},
+      {"digits", "42abc"}, {"big", "9000000000"}, {"pi", "3.5x"},     {"Case", "c"}};
   RefPtr<IConfig> config(new MapConfig(values));
   EXPECT_TRUE(values.empty()) << "the constructor takes the caller's map";
 
@@ -64,8 +67,13 @@ struct Recorder {
 
 class ConfigServiceTest : public ::testing::Test {
  protected:
-  // A 1 ms poll keeps the 199-wait removal short.
-  RefPtr<ConfigServiceImpl> service_{new ConfigServiceImpl(1)};
+  orvane_test::ScopedRecordingLog log_;
+  static ConfigServiceOptions FastPoll() {
+    ConfigServiceOptions options;
+    options.remove_poll_period_ms = 1;  // keeps the 199-wait removal short
+    return options;
+  }
+  RefPtr<ConfigServiceImpl> service_{new ConfigServiceImpl(FastPoll())};
 };
 
 TEST_F(ConfigServiceTest, ListenerIdsStartAt101PerName) {
@@ -74,6 +82,50 @@ TEST_F(ConfigServiceTest, ListenerIdsStartAt101PerName) {
   EXPECT_EQ(service_->AddListener("a", &Recorder::Callback, &r), 102);
   EXPECT_EQ(service_->AddListener("b", &Recorder::Callback, &r), 101);
   EXPECT_TRUE(r.calls.empty()) << "adding a listener does not notify it";
+}
+
+TEST_F(ConfigServiceTest, ListenerIdsWrapFromTheLargestBackTo101) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  ConfigServiceOptions options = FastPoll();
+  options.first_listener_id = kMax - 1;
+  RefPtr<ConfigServiceImpl> service(new ConfigServiceImpl(options));
+  Recorder r;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(service->AddListener("w", &Recorder::Callback, &r));
+  EXPECT_EQ(ids, (std::vector<int32_t>{kMax - 1, kMax, 101, 102}));
+
+  // Many threads crossing the top at once: every id is positive and none is handed out twice.
+  options.first_listener_id = kMax - 500;
+  service = new ConfigServiceImpl(options);
+  std::vector<std::vector<int32_t>> per_thread(4);
+  std::vector<std::thread> threads;
+  for (auto& out : per_thread) {
+    threads.emplace_back([&service, &r, &out] {
+      for (int i = 0; i < 250; ++i)
+        out.push_back(service->AddListener("w", &Recorder::Callback, &r));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int32_t> seen;
+  for (const auto& out : per_thread) {
+    for (int32_t id : out) {
+      EXPECT_GT(id, 0);
+      EXPECT_TRUE(seen.insert(id).second) << "id " << id << " handed out twice";
+    }
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST_F(ConfigServiceTest, AThrowingListenerIsLoggedAndTheOthersStillRun) {
+  Recorder after;
+  auto thrower = [](const char*, int32_t, const RefPtr<IConfig>&, const RefPtr<IConfig>&, void*) {
+    throw std::runtime_error("listener broke");
+  };
+  service_->AddListener("t", thrower, nullptr);
+  service_->AddListener("t", &Recorder::Callback, &after);
+  EXPECT_TRUE(service_->SetConfig("t", MakeConfig({{"v", "1"}})));
+  EXPECT_EQ(after.calls.size(), 1u);
+  EXPECT_EQ(log_.Count(orvane::kLogError, "config listener 101 of t threw: listener broke"), 1);
 }
 
 TEST_F(ConfigServiceTest, NotifiesInIdOrderWithOldAndNewObjects) {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "config_service_impl.h"
+#include "fixtures/recording_log_service.h"
 #include "ipc_service_impl.h"
 #include "map_config.h"
 #include "orvane/log_service.h"
-#include "fixtures/recording_log_service.h"
 #include "service_log.h"
 #include "zvt/ipc_server.h"
 #include "zvt/service_registry.h"
@@ -159,9 +159,7 @@ class RecordingHandler final : public IIpcMsgHandler {
 
 class LogServiceFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(RecordingLogService::Install());
-  }
+  void SetUp() override { ASSERT_TRUE(RecordingLogService::Install()); }
   void TearDown() override { RecordingLogService::Uninstall(); }
 };
 
@@ -488,19 +486,19 @@ TEST_F(IpcServiceTest, LibraryLogLinesAreLoggedLiterally) {
 }
 
 TEST_F(IpcServiceTest, RegistersTheProcessInstanceOnce) {
-  ServiceProvider* registry = GetServiceProvider();
-  registry->UnregisterService(orvane::kIpcServiceName);
+  zvt::ServiceRegistry own;
+  ServiceProvider* registry = &own;
   CIpcServiceImpl* instance = CIpcServiceImpl::GetInstance();
-  ASSERT_TRUE(RegisterIpcService());
+  ASSERT_TRUE(RegisterIpcService(registry));
   EXPECT_EQ(registry->GetService(orvane::kIpcServiceName).get(), instance);
-  EXPECT_TRUE(RegisterIpcService());
+  EXPECT_TRUE(RegisterIpcService(registry));
   EXPECT_EQ(registry->GetService(orvane::kIpcServiceName).get(), instance);
 
   // The registry's reference going away must not delete the static object.
   EXPECT_EQ(registry->UnregisterService(orvane::kIpcServiceName), 0);
   EXPECT_EQ(CIpcServiceImpl::GetInstance(), instance);
   EXPECT_STREQ(instance->GetName(), "ipc_service");
-  EXPECT_TRUE(RegisterIpcService());
+  EXPECT_TRUE(RegisterIpcService(registry));
   registry->UnregisterService(orvane::kIpcServiceName);
 }
 

@@ -34,13 +34,11 @@ TEST(PathServiceTest, StoresAndLooksUpByExactName) {
 }
 
 TEST(PathServiceTest, CreateRegistersOnce) {
-  ServiceProvider* registry = GetServiceProvider();
-  registry->UnregisterService("path_service");
-  RefPtr<PathServiceImpl> first = CreatePathService();
+  zvt::ServiceRegistry registry;
+  RefPtr<PathServiceImpl> first = CreatePathService(&registry);
   ASSERT_TRUE(first);
-  EXPECT_EQ(registry->GetService("path_service").get(), static_cast<IService*>(first.get()));
-  EXPECT_FALSE(CreatePathService()) << "a second call creates nothing";
-  registry->UnregisterService("path_service");
+  EXPECT_EQ(registry.GetService("path_service").get(), static_cast<IService*>(first.get()));
+  EXPECT_FALSE(CreatePathService(&registry)) << "a second call creates nothing";
 }
 
 // The LogFunction writes through the process logger, pointed at a private directory here.
@@ -59,8 +57,7 @@ class LogFunctionTest : public ::testing::Test {
   std::vector<std::string> Messages() {
     zvt::CLogMessage::GetInstance()->Flush();
     std::string text;
-    zvt::CFileUtil::ReadFullFile(zvt::CLogMessage::GetInstance()->CurrentLogFile(), text,
-                                 1 << 24);
+    zvt::CFileUtil::ReadFullFile(zvt::CLogMessage::GetInstance()->CurrentLogFile(), text, 1 << 24);
     std::vector<std::string> lines = zvt::CStringUtil::stringSplit(text, "\n", false);
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
@@ -96,31 +93,28 @@ TEST_F(LogFunctionTest, LiteralTextIsNotFormatted) {
 }
 
 TEST(ServiceLogTest, CallBeforeRegistrationSwitchesLoggingOffForGood) {
-  ServiceProvider* registry = GetServiceProvider();
-  registry->UnregisterService("log_service");
-  orvane::ResetServiceLogForTesting();
+  zvt::ServiceRegistry registry;
+  orvane::SetServiceLogRegistry(&registry);
   RecordingLogService::Clear();
 
   ServiceLog(4, "t", 1, false, "too early");
-  ASSERT_EQ(registry->RegisterService(RefPtr<IService>(new RecordingLogService())), 0);
+  ASSERT_EQ(registry.RegisterService(RefPtr<IService>(new RecordingLogService())), 0);
   ServiceLog(4, "t", 2, false, "after registration");
   EXPECT_TRUE(RecordingLogService::Lines().empty()) << "the none marker is never cleared";
 
-  orvane::ResetServiceLogForTesting();
+  orvane::SetServiceLogRegistry(&registry);  // forgets the marker, looks again
   ServiceLog(3, "t", 3, true, "value %d", 5);
   ServiceLog(4, "t", 4, false, "literal %d");
   EXPECT_EQ(RecordingLogService::Count(3, "value 5"), 1);
   EXPECT_EQ(RecordingLogService::Count(4, "literal %d"), 1);
-  registry->UnregisterService("log_service");
-  orvane::ResetServiceLogForTesting();
+  orvane::SetServiceLogRegistry(nullptr);
 }
 
 TEST(ServiceLogDeathTest, AbortLogsTheFailedCondition) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        GetServiceProvider()->RegisterService(RefPtr<IService>(new RecordingLogService()));
-        orvane::ResetServiceLogForTesting();
+        RecordingLogService::Install();
         ORVANE_SERVICE_CHECK(1 + 1 == 3 && 100 % 7, "src/example");
       },
       "abort file:src/example line:[0-9]+ content:1 \\+ 1 == 3 && 100 % 7");

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/recording_log_service.h"
 #include "orvane/log_service.h"
 #include "orvane/plugin.h"
 #include "path_service_impl.h"
 #include "plugin_manager_impl.h"
-#include "fixtures/recording_log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 
@@ -53,23 +53,19 @@ class PluginManagerTest : public ::testing::Test {
     fs::create_directories(app_dir_);
     fs::create_directories(plugin_bin_);
 
-    ServiceProvider* registry = GetServiceProvider();
-    ASSERT_EQ(registry->RegisterService(RefPtr<IService>(new RecordingLogService)), 0);
-    orvane::ResetServiceLogForTesting();
-    RecordingLogService::Clear();
-    paths_ = CreatePathService();
+    ASSERT_TRUE(RecordingLogService::Install());
+    paths_ = CreatePathService(&registry_);
     ASSERT_TRUE(paths_);
-    manager_ = new CPluginManagerImpl(app_dir_);
+    PluginManagerOptions options;
+    options.registry = &registry_;
+    options.app_dir = app_dir_;
+    manager_ = new CPluginManagerImpl(options);
   }
 
   void TearDown() override {
     manager_ = nullptr;
     paths_ = nullptr;
-    ServiceProvider* registry = GetServiceProvider();
-    registry->UnregisterService(orvane::kPathServiceName);
-    registry->UnregisterService(orvane::kLogServiceName);
-    registry->UnregisterService(orvane::kPluginMgrServiceName);
-    orvane::ResetServiceLogForTesting();
+    RecordingLogService::Uninstall();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -96,6 +92,7 @@ class PluginManagerTest : public ::testing::Test {
   fs::path root_;
   std::string app_dir_;
   std::string plugin_bin_;
+  zvt::ServiceRegistry registry_;  // first: the services below go before it
   RefPtr<PathServiceImpl> paths_;
   RefPtr<CPluginManagerImpl> manager_;
 };
@@ -224,7 +221,7 @@ TEST_F(PluginManagerTest, LoadingTwiceRunsTheEntryPointTwiceWithTheProcessRegist
   auto last_provider =
       reinterpret_cast<ProviderFunc>(manager_->GetModuleFunc("counter", "LastInitProvider"));
   ASSERT_NE(last_provider, nullptr);
-  EXPECT_EQ(last_provider(), GetServiceProvider());
+  EXPECT_EQ(last_provider(), &registry_) << "the plugin gets the manager's registry";
 }
 
 TEST_F(PluginManagerTest, FailedInitialisationKeepsTheModuleLoaded) {
@@ -289,15 +286,14 @@ TEST_F(PluginManagerDeathTest, MissingPluginBinAbortsTheProcess) {
 // ---- Registration ------------------------------------------------------------------------
 
 TEST_F(PluginManagerTest, RegistrationCreatesOneServiceOnly) {
-  ServiceProvider* registry = GetServiceProvider();
-  ASSERT_TRUE(RegisterPluginMgrService());
-  RefPtr<IService> first = registry->GetService(orvane::kPluginMgrServiceName);
+  ASSERT_TRUE(RegisterPluginMgrService(&registry_));
+  RefPtr<IService> first = registry_.GetService(orvane::kPluginMgrServiceName);
   ASSERT_TRUE(first);
   EXPECT_STREQ(first->GetName(), "plugin_mgr_service");
   EXPECT_EQ(first->GetVersion(), kServiceVersion);
 
-  EXPECT_TRUE(RegisterPluginMgrService());
-  EXPECT_EQ(registry->GetService(orvane::kPluginMgrServiceName), first);
+  EXPECT_TRUE(RegisterPluginMgrService(&registry_));
+  EXPECT_EQ(registry_.GetService(orvane::kPluginMgrServiceName), first);
 }
 
 }  // namespace

@@ -105,15 +105,15 @@ TEST(ServiceRegistryTest, ConcurrentLookupsAndRegistrations) {
 }
 
 TEST(RegistrationFunctionTest, RegisteringTwiceLeavesTheFirstService) {
-  ServiceProvider* registry = GetServiceProvider();
-  registry->UnregisterService("config_service");
-  ASSERT_TRUE(RegisterConfigService());
-  RefPtr<IService> first = registry->GetService("config_service");
+  zvt::ServiceRegistry registry;
+  ASSERT_TRUE(RegisterConfigService(&registry));
+  RefPtr<IService> first = registry.GetService("config_service");
   ASSERT_TRUE(first);
   EXPECT_STREQ(first->GetName(), "config_service");
-  ASSERT_TRUE(RegisterConfigService());
-  EXPECT_EQ(registry->GetService("config_service").get(), first.get());
-  registry->UnregisterService("config_service");
+  ASSERT_TRUE(RegisterConfigService(&registry));
+  EXPECT_EQ(registry.GetService("config_service").get(), first.get());
+  EXPECT_FALSE(GetServiceProvider()->GetService("config_service"))
+      << "nothing reached the process-wide registry";
 }
 
 }  // namespace

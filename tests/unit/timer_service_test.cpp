@@ -1,5 +1,3 @@
-#include "timer_service_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,9 +13,10 @@
 #include <vector>
 
 #include "common_util_service_impl.h"
-#include "orvane/log_service.h"
 #include "fixtures/recording_log_service.h"
+#include "orvane/log_service.h"
 #include "service_log.h"
+#include "timer_service_impl.h"
 #include "zvt/service_registry.h"
 
 namespace {
@@ -80,41 +79,41 @@ class RecordingHandler final : public ITimerHandler {
 class TimerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServiceProvider* provider = GetServiceProvider();
-    ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new CommonUtilServiceImpl())), 0);
-    ASSERT_EQ(provider->RegisterService(RefPtr<IService>(new RecordingLogService())), 0);
-    orvane::ResetServiceLogForTesting();
-    RecordingLogService::Clear();
+    ASSERT_TRUE(RecordingLogService::Install());
+    ASSERT_TRUE(RegisterCommonUtilService(&registry_));
   }
 
-  void TearDown() override {
-    ServiceProvider* provider = GetServiceProvider();
-    provider->UnregisterService(orvane::kTimerServiceName);
-    provider->UnregisterService(orvane::kLogServiceName);
-    provider->UnregisterService(orvane::kCommonUtilServiceName);
-    orvane::ResetServiceLogForTesting();
+  void TearDown() override { RecordingLogService::Uninstall(); }
+
+  // Options whose registry is this test's own.
+  TimerServiceOptions Options() {
+    TimerServiceOptions options;
+    options.registry = &registry_;
+    return options;
   }
 
   static bool Logged(int32_t level, const std::string& text) {
     return RecordingLogService::Count(level, text) > 0;
   }
+
+  zvt::ServiceRegistry registry_;
 };
 
 TEST_F(TimerServiceTest, RegistrationKeepsTheFirstService) {
-  ASSERT_TRUE(RegisterTimerService());
-  RefPtr<IService> first = GetServiceProvider()->GetService(orvane::kTimerServiceName);
+  ASSERT_TRUE(RegisterTimerService(&registry_));
+  RefPtr<IService> first = registry_.GetService(orvane::kTimerServiceName);
   ASSERT_TRUE(first);
   EXPECT_STREQ(first->GetName(), "timer_service");
   EXPECT_EQ(first->GetVersion(), 0x01000000u);
-  ASSERT_TRUE(RegisterTimerService());
-  EXPECT_EQ(GetServiceProvider()->GetService(orvane::kTimerServiceName), first);
+  ASSERT_TRUE(RegisterTimerService(&registry_));
+  EXPECT_EQ(registry_.GetService(orvane::kTimerServiceName), first);
 }
 
 TEST_F(TimerServiceTest, IdsStartAt100AndAreNeverReused) {
   Board board;
   std::vector<int64_t> fired;
   RecordingHandler handler(&board, &fired);
-  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));
 
   EXPECT_EQ(timers->StartTimer(&handler, 1000), 100);
   EXPECT_EQ(timers->StartTimerFunc(&InvokeCallback, 1000, nullptr), 101);
@@ -127,7 +126,7 @@ TEST_F(TimerServiceTest, IdsStartAt100AndAreNeverReused) {
 TEST_F(TimerServiceTest, FiresDueTimersInDueOrder) {
   // The clock stands still unless the test moves it, so every due time is exact.
   std::atomic<uint64_t> now{1000000};
-  TimerServiceOptions options;
+  TimerServiceOptions options = Options();
   options.clock = [&now] { return now.load(); };
   options.idle_wait_ms = 1;
   Board board;
@@ -150,7 +149,7 @@ TEST_F(TimerServiceTest, NewEarliestTimerWakesTheWaitingThread) {
   // With an idle wait of an hour, only the wake-up can make the short timer fire in time.
   Board board;
   size_t queued_at_wait = 0;
-  TimerServiceOptions options;
+  TimerServiceOptions options = Options();
   options.idle_wait_ms = 60 * 60 * 1000;
   options.before_wait_for_testing = [&](size_t queued, size_t) {
     board.Update([&] { queued_at_wait = queued; });
@@ -181,7 +180,7 @@ TEST_F(TimerServiceTest, SlowCallbackRefiresOneIntervalAfterItReturned) {
     const uint64_t end = service->NowMs();
     board.Update([&] { calls.emplace_back(start, end); });
   };
-  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));
   service = timers.get();
 
   ASSERT_TRUE(timers->Start());
@@ -197,7 +196,7 @@ TEST_F(TimerServiceTest, SlowCallbackRefiresOneIntervalAfterItReturned) {
 
 TEST_F(TimerServiceTest, CallbackKillingItsOwnTimerIsNeverCalledAgain) {
   // A short poll makes a wrong self-wait fail quickly instead of after 12.5 s.
-  TimerServiceOptions options;
+  TimerServiceOptions options = Options();
   options.kill_poll_period_ms = 1;
   Board board;
   int self_calls = 0;
@@ -230,7 +229,7 @@ TEST_F(TimerServiceTest, CallbackKillingItsOwnTimerIsNeverCalledAgain) {
 }
 
 TEST_F(TimerServiceTest, KillFromAnotherThreadReturnsAfterTheCallbackReturned) {
-  TimerServiceOptions options;
+  TimerServiceOptions options = Options();
   options.kill_poll_period_ms = 5;  // bound 1.25 s, well beyond the callback's 200 ms
   Board board;
   bool entered = false;
@@ -251,7 +250,7 @@ TEST_F(TimerServiceTest, KillFromAnotherThreadReturnsAfterTheCallbackReturned) {
 }
 
 TEST_F(TimerServiceTest, KillGivesUpOnACallbackThatOutlastsThePoll) {
-  TimerServiceOptions options;
+  TimerServiceOptions options = Options();
   options.kill_poll_period_ms = 1;
   options.kill_poll_count = 5;
   Board board;
@@ -282,7 +281,7 @@ TEST_F(TimerServiceTest, KillGivesUpOnACallbackThatOutlastsThePoll) {
 
 TEST_F(TimerServiceTest, RefusesTheTimerAfterTenThousandAndOneLive) {
   Callback never = [](int64_t) {};
-  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());  // not started: nothing fires
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));  // not started: nothing fires
 
   int64_t last_id = 0;
   for (int i = 0; i < 10001; ++i) {
@@ -302,7 +301,7 @@ class PurgeTest : public TimerServiceTest {
  protected:
   void SetUp() override {
     TimerServiceTest::SetUp();
-    TimerServiceOptions options;
+    TimerServiceOptions options = Options();
     options.idle_wait_ms = 60 * 60 * 1000;
     options.before_wait_for_testing = [this](size_t queued, size_t) {
       board_.Update([&] { queued_at_wait_ = queued; });
@@ -343,7 +342,7 @@ TEST_F(PurgeTest, FewerKilledRecordsStayQueued) {
 
 TEST_F(TimerServiceTest, AcceptsIntervalsFromOneMsToJustUnderADay) {
   Callback never = [](int64_t) {};
-  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));
   EXPECT_GT(StartCallback(timers.get(), 1, &never), 0);
   EXPECT_GT(StartCallback(timers.get(), kLongestInterval, &never), 0);
 }
@@ -371,7 +370,7 @@ TEST_F(TimerServiceDeathTest, BadArgumentsAbortWithTheFailedCondition) {
   Board board;
   std::vector<int64_t> fired;
   RecordingHandler handler(&board, &fired);
-  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "function form " << c.function_form << ", null "
                                     << c.null_target << ", interval " << c.interval);

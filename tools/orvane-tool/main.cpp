@@ -49,7 +49,7 @@ int Failure(const std::string& message) {
 }
 
 RefPtr<CCommonServiceImpl> ServiceForRoot(const std::string& root) {
-  CCommonServiceImpl::Options options;
+  CommonServiceOptions options;
   options.agent_root = root;
   return RefPtr<CCommonServiceImpl>(new CCommonServiceImpl(options));
 }
