@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: demo test deps build
+.PHONY: demo test deps build lint
 
 deps:
 	bash scripts/install-deps.sh
@@ -12,3 +12,6 @@ demo: build
 
 test: deps
 	bash scripts/test.sh
+
+lint: deps
+	bash scripts/lint.sh

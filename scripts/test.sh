@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the dev, asan and tsan presets and runs the whole suite under each through CTest.
-# Slow end-to-end tests (label "slow") run under dev only. Exits non-zero on any failure.
+# Lints the tree (clang-format, clang-tidy), builds the dev, asan and tsan presets and runs the
+# whole suite under each through CTest, then builds the clang preset (lock annotations checked
+# by -Wthread-safety) and runs the unit tests under it. Slow end-to-end tests (label "slow")
+# run under dev only. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-presets=(${ORVANE_TEST_PRESETS:-dev asan tsan})
+presets=(${ORVANE_TEST_PRESETS:-dev asan tsan clang})
 failed=()
 start=$(date +%s)
+echo "=== lint"
+if ! scripts/lint.sh; then failed+=("lint"); fi
 for p in "${presets[@]}"; do
   echo "=== preset $p: build"
   if ! scripts/build.sh "$p"; then failed+=("$p:build"); continue; fi

@@ -83,7 +83,10 @@ class RefPtr {
     if (old) old->Release();
     return *this;
   }
-  RefPtr& operator=(const RefPtr& other) { return *this = other.ptr_; }
+  // Self-assignment is safe: the pointer overload references the new target first.
+  RefPtr& operator=(const RefPtr& other) {  // NOLINT(bugprone-unhandled-self-assignment)
+    return *this = other.ptr_;
+  }
   RefPtr& operator=(RefPtr&& other) noexcept {
     RefPtr moved(std::move(other));
     std::swap(ptr_, moved.ptr_);
@@ -108,12 +111,20 @@ class RefPtr {
 };
 
 template <class T, class U>
-bool operator==(const RefPtr<T>& a, const RefPtr<U>& b) { return a.get() == b.get(); }
+bool operator==(const RefPtr<T>& a, const RefPtr<U>& b) {
+  return a.get() == b.get();
+}
 template <class T, class U>
-bool operator!=(const RefPtr<T>& a, const RefPtr<U>& b) { return a.get() != b.get(); }
+bool operator!=(const RefPtr<T>& a, const RefPtr<U>& b) {
+  return a.get() != b.get();
+}
 template <class T>
-bool operator==(const RefPtr<T>& a, std::nullptr_t) { return a.get() == nullptr; }
+bool operator==(const RefPtr<T>& a, std::nullptr_t) {
+  return a.get() == nullptr;
+}
 template <class T>
-bool operator!=(const RefPtr<T>& a, std::nullptr_t) { return a.get() != nullptr; }
+bool operator!=(const RefPtr<T>& a, std::nullptr_t) {
+  return a.get() != nullptr;
+}
 
 #endif  // ORVANE_REF_COUNTED_H_

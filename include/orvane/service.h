@@ -39,10 +39,12 @@ inline constexpr const char kExceptionReportServiceName[] = "exception_report_se
 inline constexpr const char kHttpServiceName[] = "http_service";
 
 inline constexpr const char* kServiceNames[] = {
-    kConfigServiceName,     kPathServiceName,       kLogServiceName,
-    kCommonUtilServiceName, kCommonServiceName,     kTimerServiceName,
-    kIpcServiceName,        kPluginMgrServiceName,  kResMonitorServiceName,
-    kExceptionReportServiceName, kHttpServiceName,
+    kConfigServiceName,     kPathServiceName,
+    kLogServiceName,        kCommonUtilServiceName,
+    kCommonServiceName,     kTimerServiceName,
+    kIpcServiceName,        kPluginMgrServiceName,
+    kResMonitorServiceName, kExceptionReportServiceName,
+    kHttpServiceName,
 };
 }  // namespace orvane
 

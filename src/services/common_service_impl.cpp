@@ -45,7 +45,9 @@ std::string DescrambleBuiltInKey() {
 
 std::string ChooseUuidKey(const std::string& configured) {
   if (!configured.empty()) return configured;
-  const char* from_environment = std::getenv(CCommonServiceImpl::kUuidKeyEnvironmentVariable);
+  // The process never changes its environment, so reading it from any thread is safe.
+  const char* from_environment = std::getenv(
+      CCommonServiceImpl::kUuidKeyEnvironmentVariable);  // NOLINT(concurrency-mt-unsafe)
   if (from_environment != nullptr && *from_environment != '\0') return from_environment;
   return DescrambleBuiltInKey();
 }
@@ -130,12 +132,12 @@ std::string CCommonServiceImpl::GetAgentRootDir() {
 }
 
 std::string CCommonServiceImpl::GetLogicalName() {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  zvt::CMutexLockUtil lock(&names_mutex_);
   return logicalName_;
 }
 
 std::string CCommonServiceImpl::GetPluginVersion() {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  zvt::CMutexLockUtil lock(&names_mutex_);
   return pluginVersion_;
 }
 
@@ -148,13 +150,13 @@ std::string CCommonServiceImpl::GetIdentityIp() {
 }
 
 bool CCommonServiceImpl::SetLogicalName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  zvt::CMutexLockUtil lock(&names_mutex_);
   if (&name != &logicalName_) logicalName_ = name;
   return true;
 }
 
 bool CCommonServiceImpl::SetPluginVersion(const std::string& version) {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  zvt::CMutexLockUtil lock(&names_mutex_);
   if (&version != &pluginVersion_) pluginVersion_ = version;
   return true;
 }

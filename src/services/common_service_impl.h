@@ -21,11 +21,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvane/common_service.h"
+#include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
 
 // What the service reaches outside itself. Every member left empty means the real thing;
@@ -102,9 +102,9 @@ class CCommonServiceImpl : public ICommonService {
   const CommonServiceOptions options_;
   const std::string uuidKey_;
 
-  std::mutex names_mutex_;
-  std::string logicalName_;    // guarded by names_mutex_
-  std::string pluginVersion_;  // guarded by names_mutex_
+  zvt::CMutexUtil names_mutex_;
+  std::string logicalName_ ZVT_GUARDED_BY(names_mutex_);
+  std::string pluginVersion_ ZVT_GUARDED_BY(names_mutex_);
 };
 
 // Creates the common service and registers it in `registry` under "common_service" unless a

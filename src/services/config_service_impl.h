@@ -52,11 +52,10 @@ class ConfigServiceImpl final : public IConfigService {
   struct ConfigEntry {
     explicit ConfigEntry(int32_t first_id) : nextId(first_id) {}
     zvt::CMutexUtil mutex;
-    // Guarded by mutex:
-    RefPtr<IConfig> config;
-    std::map<int32_t, ConfigListener> listeners;
+    RefPtr<IConfig> config ZVT_GUARDED_BY(mutex);
+    std::map<int32_t, ConfigListener> listeners ZVT_GUARDED_BY(mutex);
     // The listener most recently taken for notification by a running pass; -1 when none runs.
-    int32_t dispatchingId = -1;
+    int32_t dispatchingId ZVT_GUARDED_BY(mutex) = -1;
     // The id the next AddListener hands out. Changed only by compare-and-swap, so it never
     // passes the largest int32_t: after it the ids start again at kFirstListenerId.
     std::atomic<int32_t> nextId;
@@ -72,7 +71,7 @@ class ConfigServiceImpl final : public IConfigService {
   const ConfigServiceOptions options_;
 
   zvt::CMutexUtil mutex_;
-  std::map<std::string, std::unique_ptr<ConfigEntry>> entries_;  // guarded by mutex_
+  std::map<std::string, std::unique_ptr<ConfigEntry>> entries_ ZVT_GUARDED_BY(mutex_);
 };
 
 // Creates and registers the configuration service in `registry` unless one is registered. True

@@ -26,7 +26,8 @@ class CountingService final : public IService {
 TEST(RefPtrTest, AssignmentReferencesNewBeforeReleasingOld) {
   std::atomic<int> destroyed{0};
   RefPtr<IService> a(new CountingService("a", &destroyed));
-  a = a;  // self-assignment keeps the object
+  RefPtr<IService>& same = a;
+  a = same;  // self-assignment keeps the object
   EXPECT_EQ(destroyed.load(), 0);
   IService* raw = a.get();
   a = raw;

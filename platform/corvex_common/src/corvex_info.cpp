@@ -24,7 +24,9 @@ std::string Validated(const std::string& raw) {
 }  // namespace
 
 std::string CCorvexInfo::GetCorvexUuid() {
-  if (const char* value = std::getenv(kUuidEnvironmentVariable)) return Validated(value);
+  // The process never changes its environment, so reading it from any thread is safe.
+  const char* value = std::getenv(kUuidEnvironmentVariable);  // NOLINT(concurrency-mt-unsafe)
+  if (value != nullptr) return Validated(value);
 
   zvt::CDirCom root(zvt::CToolUtil::GetApplicationDirPath());
   if (!root.cd("../")) return std::string();

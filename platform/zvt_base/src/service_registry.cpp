@@ -1,6 +1,5 @@
 #include "zvt/service_registry.h"
 
-#include <mutex>
 #include <string_view>
 
 namespace zvt {
@@ -9,7 +8,7 @@ int32_t ServiceRegistry::RegisterService(const RefPtr<IService>& service) {
   if (!service) return kRegistryInvalidService;
   const char* name = service->GetName();
   if (name == nullptr || *name == '\0') return kRegistryInvalidService;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  CWriteLockUtil lock(&mutex_);
   auto [it, inserted] = services_.emplace(name, service);
   return inserted ? kRegistryOk : kRegistryNameTaken;
 }
@@ -18,7 +17,7 @@ int32_t ServiceRegistry::UnregisterService(const char* name) {
   if (name == nullptr) return kRegistryNotFound;
   RefPtr<IService> removed;  // released after the lock, so a destructor may use the registry
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    CWriteLockUtil lock(&mutex_);
     auto it = services_.find(std::string_view(name));
     if (it == services_.end()) return kRegistryNotFound;
     removed = std::move(it->second);
@@ -29,7 +28,7 @@ int32_t ServiceRegistry::UnregisterService(const char* name) {
 
 RefPtr<IService> ServiceRegistry::GetService(const char* name) {
   if (name == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  CReadLockUtil lock(&mutex_);
   auto it = services_.find(std::string_view(name));
   if (it == services_.end()) return nullptr;
   return it->second;

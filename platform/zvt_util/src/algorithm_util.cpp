@@ -281,7 +281,7 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in,
       EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + length, &final_length) != 1) {
     return false;  // the tag did not verify: nothing of the plain text leaves this function
   }
-  plain.resize(static_cast<size_t>(length + final_length));
+  plain.resize(static_cast<size_t>(length) + static_cast<size_t>(final_length));
   out.swap(plain);
   return true;
 }

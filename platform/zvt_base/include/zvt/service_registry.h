@@ -9,10 +9,10 @@
 #define ZVT_SERVICE_REGISTRY_H_
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 
 #include "orvane/service_provider.h"
+#include "zvt/lock_util.h"
 
 namespace zvt {
 
@@ -36,8 +36,8 @@ class ServiceRegistry final : public ServiceProvider {
   RefPtr<IService> GetService(const char* name) override;
 
  private:
-  std::shared_mutex mutex_;
-  std::map<std::string, RefPtr<IService>, std::less<>> services_;  // guarded by mutex_
+  CReadWriteLockUtil mutex_;
+  std::map<std::string, RefPtr<IService>, std::less<>> services_ ZVT_GUARDED_BY(mutex_);
 };
 
 }  // namespace zvt

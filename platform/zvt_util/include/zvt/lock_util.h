@@ -5,6 +5,8 @@
 //
 // CMutexUtil may be taken again by the thread that holds it (it is recursive). CCondVarUtil
 // waits with a time limit; the mutex given to CCondVarLockUtil is held except while waiting.
+// The classes carry clang's capability annotations (thread_annotations.h), so members marked
+// ZVT_GUARDED_BY(mutex_) are checked in the clang preset.
 #ifndef ZVT_LOCK_UTIL_H_
 #define ZVT_LOCK_UTIL_H_
 
@@ -14,16 +16,18 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "zvt/thread_annotations.h"
+
 namespace zvt {
 
-class CMutexUtil {
+class ZVT_CAPABILITY("mutex") CMutexUtil {
  public:
   CMutexUtil() = default;
   CMutexUtil(const CMutexUtil&) = delete;
   CMutexUtil& operator=(const CMutexUtil&) = delete;
-  void Lock() { mutex_.lock(); }
-  void Unlock() { mutex_.unlock(); }
-  bool TryLock() { return mutex_.try_lock(); }
+  void Lock() ZVT_ACQUIRE() { mutex_.lock(); }
+  void Unlock() ZVT_RELEASE() { mutex_.unlock(); }
+  bool TryLock() ZVT_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   std::recursive_mutex& native() { return mutex_; }
 
  private:
@@ -31,10 +35,10 @@ class CMutexUtil {
 };
 
 // Holds `mutex` for the scope.
-class CMutexLockUtil {
+class ZVT_SCOPED_CAPABILITY CMutexLockUtil {
  public:
-  explicit CMutexLockUtil(CMutexUtil* mutex) : mutex_(mutex) { mutex_->Lock(); }
-  ~CMutexLockUtil() { mutex_->Unlock(); }
+  explicit CMutexLockUtil(CMutexUtil* mutex) ZVT_ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~CMutexLockUtil() ZVT_RELEASE() { mutex_->Unlock(); }
   CMutexLockUtil(const CMutexLockUtil&) = delete;
   CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
 
@@ -56,12 +60,13 @@ class CCondVarUtil {
 };
 
 // Takes `mutex` for the scope; Wait releases it while waiting on `condvar`.
-class CCondVarLockUtil {
+class ZVT_SCOPED_CAPABILITY CCondVarLockUtil {
  public:
-  CCondVarLockUtil(CMutexUtil* mutex, CCondVarUtil* condvar) : mutex_(mutex), condvar_(condvar) {
+  CCondVarLockUtil(CMutexUtil* mutex, CCondVarUtil* condvar) ZVT_ACQUIRE(mutex)
+      : mutex_(mutex), condvar_(condvar) {
     mutex_->Lock();
   }
-  ~CCondVarLockUtil() { mutex_->Unlock(); }
+  ~CCondVarLockUtil() ZVT_RELEASE() { mutex_->Unlock(); }
   CCondVarLockUtil(const CCondVarLockUtil&) = delete;
   CCondVarLockUtil& operator=(const CCondVarLockUtil&) = delete;
 
@@ -79,21 +84,27 @@ class CCondVarLockUtil {
   CCondVarUtil* const condvar_;
 };
 
-class CReadWriteLockUtil {
+class ZVT_CAPABILITY("shared_mutex") CReadWriteLockUtil {
  public:
   CReadWriteLockUtil() = default;
   CReadWriteLockUtil(const CReadWriteLockUtil&) = delete;
   CReadWriteLockUtil& operator=(const CReadWriteLockUtil&) = delete;
+  void Lock() ZVT_ACQUIRE() { mutex_.lock(); }
+  void Unlock() ZVT_RELEASE() { mutex_.unlock(); }
+  void LockShared() ZVT_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void UnlockShared() ZVT_RELEASE_SHARED() { mutex_.unlock_shared(); }
   std::shared_mutex& native() { return mutex_; }
 
  private:
   std::shared_mutex mutex_;
 };
 
-class CReadLockUtil {
+class ZVT_SCOPED_CAPABILITY CReadLockUtil {
  public:
-  explicit CReadLockUtil(CReadWriteLockUtil* lock) : lock_(lock) { lock_->native().lock_shared(); }
-  ~CReadLockUtil() { lock_->native().unlock_shared(); }
+  explicit CReadLockUtil(CReadWriteLockUtil* lock) ZVT_ACQUIRE_SHARED(lock) : lock_(lock) {
+    lock_->LockShared();
+  }
+  ~CReadLockUtil() ZVT_RELEASE() { lock_->UnlockShared(); }
   CReadLockUtil(const CReadLockUtil&) = delete;
   CReadLockUtil& operator=(const CReadLockUtil&) = delete;
 
@@ -101,10 +112,12 @@ class CReadLockUtil {
   CReadWriteLockUtil* const lock_;
 };
 
-class CWriteLockUtil {
+class ZVT_SCOPED_CAPABILITY CWriteLockUtil {
  public:
-  explicit CWriteLockUtil(CReadWriteLockUtil* lock) : lock_(lock) { lock_->native().lock(); }
-  ~CWriteLockUtil() { lock_->native().unlock(); }
+  explicit CWriteLockUtil(CReadWriteLockUtil* lock) ZVT_ACQUIRE(lock) : lock_(lock) {
+    lock_->Lock();
+  }
+  ~CWriteLockUtil() ZVT_RELEASE() { lock_->Unlock(); }
   CWriteLockUtil(const CWriteLockUtil&) = delete;
   CWriteLockUtil& operator=(const CWriteLockUtil&) = delete;
 

@@ -78,7 +78,7 @@ class CGetTickClock {
   CGetTickClock() = default;
 
   CReadWriteLockUtil lock_;
-  int64_t value_ = 0;  // guarded by lock_
+  int64_t value_ ZVT_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace zvt
