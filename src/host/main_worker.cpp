@@ -26,6 +26,8 @@ namespace {
 constexpr char kSourceTag[] = "src/main_worker";
 constexpr int kInstanceAttempts = 8;
 constexpr uint32_t kInstanceRetryMs = 100;
+// The exit status of a start that failed, so whoever started the process can tell.
+constexpr int kFailedStartExitCode = 1;
 
 // The Python runtime that may lie beside the executable, and the separate C runtime it brings
 // on Windows. On POSIX the runtime shares the process's own C library, whose exit path already
@@ -67,7 +69,7 @@ int MainWorker::Run(int argc, char** argv) {
   if (!error.empty() && zvt::CLogMessage::GetInstance() != nullptr) {
     zvt::CLogMessage::GetInstance()->WriteLogMessage(error, zvt::ZVT_LOG_ERROR);
   }
-  if (rc != 0) zvt::CToolUtil::Terminate();
+  if (rc != 0) zvt::CToolUtil::Terminate(kFailedStartExitCode);
   zvt::CTimerLoop::exec();
   return rc;
 }

@@ -36,12 +36,13 @@ class StartFrameTest(unittest.TestCase):
 
     def test_default_mode_directories_and_missing_plugin(self):
         # Without -t the mode is "orvane": its directories are created under the tree, and its
-        # plugin, which does not exist, ends the start after the load failure and its pause.
+        # plugin, which does not exist, ends the start after the load failure and its pause,
+        # with a failure exit status.
         began = time.monotonic()
         p = self.tree.start(["-c", "e2e_client"], cwd="/")
         log = self.tree.log_file("orvane")
         self.assertTrue(wait_for(lambda: "cmdline:" in read(log)), "log at " + log)
-        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertEqual(p.wait(timeout=30), 1)
         print("\nfailed plugin load ended the process after %.2f s" % (time.monotonic() - began))
         text = read(log)
         self.assertIn("Unknown plugin orvane", text)
@@ -80,6 +81,7 @@ class StartFrameTest(unittest.TestCase):
         elapsed = time.monotonic() - began
         err = self.tree.stderr_text(second)
         self.assertIn("Init Fail.", err)
+        self.assertEqual(second.returncode, 1)
         # Eight attempts 100 ms apart: report the figure rather than assert a tight bound.
         print("\nsecond instance ended after %.2f s" % elapsed)
         self.assertGreaterEqual(elapsed, 0.7)

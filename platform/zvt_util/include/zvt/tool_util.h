@@ -44,11 +44,12 @@ class CToolUtil {
                            const std::vector<std::string>& args, uint64_t& id_out,
                            const std::string& output_file);
   // Ends the process: runs the registered handlers once each, newest first, flushes the log,
-  // then exits with status 0 without running the runtime's exit handlers or static
-  // destructors. Safe from any thread and from inside an atexit handler. A second caller on
-  // another thread blocks until the first has ended the process; a call from inside a handler
-  // goes on with the handlers not yet run and then exits.
-  [[noreturn]] static void Terminate();
+  // then exits with `exit_code` (0 unless the caller reports a failure, such as a failed
+  // start) without running the runtime's exit handlers or static destructors. Safe from any thread
+  // and from inside an atexit handler. A second caller on another thread blocks until the first has
+  // ended the process; a call from inside a handler goes on with the handlers not yet run and then
+  // exits.
+  [[noreturn]] static void Terminate(int exit_code = 0);
   // Registers a function that Terminate runs before the process ends, in reverse order of
   // registration. The same handlers also run at a normal exit (return from main, exit()).
   static void AddTerminateHandler(void (*handler)());
