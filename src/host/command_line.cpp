@@ -163,8 +163,13 @@ bool ParseCommandLine(int argc, char** argv) {
     UsageAndEnd();
   }
   RefPtr<IConfig> config(new MapConfig(options));
-  RefPtr<IConfigService> service = orvane::GetServiceAs<IConfigService>(
-      GetServiceProvider(), orvane::kConfigServiceName);
+  RefPtr<IConfigService> service =
+      orvane::GetServiceAs<IConfigService>(GetServiceProvider(), orvane::kConfigServiceName);
   if (service) service->SetConfig(orvane::kCmdlineConfigName, config);
   return true;
+}
+
+bool IsSafeRunMode(const std::string& mode) {
+  if (mode == "." || mode == "..") return false;
+  return mode.find_first_of("/\\") == std::string::npos;
 }

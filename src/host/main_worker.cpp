@@ -1,5 +1,6 @@
 #include "main_worker.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -90,8 +91,8 @@ bool MainWorker::StartServices(int argc, char** argv) {
   if (!SetupPaths(argc, argv)) return false;
   if (!CheckSingleInstance()) return false;
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
-  logical_name_ = cmdline ? cmdline->GetString("t", orvane::kDefaultLogicalName)
-                          : orvane::kDefaultLogicalName;
+  logical_name_ =
+      cmdline ? cmdline->GetString("t", orvane::kDefaultLogicalName) : orvane::kDefaultLogicalName;
   if (!SetupLogging(logical_name_)) return false;
   return BringUpServices(logical_name_, channel_name_);
 }
@@ -103,6 +104,12 @@ bool SetupPaths(int argc, char** argv) {
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
   if (!cmdline || !paths) return false;
   const std::string mode = cmdline->GetString("t", orvane::kDefaultLogicalName);
+  if (!IsSafeRunMode(mode)) {
+    // Logging is not set up yet: the reason goes to standard error, "Init Fail." follows.
+    std::fprintf(stderr, "Invalid run mode: %s\n", mode.c_str());
+    std::fflush(stderr);
+    return false;
+  }
 
   for (const PathOption& option : kPathOptions) {
     std::string path =

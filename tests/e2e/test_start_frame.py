@@ -102,6 +102,31 @@ class StartFrameTest(unittest.TestCase):
         again = self.start_probe("-i", mode="sig_e2e")
         self.assertTrue(wait_for(lambda: read(pid_file) == str(again.pid)))
 
+    def test_run_mode_that_leaves_its_directories_is_refused(self):
+        # The mode names the pid file and the per-mode directories; a value that is a path of
+        # its own is refused before anything is created, with a failure exit status.
+        def snapshot():
+            found = set()
+            for top, dirs, files in os.walk(self.tree.root):
+                for name in dirs + files:
+                    found.add(os.path.relpath(os.path.join(top, name), self.tree.root))
+            return found
+
+        for mode in ("../x", "a/b", "..", ".", "a\\b"):
+            with self.subTest(mode=mode):
+                before = snapshot()
+                p = self.tree.start(["-t", mode, "-c", "e2e_client", "-i",
+                                     "-d", os.path.join(self.tree.root, "d", "in"),
+                                     "-p", os.path.join(self.tree.root, "p", "in"),
+                                     "-g", os.path.join(self.tree.root, "g", "in")])
+                self.assertEqual(p.wait(timeout=20), 1)
+                err = self.tree.stderr_text(p)
+                self.assertIn("Invalid run mode: %s\n" % mode, err)
+                self.assertIn("Init Fail.", err)
+                created = {path for path in snapshot() - before
+                           if not re.match(r"orvane-\d+\.(out|err)$", path)}
+                self.assertEqual(created, set())
+
     def test_python_runtime_beside_the_executable_is_loaded_and_kept(self):
         runtime = os.path.join(self.tree.bin, "libpython2.7.so.1.0")
         shutil.copy2(built("test_plugin", "fakepython", "fakepython.so"), runtime)
