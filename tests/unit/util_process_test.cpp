@@ -1,4 +1,4 @@
-// Processes around the host: the termination signals.
+// Processes around the host: the termination signals and the children StartProcess starts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,6 +86,51 @@ TEST(ProcessHostDeathTest, TerminationSignalsLeaveChildrenAlone) {
               "thread SigBlk:\t0000000000000000\n"
               "forked child killed by 15\n"
               "orderly end\n$");
+}
+
+// The state letter of a process in /proc/<pid>/stat, or '\0' when there is no such process.
+char ProcessState(uint64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos || close + 2 >= text.size()) return '\0';
+  return text[close + 2];
+}
+
+// Polls (without reaping anything itself) until `pid` is no longer a process; generous limit.
+bool WaitUntilGone(uint64_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ProcessState(pid) == '\0') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(StartProcessTest, EndedChildrenAreReapedAndOthersKeepTheirStatus) {
+  // A child that some other code starts and waits for itself.
+  pid_t own = 0;
+  char* own_argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                      const_cast<char*>("sleep 0.3; exit 5"), nullptr};
+  ASSERT_EQ(::posix_spawn(&own, "/bin/sh", nullptr, nullptr, own_argv, environ), 0);
+
+  // Children of StartProcess that end at once, with a failure, and a little later.
+  const char* scripts[] = {"exit 0", "exit 3", "sleep 0.6"};
+  std::vector<uint64_t> started;
+  for (const char* script : scripts) {
+    uint64_t pid = 0;
+    ASSERT_TRUE(CToolUtil::StartProcess("/bin/sh", "", {"-c", script}, pid, ""));
+    started.push_back(pid);
+  }
+  for (uint64_t pid : started) {
+    EXPECT_TRUE(WaitUntilGone(pid)) << "child " << pid << " state " << ProcessState(pid);
+  }
+
+  // The reaper ran all along; it never collected the other child's status.
+  int status = 0;
+  ASSERT_EQ(::waitpid(own, &status, 0), own);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 }  // namespace

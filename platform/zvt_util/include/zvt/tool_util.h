@@ -37,7 +37,9 @@ class CToolUtil {
   // the child shares this process's standard output and error; otherwise both are appended to
   // that file. The child gets no other open descriptor of this process, the default signal
   // dispositions and an empty signal mask. A relative `output_file` is taken from this
-  // process's current directory. Nothing waits for the child: it runs on its own.
+  // process's current directory. The child runs on its own; when it ends, a background thread
+  // of this library collects its exit status (waiting for that one pid only, so children
+  // started otherwise keep theirs), and no zombie of it remains. Its status is not reported.
   // True with the new process id in `id_out`; false with GetLastErrorCode() telling why (also
   // when the program does not exist or cannot be executed).
   static bool StartProcess(const std::string& file, const std::string& workdir,
