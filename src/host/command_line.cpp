@@ -168,3 +168,8 @@ bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry) {
   if (service) service->SetConfig(orvane::kCmdlineConfigName, config);
   return true;
 }
+
+bool IsSafeRunMode(const std::string& mode) {
+  if (mode == "." || mode == "..") return false;
+  return mode.find_first_of("/\\") == std::string::npos;
+}

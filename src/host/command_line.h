@@ -45,4 +45,11 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
 // ends the process (does not return).
 bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry = GetServiceProvider());
 
+// Whether a run mode (the "t" value) may be used as one file or directory name: the mode names
+// the pid file and the per-mode data, log and plugin directories, so a value holding a path
+// separator ('/' or '\\'), or equal to "." or "..", would place them outside the data, plugin
+// and global directories. The empty mode is accepted (the per-mode directories are then the
+// base directories themselves).
+bool IsSafeRunMode(const std::string& mode);
+
 #endif  // ORVANE_SRC_HOST_COMMAND_LINE_H_

@@ -18,7 +18,9 @@ InstanceGuard& InstanceGuard::Instance() {
   return *guard;
 }
 
-InstanceGuard::InstanceGuard() { zvt::CToolUtil::AddTerminateHandler(&InstanceGuard::ReleaseAtExit); }
+InstanceGuard::InstanceGuard() {
+  zvt::CToolUtil::AddTerminateHandler(&InstanceGuard::ReleaseAtExit);
+}
 
 void InstanceGuard::ReleaseAtExit() {
   InstanceGuard& guard = Instance();
@@ -32,9 +34,17 @@ bool InstanceGuard::Holds() const {
 }
 
 bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file) {
+  // The pid file's directory (under "global_data") is ours: it also takes a copy of the lock,
+  // so a runtime directory that another user squatted or made unsafe cannot switch the guard
+  // off.
+  const std::string dir = zvt::CToolUtil::GetFileDirPath(pid_file);
+  if (!dir.empty() && !zvt::CFileUtil::IsExists(dir)) zvt::CDirCom(dir).mkpath(".");
+  zvt::CNamedMutex::Options options;
+  options.fallback_dir = dir;
+
   std::unique_ptr<zvt::CNamedMutex> mutex;
   std::string error;
-  switch (zvt::CNamedMutex::Acquire(kMutexPrefix + mode, mutex, error)) {
+  switch (zvt::CNamedMutex::Acquire(kMutexPrefix + mode, options, mutex, error)) {
     case zvt::CNamedMutex::Result::kAlreadyExists:
       return false;
     case zvt::CNamedMutex::Result::kFailed:
@@ -46,13 +56,16 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
     case zvt::CNamedMutex::Result::kAcquired:
       break;
   }
+  if (!error.empty()) {
+    zvt::CLogMessage::GetInstance()->log(zvt::ZVT_LOG_WARNING, "src/instance_guard", __LINE__,
+                                         "single-instance lock held only where it is safe (%s)%s",
+                                         error.c_str(), "");
+  }
   {
     std::lock_guard<std::mutex> lock(guard_mutex_);
     mutex_ = std::move(mutex);
   }
 
-  const std::string dir = zvt::CToolUtil::GetFileDirPath(pid_file);
-  if (!dir.empty() && !zvt::CFileUtil::IsExists(dir)) zvt::CDirCom(dir).mkpath(".");
   char text[64];
   std::snprintf(text, sizeof(text), "%d",
                 static_cast<int>(zvt::GetProcessUtil()->GetCurrentProcessId()));

@@ -14,10 +14,13 @@ class InstanceGuard {
  public:
   static InstanceGuard& Instance();
 
-  // Takes the lock of `mode` and writes the process id into `pid_file`. False only when
-  // another live process holds the lock. When no lock can be created at all (for instance the
-  // lock file is a symlink) it says why on the log and returns true without a guard or pid
-  // file, so a broken runtime directory never stops the agent's worker.
+  // Takes the lock of `mode` and writes the process id into `pid_file`. The lock is held in
+  // the runtime directory and in the pid file's directory (created when missing), in each one
+  // that is safe; a directory that is not (absent and not creatable, not a directory, a
+  // symlink, another user's, writable by others) is named in a warning line. False only when
+  // another live process holds the lock. When no safe place exists at all it says why on the
+  // log and returns true without a guard or pid file, so a broken installation never stops the
+  // agent's worker.
   bool Acquire(const std::string& mode, const std::string& pid_file);
   bool Holds() const;
 

@@ -3,8 +3,7 @@
 #include "zvt/process_host.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the blocked termination signals
-  // and only the signal thread receives them.
+  // First, so that an operator's stop runs the orderly end from the very start.
   zvt::InstallTerminationSignals();
   MainWorker worker;
   return worker.Run(argc, argv);

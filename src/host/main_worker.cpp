@@ -1,5 +1,6 @@
 #include "main_worker.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr char kSourceTag[] = "src/main_worker";
 constexpr int kInstanceAttempts = 8;
 constexpr uint32_t kInstanceRetryMs = 100;
+// The exit status of a start that failed, so whoever started the process can tell.
+constexpr int kFailedStartExitCode = 1;
 
 // The Python runtime that may lie beside the executable, and the separate C runtime it brings
 // on Windows. On POSIX the runtime shares the process's own C library, whose exit path already
@@ -67,7 +70,7 @@ int MainWorker::Run(int argc, char** argv) {
   if (!error.empty() && zvt::CLogMessage::GetInstance() != nullptr) {
     zvt::CLogMessage::GetInstance()->WriteLogMessage(error, zvt::ZVT_LOG_ERROR);
   }
-  if (rc != 0) zvt::CToolUtil::Terminate();
+  if (rc != 0) zvt::CToolUtil::Terminate(kFailedStartExitCode);
   zvt::CTimerLoop::exec();
   return rc;
 }
@@ -88,8 +91,8 @@ bool MainWorker::StartServices(int argc, char** argv) {
   if (!SetupPaths(argc, argv)) return false;
   if (!CheckSingleInstance()) return false;
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
-  logical_name_ = cmdline ? cmdline->GetString("t", orvane::kDefaultLogicalName)
-                          : orvane::kDefaultLogicalName;
+  logical_name_ =
+      cmdline ? cmdline->GetString("t", orvane::kDefaultLogicalName) : orvane::kDefaultLogicalName;
   if (!SetupLogging(logical_name_)) return false;
   return BringUpServices(logical_name_, channel_name_);
 }
@@ -101,6 +104,12 @@ bool SetupPaths(int argc, char** argv) {
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
   if (!cmdline || !paths) return false;
   const std::string mode = cmdline->GetString("t", orvane::kDefaultLogicalName);
+  if (!IsSafeRunMode(mode)) {
+    // Logging is not set up yet: the reason goes to standard error, "Init Fail." follows.
+    std::fprintf(stderr, "Invalid run mode: %s\n", mode.c_str());
+    std::fflush(stderr);
+    return false;
+  }
 
   for (const PathOption& option : kPathOptions) {
     std::string path =

@@ -29,7 +29,8 @@ class MainWorker {
 
 // Start steps, in the order StartServices calls them.
 // Creates the path and configuration services, parses the command line and publishes the
-// seven directory paths. False when the command line could not be published.
+// seven directory paths. False when the command line could not be published, or when the run
+// mode is not a safe file name (IsSafeRunMode; the reason goes to standard error).
 bool SetupPaths(int argc, char** argv);
 // With -i and a -t mode: takes the single-instance lock (8 attempts, 100 ms apart) and writes
 // the pid file. False when another process of the mode holds the lock.

@@ -106,9 +106,13 @@ std::string CCommonServiceImpl::EncodeUuidFile(const std::string& uuid) const {
 
 bool CCommonServiceImpl::DecodeUuidFile(const std::string& file_text, std::string& uuid) const {
   uuid.clear();
+  // Editors and `echo` end a file with a line end (LF, or CRLF on Windows); it is not part of
+  // the Base64 text.
   std::string text = file_text;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r' && text.size() < file_text.size()) text.pop_back();
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
   const std::string sealed = zvt::CAlgorithmUtil::fromBase64(text);
   std::string plain;
   if (!zvt::CAlgorithmUtil::xxAesDecrypt(uuidKey_, sealed, plain) || plain.empty()) {

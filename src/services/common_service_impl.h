@@ -75,8 +75,8 @@ class CCommonServiceImpl : public ICommonService {
   std::string UuidFilePath();
   // The content of the uuid file: Base64 of the sealed "uuid##length". "" when sealing fails.
   std::string EncodeUuidFile(const std::string& uuid) const;
-  // Reverses EncodeUuidFile; one line end (LF or CRLF) after the Base64 text is ignored, as
-  // editors and `echo` add one. False when the text is not Base64, does not open under the key,
+  // Reverses EncodeUuidFile; one line end (LF or CRLF) after the Base64 text is ignored. False
+  // when the text is not Base64, does not open under the key,
   // does not split at "##" into exactly two parts, or the length does not match.
   bool DecodeUuidFile(const std::string& file_text, std::string& uuid) const;
 

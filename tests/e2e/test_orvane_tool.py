@@ -75,6 +75,20 @@ class UuidFileTest(unittest.TestCase):
                     f.write(content)
                 self.assert_no_uuid(env_key="k")
 
+    def test_uuid_with_hash_is_refused_and_the_file_kept(self):
+        # The file holds "UUID##LEN": a UUID with any '#' in it could not be read back.
+        self.assertEqual(run("uuid-write", self.root, "KEPT").returncode, 0)
+        with open(self.uuid_file, "rb") as f:
+            before = f.read()
+        for uuid in ("A#", "#A", "A#B", "A##B", "#", "A###"):
+            with self.subTest(uuid=uuid):
+                result = run("uuid-write", self.root, uuid)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b'must not contain "#"', result.stderr)
+                with open(self.uuid_file, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        self.assertEqual(run("uuid-read", self.root).stdout, b"KEPT\n")
+
     def test_missing_file(self):
         self.assert_no_uuid()
 

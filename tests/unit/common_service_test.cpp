@@ -159,11 +159,13 @@ TEST_F(CommonServiceUuidTest, DecodesOnlyWellFormedFiles) {
   };
   const Case kCases[] = {
       {"good", good, true},
-      {"good with LF", good + "\n", true},
-      {"good with CRLF", good + "\r\n", true},
-      {"good with two LF", good + "\n\n", false},
-      {"good with CR alone", good + "\r", false},
-      {"good with a space", good + " ", false},
+      {"good, LF at the end", good + "\n", true},
+      {"good, CRLF at the end", good + "\r\n", true},
+      {"good, two line ends", good + "\n\n", false},
+      {"good, CR alone at the end", good + "\r", false},
+      {"good, LF in front", "\n" + good, false},
+      {"good, LF inside", good.substr(0, 8) + "\n" + good.substr(8), false},
+      {"LF alone", "\n", false},
       {"length one too large", Sealed(key, kUuid + "##37"), false},
       {"length one too small", Sealed(key, kUuid + "##35"), false},
       {"length not a number", Sealed(key, kUuid + "##3x"), false},

@@ -2,10 +2,17 @@
 // private temporary directory: hello, data both ways, concurrent senders, protocol
 // violations on either side, drop and reconnect, trust checks, socket naming.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -544,6 +551,116 @@ TEST_F(IpcTransportTest, RefusesUntrustedSocketDirectory) {
   fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
   ConnectAndWait();
   EXPECT_EQ(Count(server_.Events(), ServerEvent::kHello), 1u);
+}
+
+// Descriptors used up to the (lowered) soft limit while it lives, so accept() fails with
+// EMFILE; everything is given back, the limit too, when it goes.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return !held_.empty() && errno == EMFILE; }
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> held_;
+};
+
+// A client socket connected to `path` (queued by the kernel until the server accepts it).
+int ConnectRaw(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(IpcServerTest, FailingAcceptBacksOffInsteadOfSpinning) {
+  class Recorder : public IpcServerHandler {
+   public:
+    void OnHello(IpcConnectionId, const std::string&) override {}
+    void OnFrame(IpcConnectionId, IpcFrameKind, std::string_view) override {}
+    void OnDisconnect(IpcConnectionId, const std::string&, const std::string&) override {}
+    void OnAcceptFailed(const std::string& error, int pause_ms) override {
+      errors.push_back(error);
+      pauses.push_back(pause_ms);
+    }
+    std::vector<std::string> errors;
+    std::vector<int> pauses;
+  } recorder;
+
+  std::random_device random;
+  const fs::path directory =
+      fs::temp_directory_path() / ("orvane-ipc-backoff-" + std::to_string(random()));
+  ASSERT_TRUE(fs::create_directory(directory));
+  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+  IpcServerOptions options;
+  options.first_accept_pause_ms = 5;
+  options.longest_accept_pause_ms = 20;
+  IpcServer server(&recorder, options);
+  std::string error;
+  ASSERT_TRUE(server.Listen(directory.string(), "backoff", &error)) << error;
+  const int first_client = ConnectRaw(server.socket_path());
+  const int second_client = ConnectRaw(server.socket_path());
+  ASSERT_GE(first_client, 0);
+  ASSERT_GE(second_client, 0);
+
+  // Polls until `failures` accept failures are recorded; returns how many rounds it took.
+  auto poll_until_failures = [&](size_t failures) {
+    int rounds = 0;
+    while (recorder.pauses.size() < failures && rounds < 1000) {
+      server.PollOnce(5000);  // a guard against hangs; each round ends with the pause
+      ++rounds;
+    }
+    return rounds;
+  };
+
+  {
+    DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    const int rounds = poll_until_failures(5);
+    EXPECT_EQ(recorder.pauses, (std::vector<int>{5, 10, 20, 20, 20}));
+    // One round fails, the next waits out the pause: never a failure per round (a spin).
+    EXPECT_GE(rounds, 9);
+    ASSERT_FALSE(recorder.errors.empty());
+    EXPECT_NE(recorder.errors[0].find("accept failed: "), std::string::npos);
+  }
+
+  // Descriptors back: the waiting connections are accepted, which ends the back-off.
+  for (int round = 0; round < 100 && server.connections().size() < 2; ++round) {
+    server.PollOnce(100);
+  }
+  EXPECT_EQ(server.connections().size(), 2u);
+
+  const int third_client = ConnectRaw(server.socket_path());
+  ASSERT_GE(third_client, 0);
+  {
+    DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    poll_until_failures(6);
+  }
+  ASSERT_EQ(recorder.pauses.size(), 6u);
+  EXPECT_EQ(recorder.pauses.back(), 5);  // the pause starts over after a success
+
+  close(first_client);
+  close(second_client);
+  close(third_client);
+  server.Close();
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
 }
 
 TEST(IpcEndpointTest, SocketFileNames) {

@@ -186,6 +186,11 @@ void TerminateFromAtexit() {
   std::exit(3);
 }
 
+void TerminateWithFailureCode() {
+  CToolUtil::AddTerminateHandler([] { Say("h\n"); });
+  CToolUtil::Terminate(7);
+}
+
 void NormalExitRunsHandlers() {
   CToolUtil::AddTerminateHandler([] { Say("h\n"); });
   std::exit(3);
@@ -198,6 +203,7 @@ TEST(ToolUtilDeathTest, Terminate) {
   EXPECT_EXIT(TerminateFromInsideAHandler(), testing::ExitedWithCode(0), "^b\na\n$");
   // Terminate ends with status 0 even when reached through exit(3).
   EXPECT_EXIT(TerminateFromAtexit(), testing::ExitedWithCode(0), "^h\n$");
+  EXPECT_EXIT(TerminateWithFailureCode(), testing::ExitedWithCode(7), "^h\n$");
   EXPECT_EXIT(NormalExitRunsHandlers(), testing::ExitedWithCode(3), "^h\n$");
 }
 

@@ -1,6 +1,4 @@
 // CZipUtil: zlib and Snappy buffers, zip archives and their guarded extraction.
-#include "zvt/zip_util.h"
-
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -10,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "zvt/zip_util.h"
 
 namespace {
 
@@ -100,8 +100,7 @@ class ZipArchiveTest : public ::testing::Test {
   }
   // Builds an archive with libzip directly, with whatever entry names a hostile tool could
   // write. `symlink` marks the entry as a Unix symbolic link.
-  void MakeArchive(const fs::path& path,
-                   const std::vector<std::pair<std::string, bool>>& entries) {
+  void MakeArchive(const fs::path& path, const std::vector<std::pair<std::string, bool>>& entries) {
     int error = 0;
     zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);
@@ -160,9 +159,8 @@ TEST_F(ZipArchiveTest, FileListStoresEachPathUnderItsName) {
                                  archive.string()));
   ASSERT_TRUE(CZipUtil::UnZipFile(archive.string(), (root_ / "out").string()));
   const std::map<std::string, std::string> expected = {
-      {"x.txt", "x content"},  {"y.txt", "y content"},
-      {"dir", "<dir>"},        {"dir/inner", "<dir>"},
-      {"dir/inner/z.txt", "z content"},
+      {"x.txt", "x content"}, {"y.txt", "y content"},           {"dir", "<dir>"},
+      {"dir/inner", "<dir>"}, {"dir/inner/z.txt", "z content"},
   };
   EXPECT_EQ(Tree(root_ / "out"), expected);
 
@@ -213,6 +211,54 @@ TEST_F(ZipArchiveTest, RefusesToWriteThroughALinkInTheDestination) {
   MakeArchive(archive, {{"link/planted.txt", false}});
   EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), out.string()));
   EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+}
+
+TEST_F(ZipArchiveTest, RefusesArchivesBeyondTheSizeLimit) {
+  Write(root_ / "src" / "a.bin", std::string(600, 'a'));
+  Write(root_ / "src" / "b.bin", std::string(600, 'b'));
+  const fs::path archive = root_ / "sized.zip";
+  ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "src").string(), archive.string()));
+  struct Case {
+    uint64_t limit;
+    bool ok;
+  };
+  const Case kCases[] = {{1200, true}, {1199, false}, {600, false}, {0, false}};
+  for (const Case& c : kCases) {
+    const fs::path out = root_ / ("out" + std::to_string(c.limit));
+    CZipUtil::UnZipOptions options;
+    options.max_total_bytes = c.limit;
+    EXPECT_EQ(CZipUtil::UnZipFile(archive.string(), out.string(), options), c.ok) << c.limit;
+    // Refused on the declared sizes: nothing at all is written.
+    EXPECT_EQ(fs::exists(out / "a.bin"), c.ok) << c.limit;
+    EXPECT_EQ(fs::exists(out / "b.bin"), c.ok) << c.limit;
+  }
+}
+
+// Little-endian 32-bit field of a zip header.
+void PutLe32(std::string& bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+TEST_F(ZipArchiveTest, EntryThatLiesAboutItsSizeIsCutAtTheLimit) {
+  // One entry of 5000 bytes whose headers declare 10: the declared total passes the limit
+  // check, the bytes written must not.
+  Write(root_ / "src" / "big.bin", std::string(5000, 'x'));
+  const fs::path archive = root_ / "liar.zip";
+  ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "src").string(), archive.string()));
+  std::string bytes = Read(archive);
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  PutLe32(bytes, 22, 10);  // local header: uncompressed size
+  const size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  PutLe32(bytes, central + 24, 10);  // central directory: uncompressed size
+  Write(archive, bytes);
+
+  const fs::path out = root_ / "out";
+  CZipUtil::UnZipOptions options;
+  options.max_total_bytes = 1000;
+  EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), out.string(), options));
+  const fs::path written = out / "big.bin";
+  EXPECT_TRUE(!fs::exists(written) || fs::file_size(written) <= 1000u);
 }
 
 TEST_F(ZipArchiveTest, DamagedArchiveFails) {

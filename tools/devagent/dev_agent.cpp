@@ -182,6 +182,13 @@ void DevAgent::OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind, std::str
   EmitLine(buffer.GetString());
 }
 
+void DevAgent::OnAcceptFailed(const std::string& error, int pause_ms) {
+  // The server pauses before it tries again (growing while the failure lasts), so this line
+  // comes a few times a second at most.
+  std::fprintf(diagnostics_, "orvane-devagent: %s; next try in %d ms\n", error.c_str(), pause_ms);
+  std::fflush(diagnostics_);
+}
+
 void DevAgent::OnDisconnect(zvt::IpcConnectionId id, const std::string& client_name,
                             const std::string& reason) {
   client_names_.erase(id);

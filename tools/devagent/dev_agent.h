@@ -36,6 +36,7 @@ class DevAgent : public zvt::IpcServerHandler {
                     const std::string& reason) override;
   void OnInput(const char* data, size_t size) override;
   void OnInputClosed() override;
+  void OnAcceptFailed(const std::string& error, int pause_ms) override;
 
  private:
   bool StartListening();

@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "\n"
     "commands:\n"
     "  uuid-write ROOT UUID  write ROOT/globalcfg/ui_ud (directory created when missing) so\n"
-    "                        that the host reads UUID from it; UUID must not contain \"##\"\n"
+    "                        that the host reads UUID from it; UUID must not contain \"#\"\n"
     "  uuid-read ROOT        print the UUID held by ROOT/globalcfg/ui_ud\n"
     "  seal KEY              read standard input (any bytes), write the sealed bytes as one\n"
     "                        line of Base64 text to standard output\n"
@@ -67,7 +67,11 @@ std::string Trimmed(const std::string& text) {
 
 int UuidWrite(const std::string& root, const std::string& uuid) {
   if (uuid.empty()) return UsageError("the UUID must not be empty");
-  if (uuid.find("##") != std::string::npos) return UsageError("the UUID must not contain \"##\"");
+  // The file holds "UUID##LEN" and is read back by splitting at "##": a '#' anywhere in the
+  // UUID (even a single one at its end) makes that split come out wrong.
+  if (uuid.find('#') != std::string::npos) {
+    return UsageError("the UUID must not contain \"#\" (the uuid file cannot carry it)");
+  }
   RefPtr<CCommonServiceImpl> service = ServiceForRoot(root);
   const std::string path = service->UuidFilePath();
   if (!zvt::CDirUtil::MakeDirPath(root + "/globalcfg")) {

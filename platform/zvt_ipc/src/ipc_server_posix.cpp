@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -41,7 +43,7 @@ struct Connection {
 
 class IpcServer::Impl {
  public:
-  explicit Impl(IpcServerHandler* handler);
+  Impl(IpcServerHandler* handler, const IpcServerOptions& options);
   ~Impl();
 
   bool Listen(const std::string& directory, const std::string& server_name, std::string* error);
@@ -69,6 +71,7 @@ class IpcServer::Impl {
 
   // Constant after construction
   IpcServerHandler* const handler_;
+  const IpcServerOptions options_;
   int wake_read_fd_ = -1;
   int wake_write_fd_ = -1;
 
@@ -79,10 +82,14 @@ class IpcServer::Impl {
   bool watch_input_ = false;
   bool destroying_ = false;
   IpcConnectionId next_id_ = 1;
+  // The accept back-off: the current pause (0 = none) and when the next try is due.
+  int accept_pause_ms_ = 0;
+  std::chrono::steady_clock::time_point accept_retry_at_;
   std::map<IpcConnectionId, Connection> connections_;
 };
 
-IpcServer::Impl::Impl(IpcServerHandler* handler) : handler_(handler) {
+IpcServer::Impl::Impl(IpcServerHandler* handler, const IpcServerOptions& options)
+    : handler_(handler), options_(options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_fd_ = fds[0];
@@ -169,6 +176,7 @@ void IpcServer::Impl::Close() {
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     listen_fd_ = -1;
+    accept_pause_ms_ = 0;
     struct stat info;
     if (lstat(socket_path_.c_str(), &info) == 0 && info.st_dev == socket_device_ &&
         info.st_ino == socket_inode_) {
@@ -243,9 +251,19 @@ void IpcServer::Impl::AcceptAll() {
   while (listening()) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN: nothing more to accept; other errors: try again next round
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;  // nothing more to accept
+      // The connection stays queued and the socket readable: trying again at once would spin.
+      accept_pause_ms_ = accept_pause_ms_ == 0
+                             ? options_.first_accept_pause_ms
+                             : std::min(accept_pause_ms_ * 2, options_.longest_accept_pause_ms);
+      accept_retry_at_ =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(accept_pause_ms_);
+      handler_->OnAcceptFailed("accept failed: " + ErrnoText(error), accept_pause_ms_);
+      return;
     }
+    accept_pause_ms_ = 0;
     const IpcConnectionId id = next_id_++;
     Connection& connection = connections_[id];
     connection.fd = fd;
@@ -341,7 +359,18 @@ bool IpcServer::Impl::PollOnce(int timeout_ms) {
   std::vector<pollfd> entries;
   std::vector<IpcConnectionId> ids;  // ids[i] belongs to entries[i + fixed]
   entries.push_back({wake_read_fd_, POLLIN, 0});
-  const int listen_fd = listen_fd_;
+  int listen_fd = listen_fd_;
+  if (listen_fd >= 0 && accept_pause_ms_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < accept_retry_at_) {
+      // Pausing after a failed accept: the listening socket sits this round out, and the wait
+      // ends when the pause does.
+      listen_fd = -1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(accept_retry_at_ - now);
+      const int left_ms = static_cast<int>(left.count());
+      if (timeout_ms < 0 || left_ms < timeout_ms) timeout_ms = left_ms;
+    }
+  }
   if (listen_fd >= 0) entries.push_back({listen_fd, POLLIN, 0});
   const bool watch_input = watch_input_;
   if (watch_input) entries.push_back({kStandardInput, POLLIN, 0});
@@ -388,7 +417,8 @@ void IpcServer::Impl::Wake() {
   (void)ignored;
 }
 
-IpcServer::IpcServer(IpcServerHandler* handler) : impl_(new Impl(handler)) {}
+IpcServer::IpcServer(IpcServerHandler* handler, const IpcServerOptions& options)
+    : impl_(new Impl(handler, options)) {}
 IpcServer::~IpcServer() = default;
 
 bool IpcServer::Listen(const std::string& directory, const std::string& server_name,

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zvt/named_mutex.h"
 
@@ -51,42 +52,80 @@ std::string CNamedMutex::RuntimeDir() {
   return "/tmp/orvane-" + std::to_string(::geteuid());
 }
 
-CNamedMutex::Result CNamedMutex::Acquire(const std::string& name,
-                                         std::unique_ptr<CNamedMutex>& out, std::string& error) {
-  const std::string dir = RuntimeDir();
-  if (!PrepareDir(dir, error)) return Result::kFailed;
-  const std::string path = dir + "/" + SafeFileName(name) + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+namespace {
+
+enum class LockResult { kLocked, kHeldElsewhere, kFailed };
+
+// Opens "<dir>/<file_name>" (never through a symlink) and takes the exclusive lock without
+// waiting. kLocked with the descriptor in `fd`; kFailed with a reason in `error`.
+LockResult LockFileIn(const std::string& dir, const std::string& file_name, int* fd,
+                      std::string& error) {
+  if (!PrepareDir(dir, error)) return LockResult::kFailed;
+  const std::string path = dir + "/" + file_name;
+  const int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (handle < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
-    return Result::kFailed;
+    return LockResult::kFailed;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = path + " is not a regular file";
-    ::close(fd);
-    return Result::kFailed;
+    ::close(handle);
+    return LockResult::kFailed;
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(handle, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return Result::kAlreadyExists;
+    ::close(handle);
+    if (err == EWOULDBLOCK) return LockResult::kHeldElsewhere;
     error = "cannot lock " + path + ": " + std::strerror(err);
-    return Result::kFailed;
+    return LockResult::kFailed;
   }
-  out.reset(new CNamedMutex(fd));
+  *fd = handle;
+  return LockResult::kLocked;
+}
+
+}  // namespace
+
+CNamedMutex::Result CNamedMutex::Acquire(const std::string& name, const Options& options,
+                                         std::unique_ptr<CNamedMutex>& out, std::string& error) {
+  error.clear();
+  std::vector<std::string> dirs = {options.runtime_dir.empty() ? RuntimeDir()
+                                                               : options.runtime_dir};
+  if (!options.fallback_dir.empty() && options.fallback_dir != dirs[0]) {
+    dirs.push_back(options.fallback_dir);
+  }
+  const std::string file_name = SafeFileName(name) + ".lock";
+  std::vector<int> held;
+  std::string reasons;
+  for (const std::string& dir : dirs) {
+    int fd = -1;
+    std::string why;
+    switch (LockFileIn(dir, file_name, &fd, why)) {
+      case LockResult::kLocked:
+        held.push_back(fd);
+        break;
+      case LockResult::kHeldElsewhere:
+        for (int handle : held) ::close(handle);
+        return Result::kAlreadyExists;
+      case LockResult::kFailed:
+        reasons += (reasons.empty() ? "" : "; ") + why;
+        break;
+    }
+  }
+  error = reasons;
+  if (held.empty()) return Result::kFailed;
+  out.reset(new CNamedMutex(std::move(held)));
   return Result::kAcquired;
 }
 
 void CNamedMutex::Release() {
-  if (handle_ >= 0) {
-    ::close(handle_);  // closing the last descriptor drops the flock
-    handle_ = -1;
-  }
+  // Closing the last descriptor of a lock file drops its flock.
+  for (int handle : handles_) ::close(handle);
+  handles_.clear();
 }
 
 CNamedMutex::~CNamedMutex() { Release(); }

@@ -4,12 +4,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "util_os.h"
 
@@ -75,6 +82,68 @@ class SpawnSetup {
   bool actions_ok_ = false;
 };
 
+// Collects the exit status of the processes SpawnProcess started, so none of them stays a
+// zombie, and only those: waitpid() is called with their own pids, never with -1, so children
+// that plugins start and wait for themselves keep their statuses. One thread, started with the
+// first child, looks at the pending pids with WNOHANG; the pause between looks starts at
+// kFirstPause when a child is added and doubles up to kLongestPause, so a short-lived child is
+// gone soon and long-lived ones cost a look now and then. Leaked on purpose (the thread may
+// run while static destructors run at exit).
+class ChildReaper {
+ public:
+  static ChildReaper& Instance() {
+    static ChildReaper* reaper = new ChildReaper();
+    return *reaper;
+  }
+
+  void Add(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(pid);
+    pause_ = kFirstPause;
+    if (!thread_started_) {
+      try {
+        std::thread(&ChildReaper::Run, this).detach();
+        thread_started_ = true;
+      } catch (const std::system_error&) {
+        // No thread: the pids stay pending and the next Add tries again.
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstPause{10};
+  static constexpr std::chrono::milliseconds kLongestPause{500};
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      auto reaped = [](pid_t pid) {
+        int status = 0;
+        pid_t rc;
+        do {
+          rc = ::waitpid(pid, &status, WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        // ECHILD: someone else collected it already; either way it is no longer ours to wait.
+        return rc == pid || (rc < 0 && errno == ECHILD);
+      };
+      pending_.erase(std::remove_if(pending_.begin(), pending_.end(), reaped), pending_.end());
+      if (pending_.empty()) continue;
+      const std::chrono::milliseconds pause = pause_;
+      pause_ = std::min(pause_ * 2, kLongestPause);
+      wake_.wait_for(lock, pause);
+    }
+  }
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::condition_variable wake_;
+  std::vector<pid_t> pending_;
+  std::chrono::milliseconds pause_ = kFirstPause;
+  bool thread_started_ = false;
+};
+
 }  // namespace
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
@@ -116,6 +185,7 @@ bool SpawnProcess(const std::string& file, const std::string& workdir,
     errno = rc;
     return false;
   }
+  ChildReaper::Instance().Add(pid);
   *pid_out = static_cast<uint64_t>(pid);
   return true;
 }

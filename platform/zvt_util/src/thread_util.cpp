@@ -23,6 +23,32 @@ ThreadTables& Tables() {
   return *tables;
 }
 
+// Forgets the calling thread's entries when the thread ends, so the tables hold live threads
+// only: a plugin that starts threads in a loop does not grow them, and a thread that later gets
+// the same OS id (ids are reused) does not inherit a stale name. Armed by the first entry the
+// thread makes; runs as the thread's thread-local objects are destroyed, when its id is still
+// its own.
+class ThreadEntriesEraser {
+ public:
+  void Arm(int64_t os_thread_id) {
+    os_thread_id_ = os_thread_id;
+    armed_ = true;
+  }
+  ~ThreadEntriesEraser() {
+    if (!armed_) return;
+    ThreadTables& tables = Tables();
+    std::unique_lock<std::shared_mutex> lock(tables.mutex);
+    tables.names.erase(os_thread_id_);
+    tables.native_ids.erase(os_thread_id_);
+  }
+
+ private:
+  int64_t os_thread_id_ = 0;
+  bool armed_ = false;
+};
+
+thread_local ThreadEntriesEraser t_entries_eraser;
+
 }  // namespace
 
 CThreadUtil::~CThreadUtil() {
@@ -72,6 +98,7 @@ void CThreadUtil::SetThreadName(const std::string& name) {
     std::unique_lock<std::shared_mutex> lock(tables.mutex);
     tables.names[id] = name;
   }
+  t_entries_eraser.Arm(id);
   os::SetCurrentThreadOsName(name);
 }
 
@@ -85,9 +112,13 @@ std::string CThreadUtil::GetThreadName(int64_t os_thread_id) {
 int64_t CThreadUtil::GetCurrOsThreadId() { return os::CurrentOsThreadId(); }
 
 void CThreadUtil::SetPthreadId() {
-  ThreadTables& tables = Tables();
-  std::unique_lock<std::shared_mutex> lock(tables.mutex);
-  tables.native_ids[GetCurrOsThreadId()] = os::CurrentNativeThreadHandle();
+  const int64_t id = GetCurrOsThreadId();
+  {
+    ThreadTables& tables = Tables();
+    std::unique_lock<std::shared_mutex> lock(tables.mutex);
+    tables.native_ids[id] = os::CurrentNativeThreadHandle();
+  }
+  t_entries_eraser.Arm(id);
 }
 
 void CThreadUtil::RemovePthreadId() {

@@ -147,7 +147,7 @@ bool CToolUtil::StartProcess(const std::string& file, const std::string& workdir
   return true;
 }
 
-void CToolUtil::Terminate() {
+void CToolUtil::Terminate(int exit_code) {
   TerminateState& state = Terminating();
   {
     std::unique_lock<std::mutex> lock(state.mutex);
@@ -161,7 +161,7 @@ void CToolUtil::Terminate() {
     state.terminating_thread = std::this_thread::get_id();
   }
   RunPendingHandlers();
-  os::ExitImmediately(0);
+  os::ExitImmediately(exit_code);
 }
 
 void CToolUtil::AddTerminateHandler(void (*handler)()) {

@@ -20,6 +20,8 @@ int LastErrorCode();
 void SetLastErrorCode(int code);
 // Starts `file` with argv = {file, args...}. `workdir` empty: inherit the current directory.
 // `output_file` empty: inherit standard output and error; otherwise both are appended to it.
+// The child is reaped in the background when it ends (by its own pid only), so it never stays a
+// zombie and its exit status is not available to the caller.
 // False with the OS error number set when the process could not be started.
 bool SpawnProcess(const std::string& file, const std::string& workdir,
                   const std::vector<std::string>& args, const std::string& output_file,

@@ -164,7 +164,11 @@ bool PrepareEntryPath(const fs::path& root, const fs::path& relative, bool last_
   return true;
 }
 
-bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination) {
+// Writes one entry to `destination`, adding what it writes to `*written`. Fails when the
+// entry is damaged, writing fails, or `*written` would pass `limit`; a file cut short by the
+// limit is removed.
+bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination, uint64_t limit,
+                 uint64_t* written) {
   std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, index, 0));
   if (!in) return false;
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
@@ -175,6 +179,13 @@ bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination
     zip_int64_t got = zip_fread(in.get(), buffer.get(), 64 * 1024);
     if (got < 0) return false;
     if (got == 0) break;
+    if (static_cast<uint64_t>(got) > limit - *written) {
+      out.close();
+      std::error_code ec;
+      fs::remove(destination, ec);
+      return false;
+    }
+    *written += static_cast<uint64_t>(got);
     out.write(buffer.get(), static_cast<std::streamsize>(got));
     if (!out) return false;
   }
@@ -285,20 +296,33 @@ bool CZipUtil::DirzipFile(const std::string& source_dir, const std::string& targ
 }
 
 bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& target_dir) {
+  return UnZipFile(archive_path, target_dir, UnZipOptions());
+}
+
+bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& target_dir,
+                         const UnZipOptions& options) {
   int error = 0;
   ZipHandle archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &error));
   if (!archive) return false;
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return false;
 
-  // Every name is judged before the first byte is written, so a refused archive leaves the
-  // destination untouched.
+  // Every name and the declared sizes are judged before the first byte is written, so a
+  // refused archive leaves the destination untouched.
   std::vector<std::pair<zip_uint64_t, std::string>> entries;
+  uint64_t declared_total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     const char* name = zip_get_name(archive.get(), i, 0);
     if (name == nullptr || !IsSafeEntryName(name) || IsSymlinkEntry(archive.get(), i)) {
       return false;
     }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
+        stat.size > options.max_total_bytes - declared_total) {
+      return false;
+    }
+    declared_total += stat.size;
     entries.emplace_back(i, name);
   }
 
@@ -306,13 +330,17 @@ bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& tar
   fs::create_directories(target_dir, ec);
   if (ec || !fs::is_directory(target_dir, ec)) return false;
   const fs::path root(target_dir);
+  uint64_t written = 0;
   for (const auto& [index, name] : entries) {
     const bool is_dir = name.back() == '/';
     fs::path destination;
     if (!PrepareEntryPath(root, fs::path(name).lexically_normal(), !is_dir, destination)) {
       return false;
     }
-    if (!is_dir && !ExtractFile(archive.get(), index, destination)) return false;
+    if (!is_dir &&
+        !ExtractFile(archive.get(), index, destination, options.max_total_bytes, &written)) {
+      return false;
+    }
   }
   return true;
 }

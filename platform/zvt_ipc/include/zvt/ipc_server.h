@@ -52,12 +52,25 @@ class IpcServerHandler {
   virtual void OnInput(const char* /*data*/, size_t /*size*/) {}
   // Standard input reached its end (or failed); it is not watched any more.
   virtual void OnInputClosed() {}
+  // accept() failed (for instance EMFILE: out of descriptors); `error` says why. The server
+  // leaves waiting connections alone for `pause_ms` before it tries again.
+  virtual void OnAcceptFailed(const std::string& /*error*/, int /*pause_ms*/) {}
+};
+
+// Settings of an IpcServer; the defaults are the real values.
+struct IpcServerOptions {
+  // After a failed accept() the server stops looking at the listening socket for a pause
+  // that starts here, doubles on every further failure in a row up to
+  // longest_accept_pause_ms, and starts over after a successful accept. A failure that
+  // persists (descriptors exhausted) thus costs a few tries a second instead of a busy loop.
+  int first_accept_pause_ms = 10;
+  int longest_accept_pause_ms = 1000;
 };
 
 class IpcServer {
  public:
   // The handler is not owned and must outlive the server.
-  explicit IpcServer(IpcServerHandler* handler);
+  explicit IpcServer(IpcServerHandler* handler, const IpcServerOptions& options = {});
   // Closes every connection and removes the socket file, without calling the handler (call
   // Close first to have OnDisconnect reported).
   ~IpcServer();

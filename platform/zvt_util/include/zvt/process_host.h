@@ -8,10 +8,13 @@
 namespace zvt {
 
 // Routes SIGTERM, SIGINT and SIGHUP to CToolUtil::Terminate on a dedicated thread (named
-// "signals"), so an operator's stop runs the same orderly end as every other exit. Must be
-// called on the main thread before any other thread is started: it blocks the signals in the
-// caller, and threads started later inherit that mask. Returns false when the thread could not
-// be started (the default signal actions then stay in force).
+// "signals"), so an operator's stop runs the same orderly end as every other exit. The
+// signals stay unblocked: an async-signal-safe handler (installed with SA_RESTART) writes the
+// signal number into a pipe that the thread reads, so processes that any thread starts (with
+// fork/exec or posix_spawn) inherit no blocked termination signals and stop on `kill -TERM` or
+// Ctrl-C as usual. In a process forked from this one the handler takes the default action
+// instead. Call it early on the main thread; a second call does nothing. Returns false when
+// the thread or the pipe could not be made (the default signal actions then stay in force).
 bool InstallTerminationSignals();
 
 // Enables the debug privilege of the process token where the platform has one. POSIX has no

@@ -35,14 +35,15 @@ class CThreadUtil {
   void waitForThreadFinish();
 
   // Names the calling thread: stored per OS thread id and, where the OS allows, given to the
-  // OS (truncated to its limit).
+  // OS (truncated to its limit). The stored name is forgotten when the thread ends.
   static void SetThreadName(const std::string& name);
   // The name stored for an OS thread id, or "" when none.
   static std::string GetThreadName(int64_t os_thread_id);
   // The calling thread's OS id (the kernel's thread id, as `ps -L` shows it).
   static int64_t GetCurrOsThreadId();
   // Records / forgets the calling thread in the thread-id table, so that other code can find
-  // the native thread behind an OS thread id (IsPthreadIdRegistered).
+  // the native thread behind an OS thread id (IsPthreadIdRegistered). A thread that ends is
+  // forgotten without RemovePthreadId.
   static void SetPthreadId();
   static void RemovePthreadId();
   static bool IsPthreadIdRegistered(int64_t os_thread_id);

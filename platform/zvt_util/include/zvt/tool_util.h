@@ -37,18 +37,21 @@ class CToolUtil {
   // the child shares this process's standard output and error; otherwise both are appended to
   // that file. The child gets no other open descriptor of this process, the default signal
   // dispositions and an empty signal mask. A relative `output_file` is taken from this
-  // process's current directory. Nothing waits for the child: it runs on its own.
+  // process's current directory. The child runs on its own; when it ends, a background thread
+  // of this library collects its exit status (waiting for that one pid only, so children
+  // started otherwise keep theirs), and no zombie of it remains. Its status is not reported.
   // True with the new process id in `id_out`; false with GetLastErrorCode() telling why (also
   // when the program does not exist or cannot be executed).
   static bool StartProcess(const std::string& file, const std::string& workdir,
                            const std::vector<std::string>& args, uint64_t& id_out,
                            const std::string& output_file);
   // Ends the process: runs the registered handlers once each, newest first, flushes the log,
-  // then exits with status 0 without running the runtime's exit handlers or static
-  // destructors. Safe from any thread and from inside an atexit handler. A second caller on
-  // another thread blocks until the first has ended the process; a call from inside a handler
-  // goes on with the handlers not yet run and then exits.
-  [[noreturn]] static void Terminate();
+  // then exits with `exit_code` (0 unless the caller reports a failure, such as a failed
+  // start) without running the runtime's exit handlers or static destructors. Safe from any thread
+  // and from inside an atexit handler. A second caller on another thread blocks until the first has
+  // ended the process; a call from inside a handler goes on with the handlers not yet run and then
+  // exits.
+  [[noreturn]] static void Terminate(int exit_code = 0);
   // Registers a function that Terminate runs before the process ends, in reverse order of
   // registration. The same handlers also run at a normal exit (return from main, exit()).
   static void AddTerminateHandler(void (*handler)());

@@ -10,6 +10,7 @@
 #define ZVT_ZIP_UTIL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ class CZipUtil {
   // Upper bound for what one decompression call produces, so that a small hostile input
   // cannot make us allocate gigabytes.
   static constexpr size_t kMaxUncompressedBytes = size_t{1} << 30;
+  // Upper bound for the total size of the files one UnZipFile call writes (1 GiB), so that a
+  // small hostile archive cannot fill the disk.
+  static constexpr uint64_t kMaxUnzipBytes = uint64_t{1} << 30;
+
+  struct UnZipOptions {
+    // The most bytes the extracted files may hold together.
+    uint64_t max_total_bytes = kMaxUnzipBytes;
+  };
 
   // zlib stream format (RFC 1950: header, deflate data, Adler-32), default level.
   // Empty only when zlib itself fails.
@@ -51,7 +60,13 @@ class CZipUtil {
   // stream marker on Windows), or a symbolic-link
   // entry makes the whole extraction fail with nothing extracted. While writing, a path that
   // would pass through an existing symbolic link inside `target_dir` also fails the
-  // extraction. File modes are not restored. False on any refusal or I/O failure.
+  // extraction. The entries' uncompressed sizes together must stay within
+  // `options.max_total_bytes`: the declared sizes are checked before anything is written, and
+  // the bytes really written are counted too (an entry may lie about its size); passing the
+  // limit while writing fails the extraction and removes the file being written. File modes
+  // are not restored. False on any refusal or I/O failure.
+  static bool UnZipFile(const std::string& archive, const std::string& target_dir,
+                        const UnZipOptions& options);
   static bool UnZipFile(const std::string& archive, const std::string& target_dir);
 };
 

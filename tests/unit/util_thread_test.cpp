@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvt/thread_util.h"
+
+namespace {
+
+using zvt::CThreadUtil;
+
+// A thread that makes its entries (a name, the thread-id record, or both), reports its OS id
+// and then waits until the test lets it end.
+class EntryThread {
+ public:
+  EntryThread(const std::string& name, bool record_id)
+      : thread_([this, name, record_id] {
+          if (!name.empty()) CThreadUtil::SetThreadName(name);
+          if (record_id) CThreadUtil::SetPthreadId();
+          std::unique_lock<std::mutex> lock(mutex_);
+          id_ = CThreadUtil::GetCurrOsThreadId();
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return release_; });
+        }) {}
+  ~EntryThread() { End(); }
+
+  int64_t WaitForId() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return id_ != 0; });
+    return id_;
+  }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t id_ = 0;
+  bool release_ = false;
+  std::thread thread_;
+};
+
+TEST(ThreadUtilTest, EntriesLastAsLongAsTheirThread) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool record_id;
+  };
+  const Case cases[] = {
+      {"named", "worker-1", false},
+      {"recorded", "", true},
+      {"named and recorded", "a thread name longer than the OS keeps", true},
+  };
+  for (const Case& c : cases) {
+    EntryThread thread(c.name, c.record_id);
+    const int64_t id = thread.WaitForId();
+    EXPECT_EQ(CThreadUtil::GetThreadName(id), c.name) << c.what;
+    EXPECT_EQ(CThreadUtil::IsPthreadIdRegistered(id), c.record_id) << c.what;
+    thread.End();
+    EXPECT_EQ(CThreadUtil::GetThreadName(id), "") << c.what;
+    EXPECT_FALSE(CThreadUtil::IsPthreadIdRegistered(id)) << c.what;
+  }
+}
+
+TEST(ThreadUtilTest, ThreadsStartedInALoopLeaveNoNamesBehind) {
+  CThreadUtil::SetThreadName("test-main");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 200; ++i) {
+    std::thread([&ids, i] {
+      CThreadUtil::SetThreadName("loop-" + std::to_string(i));
+      ids.push_back(CThreadUtil::GetCurrOsThreadId());
+    }).join();
+  }
+  for (int64_t id : ids) EXPECT_EQ(CThreadUtil::GetThreadName(id), "") << id;
+  // Only the threads that ended are forgotten.
+  EXPECT_EQ(CThreadUtil::GetThreadName(CThreadUtil::GetCurrOsThreadId()), "test-main");
+}
+
+}  // namespace
