@@ -50,8 +50,7 @@ class CpuMeter {
   std::clock_t start_;
 };
 
-void ReportLateness(benchmark::State& state, std::vector<int64_t>* samples,
-                    const CpuMeter& cpu) {
+void ReportLateness(benchmark::State& state, std::vector<int64_t>* samples, const CpuMeter& cpu) {
   if (state.range(0) == 0) state.counters["process_cpu_ms"] = cpu.ElapsedMs();
   if (samples->empty()) {
     state.SkipWithError("no samples");
@@ -144,7 +143,11 @@ void BM_Lateness_TimerService(benchmark::State& state) {
   }
   ReportLateness(state, &samples, cpu);
 }
-BENCHMARK(BM_Lateness_TimerService)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Lateness_TimerService)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // ---- libuv ----
@@ -155,7 +158,10 @@ void NoopUv(uv_timer_t*) {}
 
 void CloseAll(uv_loop_t* loop) {
   uv_walk(
-      loop, [](uv_handle_t* handle, void*) { if (!uv_is_closing(handle)) uv_close(handle, nullptr); },
+      loop,
+      [](uv_handle_t* handle, void*) {
+        if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+      },
       nullptr);
   uv_run(loop, UV_RUN_DEFAULT);
   uv_loop_close(loop);
@@ -211,14 +217,19 @@ void BM_Lateness_Libuv(benchmark::State& state) {
     }
     uv_timer_t stop;
     uv_timer_init(&loop, &stop);
-    uv_timer_start(&stop, [](uv_timer_t* t) { uv_stop(t->loop); },
-                   std::chrono::duration_cast<std::chrono::milliseconds>(kLatenessRun).count(), 0);
+    uv_timer_start(
+        &stop, [](uv_timer_t* t) { uv_stop(t->loop); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLatenessRun).count(), 0);
     uv_run(&loop, UV_RUN_DEFAULT);
     CloseAll(&loop);
   }
   ReportLateness(state, &samples, cpu);
 }
-BENCHMARK(BM_Lateness_Libuv)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Lateness_Libuv)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 #endif  // ORVANE_HAVE_LIBUV

@@ -30,8 +30,8 @@ class ICommonUtil_Service : public IService {
   virtual std::string Base64Encode(const std::string& bytes) = 0;
   // Digest of the file at `path`; `slice` and `count` are passed to the utility library
   // (see its GetFileHashBySlice_s). Empty on failure.
-  virtual std::string FileHashBySlice(const std::string& path, zvt::enHashMode mode,
-                                      int64_t slice, uint32_t count) = 0;
+  virtual std::string FileHashBySlice(const std::string& path, zvt::enHashMode mode, int64_t slice,
+                                      uint32_t count) = 0;
   virtual std::string BufferHash(const std::string& bytes, zvt::enHashMode mode) = 0;
   virtual std::string SnappyCompress(const std::string& bytes) = 0;
   // Empty on corrupt input.

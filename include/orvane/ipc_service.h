@@ -12,12 +12,12 @@
 #ifndef ORVANE_IPC_SERVICE_H_
 #define ORVANE_IPC_SERVICE_H_
 
+#include <rapidjson/document.h>
+
 #include <cstdint>
 #include <list>
 #include <map>
 #include <string>
-
-#include <rapidjson/document.h>
 
 #include "orvane/service.h"
 
@@ -48,8 +48,8 @@ class IIpcService : public IService {
   virtual bool RemoveMsgHandler(uint64_t id) = 0;
   // Registers message types and client names with the agent; kept and replayed on reconnect.
   // A negative qps is kept but not sent.
-  virtual bool RegIpcMsg(const std::list<std::string>& types,
-                         const std::list<std::string>& clients, bool is_black, int qps) = 0;
+  virtual bool RegIpcMsg(const std::list<std::string>& types, const std::list<std::string>& clients,
+                         bool is_black, int qps) = 0;
   virtual bool UnRegIpcMsg(const std::list<std::string>& types,
                            const std::list<std::string>& clients, bool is_black) = 0;
 

@@ -46,8 +46,8 @@ std::string DescrambleBuiltInKey() {
 std::string ChooseUuidKey(const std::string& configured) {
   if (!configured.empty()) return configured;
   // The process never changes its environment, so reading it from any thread is safe.
-  const char* from_environment = std::getenv(
-      CCommonServiceImpl::kUuidKeyEnvironmentVariable);  // NOLINT(concurrency-mt-unsafe)
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* from_environment = std::getenv(CCommonServiceImpl::kUuidKeyEnvironmentVariable);
   if (from_environment != nullptr && *from_environment != '\0') return from_environment;
   return DescrambleBuiltInKey();
 }

@@ -1,6 +1,4 @@
 // CAlgorithmUtil: encodings, digests and the authenticated cipher.
-#include "zvt/algorithm_util.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "zvt/algorithm_util.h"
 
 namespace {
 
@@ -40,8 +40,13 @@ TEST(AlgorithmHexTest, RejectsBadInput) {
 // RFC 4648, section 10.
 TEST(AlgorithmBase64Test, Rfc4648Vectors) {
   const std::pair<const char*, const char*> kVectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : kVectors) {
     EXPECT_EQ(CAlgorithmUtil::toBase64(plain), encoded);
@@ -53,14 +58,14 @@ TEST(AlgorithmBase64Test, Rfc4648Vectors) {
 
 TEST(AlgorithmBase64Test, RejectsBadInput) {
   const char* kBad[] = {
-      "Zg=",        // length not a multiple of 4
-      "Zg==Zm8=",   // padding in the middle
-      "Z===",       // too much padding
-      "====",       //
-      "Zm9v\n",     // white space
-      "Zm9*",       // outside the alphabet
-      "Zh==",       // non-zero bits after the last byte
-      "Zm9=",       //
+      "Zg=",       // length not a multiple of 4
+      "Zg==Zm8=",  // padding in the middle
+      "Z===",      // too much padding
+      "====",      //
+      "Zm9v\n",    // white space
+      "Zm9*",      // outside the alphabet
+      "Zh==",      // non-zero bits after the last byte
+      "Zm9=",      //
   };
   for (const char* bad : kBad) EXPECT_EQ(CAlgorithmUtil::fromBase64(bad), "") << bad;
 }
@@ -96,8 +101,7 @@ TEST(AlgorithmHashTest, ShaKnownAnswers) {
       {"abc", zvt::HASH_SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"", zvt::HASH_SHA1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {kTwoBlocks, zvt::HASH_SHA1, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {"abc", zvt::HASH_SHA256,
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abc", zvt::HASH_SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"", zvt::HASH_SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {kTwoBlocks, zvt::HASH_SHA256,
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
@@ -121,8 +125,8 @@ class AlgorithmFileHashTest : public ::testing::Test {
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(content.data(),
-                                                static_cast<std::streamsize>(content.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return path.string();
   }
 
@@ -160,8 +164,7 @@ TEST_F(AlgorithmFileHashTest, DefaultSliceAndFailures) {
 
   EXPECT_EQ(CAlgorithmUtil::GetFileMD5BySlice_s((dir_ / "missing").string(), 0, 0), "");
   EXPECT_EQ(CAlgorithmUtil::GetFileMD5BySlice_s(dir_.string(), 0, 0), "");  // a directory
-  EXPECT_EQ(CAlgorithmUtil::GetFileHashBySlice_s(path, static_cast<zvt::enHashMode>(9), 0, 0),
-            "");
+  EXPECT_EQ(CAlgorithmUtil::GetFileHashBySlice_s(path, static_cast<zvt::enHashMode>(9), 0, 0), "");
 }
 
 TEST(AlgorithmAesTest, RoundTripsAndUsesAFreshNonce) {

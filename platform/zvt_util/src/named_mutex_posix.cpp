@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "zvt/named_mutex.h"
@@ -16,12 +17,12 @@ namespace {
 // Creates `dir` (mode 0700) if missing and checks that nobody else can plant files in it.
 bool PrepareDir(const std::string& dir, std::string& error) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + dir + ": " + std::strerror(errno);
+    error = "cannot create " + dir + ": " + std::generic_category().message(errno);
     return false;
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
-    error = "cannot inspect " + dir + ": " + std::strerror(errno);
+    error = "cannot inspect " + dir + ": " + std::generic_category().message(errno);
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -42,10 +43,13 @@ bool PrepareDir(const std::string& dir, std::string& error) {
 }  // namespace
 
 std::string CNamedMutex::RuntimeDir() {
+  // The process never changes its environment, so reading it from any thread is safe.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* dir = std::getenv("ORVANE_RUN_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
   }
   if (::geteuid() == 0) return "/run/orvane";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
     return std::string(xdg) + "/orvane";
   }
@@ -64,7 +68,7 @@ LockResult LockFileIn(const std::string& dir, const std::string& file_name, int*
   const std::string path = dir + "/" + file_name;
   const int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (handle < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    error = "cannot open " + path + ": " + std::generic_category().message(errno);
     return LockResult::kFailed;
   }
   struct stat st;
@@ -81,7 +85,7 @@ LockResult LockFileIn(const std::string& dir, const std::string& file_name, int*
     const int err = errno;
     ::close(handle);
     if (err == EWOULDBLOCK) return LockResult::kHeldElsewhere;
-    error = "cannot lock " + path + ": " + std::strerror(err);
+    error = "cannot lock " + path + ": " + std::generic_category().message(err);
     return LockResult::kFailed;
   }
   *fd = handle;

@@ -103,7 +103,7 @@ bool WriteArchive(const std::vector<Member>& members, const std::string& target)
   // libzip reads the sources and writes a temporary file here, renamed over the target only
   // when everything succeeded.
   if (zip_close(archive.get()) != 0) return false;
-  archive.release();
+  static_cast<void>(archive.release());  // zip_close has freed the archive
   return true;
 }
 
@@ -173,10 +173,11 @@ bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination
   if (!in) return false;
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  std::unique_ptr<char[]> buffer(new char[64 * 1024]);
+  constexpr size_t kBufferBytes = size_t{64} * 1024;
+  std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
   for (;;) {
     // zip_fread returns -1 on a damaged entry, including a CRC mismatch at its end.
-    zip_int64_t got = zip_fread(in.get(), buffer.get(), 64 * 1024);
+    zip_int64_t got = zip_fread(in.get(), buffer.get(), kBufferBytes);
     if (got < 0) return false;
     if (got == 0) break;
     if (static_cast<uint64_t>(got) > limit - *written) {
