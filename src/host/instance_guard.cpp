@@ -24,12 +24,12 @@ InstanceGuard::InstanceGuard() {
 
 void InstanceGuard::ReleaseAtExit() {
   InstanceGuard& guard = Instance();
-  std::lock_guard<std::mutex> lock(guard.guard_mutex_);
+  zvt::CMutexLockUtil lock(&guard.guard_mutex_);
   if (guard.mutex_) guard.mutex_->Release();
 }
 
 bool InstanceGuard::Holds() const {
-  std::lock_guard<std::mutex> lock(guard_mutex_);
+  zvt::CMutexLockUtil lock(&guard_mutex_);
   return mutex_ != nullptr;
 }
 
@@ -62,7 +62,7 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
                                          error.c_str(), "");
   }
   {
-    std::lock_guard<std::mutex> lock(guard_mutex_);
+    zvt::CMutexLockUtil lock(&guard_mutex_);
     mutex_ = std::move(mutex);
   }
 

@@ -5,9 +5,9 @@
 #define ORVANE_SRC_HOST_INSTANCE_GUARD_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "zvt/lock_util.h"
 #include "zvt/named_mutex.h"
 
 class InstanceGuard {
@@ -28,8 +28,8 @@ class InstanceGuard {
   InstanceGuard();
   static void ReleaseAtExit();
 
-  mutable std::mutex guard_mutex_;
-  std::unique_ptr<zvt::CNamedMutex> mutex_;  // guarded by guard_mutex_
+  mutable zvt::CMutexUtil guard_mutex_;
+  std::unique_ptr<zvt::CNamedMutex> mutex_ ZVT_GUARDED_BY(guard_mutex_);
 };
 
 #endif  // ORVANE_SRC_HOST_INSTANCE_GUARD_H_
