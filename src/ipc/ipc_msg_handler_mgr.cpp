@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 
+#include <exception>
 #include <utility>
 
 #include "orvane/log_service.h"
@@ -100,6 +101,24 @@ void CIpcMsgHandlerMgr::DispatchOnePass() {
   for (const std::string& msg : batch) DispatchMsg(msg);
 }
 
+bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,
+                                const rapidjson::Value& value) {
+  // A plugin's exception must not end the dispatcher thread (and with it the process). A
+  // handler that threw has not consumed the message, so the next handler still sees it.
+  try {
+    return handler->OnIpcMessage(type, value);
+  } catch (const std::exception& error) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "CIpcMsgHandlerMgr handler %llu threw on message type %s: %s",
+               static_cast<unsigned long long>(id), type.c_str(), error.what());
+  } catch (...) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "CIpcMsgHandlerMgr handler %llu threw on message type %s: unknown exception",
+               static_cast<unsigned long long>(id), type.c_str());
+  }
+  return false;
+}
+
 void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   const size_t start = orvane::SkipUtf8ByteOrderMark(msg);
   rapidjson::Document envelope;
@@ -148,7 +167,7 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
         if (data_document.HasParseError()) return;  // dropped without a log line
         value = &data_document;
       }
-      if (handler->OnIpcMessage(type, *value)) return;
+      if (OfferTo(id, handler, type, *value)) return;
     }
     entry = handlers_.upper_bound(id);
   }

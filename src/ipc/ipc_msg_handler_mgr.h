@@ -10,7 +10,9 @@
 // Received message texts are queued by PushMsg (the IPC library's threads) and handled on the
 // dispatcher's own thread "ipc_msg_handler_mgr": at most five per pass, then a pause (100 ms),
 // strictly in arrival order. Each text is parsed as the envelope {"type":T,"data":D} and
-// offered to the registered handlers in ascending id order until one returns true.
+// offered to the registered handlers in ascending id order until one returns true. A handler
+// that throws is logged (level 2, with its id and the message type) and treated as one that
+// returned false: the next handler is offered the message.
 //
 // Threads: PushMsg, AddHandler and RemoveHandler may be called from any thread, also from
 // inside a handler's OnIpcMessage (the handler lock is re-entrant and the walk over the table
@@ -79,6 +81,10 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   void DispatchOnePass();
   // Under handler_mutex_.
   uint64_t AllocateHandlerId();
+  // Calls the handler of `id`. An exception it throws is logged and counts as "not
+  // consumed". Under handler_mutex_.
+  bool OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,
+               const rapidjson::Value& value);
 
   // Constant after construction
   const PassPause pause_;

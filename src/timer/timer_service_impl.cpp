@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -31,8 +32,8 @@ constexpr size_t kPurgeSlack = 10000;
 // Due times are compared as a signed 32-bit difference, which stays exact while the two values
 // are less than about 24 days apart; intervals are shorter than one day.
 int32_t DueDifference(int64_t a, int64_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) -
-                                                    static_cast<uint64_t>(b)));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
 }
 
 [[noreturn]] void AbortOnBadArguments(int32_t line, const char* format) {
@@ -211,10 +212,21 @@ void TimerServiceImpl::run() {
 }
 
 void TimerServiceImpl::FireRecord(RecordPtr record) {
-  if (record->function_form()) {
-    record->func(record->id, record->user_data);
-  } else {
-    record->handler->OnTimerFired(record->id);
+  // A plugin's exception must not end the timer thread (and with it the process). The timer
+  // stays scheduled: the next call comes one interval later, as after a normal return.
+  try {
+    if (record->function_form()) {
+      record->func(record->id, record->user_data);
+    } else {
+      record->handler->OnTimerFired(record->id);
+    }
+  } catch (const std::exception& error) {
+    ServiceLog(2, kSourceTag, __LINE__, true, "TimerServiceImpl timer %lld callback threw: %s",
+               static_cast<long long>(record->id), error.what());
+  } catch (...) {
+    ServiceLog(2, kSourceTag, __LINE__, true,
+               "TimerServiceImpl timer %lld callback threw: unknown exception",
+               static_cast<long long>(record->id));
   }
 
   const int64_t now = static_cast<int64_t>(clock_());
@@ -234,8 +246,7 @@ void TimerServiceImpl::PurgeKilled() {
     if (queue_.size() < timers_.size() + kPurgeSlack) return;
     auto first_killed = std::partition(queue_.begin(), queue_.end(),
                                        [](const RecordPtr& r) { return !r->killed(); });
-    discarded.assign(std::make_move_iterator(first_killed),
-                     std::make_move_iterator(queue_.end()));
+    discarded.assign(std::make_move_iterator(first_killed), std::make_move_iterator(queue_.end()));
     queue_.erase(first_killed, queue_.end());
     std::make_heap(queue_.begin(), queue_.end(), LaterDue());
   }

@@ -14,12 +14,13 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "orvane/log_service.h"
 #include "fixtures/recording_log_service.h"
+#include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
@@ -97,9 +98,7 @@ class TestHandler final : public IIpcMsgHandler {
 
 class IpcMsgHandlerMgrTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(RecordingLogService::Install());
-  }
+  void SetUp() override { ASSERT_TRUE(RecordingLogService::Install()); }
   void TearDown() override { RecordingLogService::Uninstall(); }
 
   Journal journal_;
@@ -194,6 +193,43 @@ TEST_F(IpcMsgHandlerMgrTest, OffersInIdOrderUntilOneConsumes) {
     dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
     EXPECT_EQ(journal.Entries(), c.expected)
         << "first consumes " << c.first_consumes << ", second " << c.second_consumes;
+  }
+}
+
+// A handler that throws is logged with its id and the message type; the message goes on to
+// the next handler and the dispatcher keeps working.
+TEST_F(IpcMsgHandlerMgrTest, ThrowingHandlerIsLoggedAndTheNextOneIsOffered) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("bad payload"); },
+       "CIpcMsgHandlerMgr handler 1 threw on message type t: bad payload"},
+      {"not a std::exception", [] { throw 42; },
+       "CIpcMsgHandlerMgr handler 1 threw on message type t: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    Journal journal;
+    TestHandler thrower("A", &journal);
+    TestHandler next("B", &journal, /*consume=*/true);
+    thrower.set_action([&](const std::string&, const rapidjson::Value&) -> bool {
+      c.raise();
+      return true;
+    });
+    CIpcMsgHandlerMgr dispatcher;
+    ASSERT_EQ(dispatcher.AddHandler(&thrower), 1u);
+    dispatcher.AddHandler(&next);
+
+    dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
+    dispatcher.DispatchMsg(R"({"type":"u","data":{}})");
+
+    EXPECT_EQ(journal.Entries(),
+              (std::vector<std::string>{"A:t:{}", "B:t:{}", "A:u:{}", "B:u:{}"}));
+    EXPECT_EQ(RecordingLogService::Count(orvane::kLogError, c.logged), 1);
   }
 }
 
