@@ -10,8 +10,11 @@
 // Received message texts are queued by PushMsg (the IPC library's threads) and handled on the
 // dispatcher's own thread "ipc_msg_handler_mgr": at most five per pass, then a pause (100 ms),
 // strictly in arrival order. Each text is parsed as the envelope {"type":T,"data":D} and
-// offered to the registered handlers in ascending id order until one returns true. A handler
-// that throws is logged (level 2, with its id and the message type) and treated as one that
+// offered to the registered handlers in ascending id order until one returns true. Every text
+// passes zvt::ParseCheckedJson first: exactly its bytes, valid UTF-8, finite numbers, at most
+// zvt::kMaxJsonDepth levels for the envelope and one level less for a data string (whose
+// value a handler may wrap once more in a reply). What fails is dropped with a level-2 line. A
+// handler that throws is logged (level 2, with its id and the message type) and treated as one that
 // returned false: the next handler is offered the message.
 //
 // Threads: PushMsg, AddHandler and RemoveHandler may be called from any thread, also from
@@ -40,6 +43,10 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   static constexpr size_t kMaxMessagesPerPass = 5;
   static constexpr uint32_t kPassPauseMs = 100;
   static constexpr int kMaxIdAttempts = 4096;
+  // Log lines quote at most this many bytes of a peer's text (a message, a type), followed
+  // by " ... (N bytes)" when the text is longer; control characters and bytes that are not
+  // UTF-8 are written as \xHH.
+  static constexpr size_t kLogQuoteLimit = 256;
 
   // How the thread waits after every pass, empty or not. The default sleeps kPassPauseMs;
   // tests pass their own to run fast or to count passes.
@@ -81,6 +88,10 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   void DispatchOnePass();
   // Under handler_mutex_.
   uint64_t AllocateHandlerId();
+  // Parses the text of a data string for the handlers. False (logged when a limit refused
+  // it) when the message is to be dropped.
+  static bool ParseDataText(const std::string& type, const rapidjson::Value& data,
+                            rapidjson::Document& document);
   // Calls the handler of `id`. An exception it throws is logged and counts as "not
   // consumed". Under handler_mutex_.
   bool OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,
@@ -104,11 +115,6 @@ namespace orvane {
 // The offset of the JSON text in `text`: each of the UTF-8 byte-order-mark bytes EF, BB, BF is
 // skipped in turn when it is the next byte.
 size_t SkipUtf8ByteOrderMark(const std::string& text);
-// Parses exactly `size` bytes at `data` with rapidjson's default flags. Unlike
-// Document::Parse(str, length), which skips a byte-order mark of its own, nothing is skipped
-// here, so callers decide where a mark is allowed. The result is in `document`
-// (HasParseError on failure).
-void ParseJsonExactly(const char* data, size_t size, rapidjson::Document& document);
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_

@@ -111,36 +111,63 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
     std::string msg;
     const char* seen;        // what the handler receives as "type:data", null: not called
     const char* error_line;  // the level-2 prefix logged, null: none
+    std::string logged_msg;  // how the line quotes the message; empty: as it is
   };
   const Case cases[] = {
-      {"object data", R"({"type":"t","data":{"a":1}})", "t:{\"a\":1}", nullptr},
-      {"data string holding an object", R"({"type":"t","data":"{\"a\":[1,2]}"})", "t:{\"a\":[1,2]}",
-       nullptr},
-      {"data string holding a number", R"({"type":"t","data":"7"})", "t:7", nullptr},
-      {"other members ignored", R"({"x":0,"type":"t","data":{},"y":[]})", "t:{}", nullptr},
-      {"byte-order mark", bom + R"({"type":"t","data":{}})", "t:{}", nullptr},
+      {"object data", R"({"type":"t","data":{"a":1}})", "t:{\"a\":1}", nullptr, {}},
+      {"data string holding an object",
+       R"({"type":"t","data":"{\"a\":[1,2]}"})",
+       "t:{\"a\":[1,2]}",
+       nullptr,
+       {}},
+      {"data string holding a number", R"({"type":"t","data":"7"})", "t:7", nullptr, {}},
+      {"other members ignored", R"({"x":0,"type":"t","data":{},"y":[]})", "t:{}", nullptr, {}},
+      {"byte-order mark", bom + R"({"type":"t","data":{}})", "t:{}", nullptr, {}},
       {"first two mark bytes",
        "\xEF\xBB"
        R"({"type":"t","data":{}})",
-       "t:{}", nullptr},
+       "t:{}",
+       nullptr,
+       {}},
       {"mark bytes out of order",
        "\xBB\xEF"
        R"({"type":"t","data":{}})",
-       nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"not JSON", "hello", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"empty text", "", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"array root", R"([{"type":"t","data":{}}])", nullptr,
-       "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"null root", "null", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"type a number", R"({"type":1,"data":{}})", nullptr,
-       "CIpcMsgHandlerMgr field 'type' not found. msg:"},
-      {"type missing", R"({"data":{}})", nullptr, "CIpcMsgHandlerMgr field 'type' not found. msg:"},
-      {"data missing", R"({"type":"t"})", nullptr, "CIpcMsgHandlerMgr field 'data' error. msg:"},
-      {"data a number", R"({"type":"t","data":3})", nullptr,
-       "CIpcMsgHandlerMgr field 'data' error. msg:"},
-      {"data an array", R"({"type":"t","data":[]})", nullptr,
-       "CIpcMsgHandlerMgr field 'data' error. msg:"},
-      {"data string not JSON", R"({"type":"t","data":"{oops"})", nullptr, nullptr},
+       nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:", R"(\xBB\xEF{"type":"t","data":{}})"},
+      {"not JSON", "hello", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:", {}},
+      {"empty text", "", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:", {}},
+      {"array root",
+       R"([{"type":"t","data":{}}])",
+       nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:",
+       {}},
+      {"null root", "null", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:", {}},
+      {"type a number",
+       R"({"type":1,"data":{}})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:",
+       {}},
+      {"type missing",
+       R"({"data":{}})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:",
+       {}},
+      {"data missing",
+       R"({"type":"t"})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       {}},
+      {"data a number",
+       R"({"type":"t","data":3})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       {}},
+      {"data an array",
+       R"({"type":"t","data":[]})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       {}},
+      {"data string not JSON", R"({"type":"t","data":"{oops"})", nullptr, nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,13 +187,171 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
     }
     const std::vector<std::string> errors = LinesAt(orvane::kLogError);
     if (c.error_line != nullptr) {
-      // The whole message text follows the prefix.
-      EXPECT_EQ(errors, std::vector<std::string>{c.error_line + c.msg});
+      // The whole message text follows the prefix (short texts are quoted whole; bytes that
+      // are not UTF-8 as \xHH).
+      EXPECT_EQ(errors, std::vector<std::string>{c.error_line +
+                                                 (c.logged_msg.empty() ? c.msg : c.logged_msg)});
       EXPECT_TRUE(LinesAt(orvane::kLogInfo).empty());
     } else {
       EXPECT_TRUE(errors.empty());
       EXPECT_EQ(LinesAt(orvane::kLogInfo), std::vector<std::string>{"recvmsg: t"});
     }
+  }
+}
+
+// Nested objects {"a":{"a":...{}}} `levels` deep.
+std::string NestedObjects(size_t levels) {
+  std::string text;
+  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+// `text` as a JSON string.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The envelope {"type":"t","data":<data>}.
+std::string Envelope(const std::string& data) { return R"({"type":"t","data":)" + data + "}"; }
+
+// What the dispatcher lets through from the agent: at most zvt::kMaxJsonDepth levels, exactly
+// the bytes received, valid UTF-8, finite numbers, all parsed at full precision. A refused
+// message reaches no handler and leaves one bounded line; the dispatcher is never harmed.
+TEST_F(IpcMsgHandlerMgrTest, ChecksAgentMessagesAtTheBoundary) {
+  using Check = std::function<void(const rapidjson::Value& data)>;
+  const std::string format_error = "CIpcMsgHandlerMgr ipc message format error. msg:";
+  const std::string data_refused = "CIpcMsgHandlerMgr data text refused (";
+  struct Case {
+    const char* name;
+    std::string msg;
+    const char* refused;  // the reason logged, null: delivered
+    std::string line;     // the start of the level-2 line when refused
+    Check check;          // applied to the delivered data
+  };
+  auto number_is = [](double expected) {
+    return [expected](const rapidjson::Value& data) {
+      ASSERT_TRUE(data["n"].IsDouble());
+      EXPECT_EQ(data["n"].GetDouble(), expected);
+    };
+  };
+  std::string deep(100000, '[');
+  deep.append(100000, ']');
+  const Case cases[] = {
+      {"100000 levels", Envelope(deep), "nested too deep", format_error, nullptr},
+      {"512 levels with the envelope", Envelope(NestedObjects(511)), nullptr, "", nullptr},
+      {"513 levels with the envelope", Envelope(NestedObjects(512)), "nested too deep",
+       format_error, nullptr},
+      {"data text of 511 levels", Envelope(Quoted(NestedObjects(511))), nullptr, "", nullptr},
+      {"data text of 512 levels", Envelope(Quoted(NestedObjects(512))), "nested too deep",
+       data_refused, nullptr},
+      {"NUL then garbage", Envelope("{}") + std::string(1, '\0') + "garbage",
+       "bytes after the JSON value", format_error, nullptr},
+      {"byte FF in a string", Envelope("{\"s\":\"\xFF\"}"), "invalid UTF-8 or lone surrogate",
+       format_error, nullptr},
+      {"overlong form in a name", Envelope("{\"\xC0\xAF\":1}"), "invalid UTF-8 or lone surrogate",
+       format_error, nullptr},
+      {"raw surrogate bytes", Envelope("{\"s\":\"\xED\xA0\x80\"}"),
+       "invalid UTF-8 or lone surrogate", format_error, nullptr},
+      {"escaped lone low surrogate", Envelope(R"({"s":"\udc00"})"),
+       "invalid UTF-8 or lone surrogate", format_error, nullptr},
+      {"high surrogate without a low one", Envelope(R"({"s":"\ud800x"})"),
+       "invalid UTF-8 or lone surrogate", format_error, nullptr},
+      {"lone surrogate in a data text", Envelope(R"("[\"\\udc00\"]")"),
+       "invalid UTF-8 or lone surrogate", data_refused, nullptr},
+      {"surrogate pair", Envelope(R"({"s":"\ud83d\ude00"})"), nullptr, "",
+       [](const rapidjson::Value& data) {
+         EXPECT_STREQ(data["s"].GetString(), "\xF0\x9F\x98\x80");
+       }},
+      {"number rounded up to infinity", Envelope(R"({"n":17976931348623159e292})"),
+       "number out of range", format_error, nullptr},
+      {"400 digits", Envelope(R"({"n":1)" + std::string(400, '0') + "}"), "number out of range",
+       format_error, nullptr},
+      {"largest double", Envelope(R"({"n":1.7976931348623157e308})"), nullptr, "",
+       number_is(1.7976931348623157e308)},
+      {"0.30000000000000004", Envelope(R"({"n":0.30000000000000004})"), nullptr, "",
+       number_is(0.30000000000000004)},
+      {"1e-7", Envelope(R"({"n":1e-7})"), nullptr, "", number_is(1e-7)},
+      {"30 digits, full precision", Envelope(R"({"n":123456789012345678901234567890})"), nullptr,
+       "", number_is(123456789012345678901234567890.0)},
+      {"near the smallest normal", Envelope(R"({"n":2.2250738585072011e-308})"), nullptr, "",
+       number_is(2.2250738585072011e-308)},
+      {"2^53 + 1", Envelope(R"({"n":9007199254740993})"), nullptr, "",
+       [](const rapidjson::Value& data) {
+         ASSERT_TRUE(data["n"].IsUint64());
+         EXPECT_EQ(data["n"].GetUint64(), 9007199254740993u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    Journal journal;
+    TestHandler handler("h", &journal);
+    rapidjson::Document delivered;
+    handler.set_action([&](const std::string&, const rapidjson::Value& data) {
+      delivered.CopyFrom(data, delivered.GetAllocator());
+      return true;
+    });
+    CIpcMsgHandlerMgr dispatcher;
+    dispatcher.AddHandler(&handler);
+
+    dispatcher.DispatchMsg(c.msg);
+
+    const std::vector<std::string> errors = LinesAt(orvane::kLogError);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      ASSERT_EQ(journal.Entries().size(), 1u);
+      if (c.check) c.check(delivered);
+      continue;
+    }
+    EXPECT_TRUE(journal.Entries().empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.line, 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.refused), std::string::npos) << errors[0];
+  }
+}
+
+// Lines that quote the agent's text quote a bounded prefix and the full length, so a padded
+// message cannot push its line past the log's 4096-character limit (where the log would drop
+// it), and cannot break a line in two.
+TEST_F(IpcMsgHandlerMgrTest, QuotesABoundedPrefixOfPeerText) {
+  const std::string padding(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string msg;
+    int32_t level;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"padded message that is not JSON", padding, orvane::kLogError,
+       "CIpcMsgHandlerMgr ipc message format error. msg:" + padding.substr(0, 256) +
+           " ... (5000 bytes)"},
+      {"padded message without a type", R"({"data":{},"pad":")" + padding + R"("})",
+       orvane::kLogError,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:" +
+           (R"({"data":{},"pad":")" + padding).substr(0, 256) + " ... (5020 bytes)"},
+      {"padded message with bad data", R"({"type":"t","data":1,"pad":")" + padding + R"("})",
+       orvane::kLogError,
+       "CIpcMsgHandlerMgr field 'data' error. msg:" +
+           (R"({"type":"t","data":1,"pad":")" + padding).substr(0, 256) + " ... (5030 bytes)"},
+      {"padded type", R"({"type":")" + padding + R"(","data":{}})", orvane::kLogInfo,
+       "recvmsg: " + padding.substr(0, 256) + " ... (5000 bytes)"},
+      {"line breaks and a NUL", std::string("bad\n2026-01-01 [error] forged\0tail", 34),
+       orvane::kLogError,
+       R"(CIpcMsgHandlerMgr ipc message format error. msg:bad\x0A2026-01-01 [error] forged\x00tail)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    CIpcMsgHandlerMgr dispatcher;
+    dispatcher.DispatchMsg(c.msg);
+    EXPECT_EQ(LinesAt(c.level), std::vector<std::string>{c.expected});
   }
 }
 
