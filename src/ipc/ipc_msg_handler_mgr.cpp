@@ -3,13 +3,13 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/json_check.h"
-#include "zvt/tool_util.h"
 
 namespace {
 constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
@@ -69,31 +69,40 @@ size_t SkipUtf8ByteOrderMark(const std::string& text) {
 
 }  // namespace orvane
 
-void CIpcMsgHandlerMgr::SleepBetweenPasses() { zvt::CToolUtil::msleep(kPassPauseMs); }
-
-CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(PassPause pause) : pause_(std::move(pause)) {}
+CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(IpcMsgHandlerMgrOptions options)
+    : options_(std::move(options)), next_handler_id_(options_.first_handler_id) {}
 
 CIpcMsgHandlerMgr::~CIpcMsgHandlerMgr() { Stop(); }
 
 bool CIpcMsgHandlerMgr::Start() {
-  running_.store(true);
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    running_ = true;
+  }
   if (IsThreadRunning()) return true;
   return startThread();
 }
 
 void CIpcMsgHandlerMgr::Stop() {
-  running_.store(false);
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    running_ = false;
+  }
+  queue_changed_.Broadcast();
   waitForThreadFinish();
 }
 
-void CIpcMsgHandlerMgr::PushMsg(const std::string& msg) {
-  zvt::CMutexLockUtil lock(&queue_mutex_);
-  queue_.push_back(msg);
+void CIpcMsgHandlerMgr::PushMsg(std::string msg) {
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    queue_.push_back(std::move(msg));
+  }
+  queue_changed_.Signal();
 }
 
 uint64_t CIpcMsgHandlerMgr::AddHandler(IIpcMsgHandler* handler) {
   zvt::CMutexLockUtil lock(&handler_mutex_);
-  const uint64_t id = AllocateHandlerId();
+  const uint64_t id = AllocateHandlerId(handlers_, &next_handler_id_);
   if (id != 0) handlers_[id] = handler;
   return id;
 }
@@ -104,16 +113,11 @@ bool CIpcMsgHandlerMgr::RemoveHandler(uint64_t id) {
   return true;
 }
 
-void CIpcMsgHandlerMgr::SetNextHandlerIdForTesting(uint64_t id) {
-  zvt::CMutexLockUtil lock(&handler_mutex_);
-  next_handler_id_ = id;
-}
-
-uint64_t CIpcMsgHandlerMgr::AllocateHandlerId() {
+uint64_t CIpcMsgHandlerMgr::AllocateHandlerId(const HandlerTable& taken, uint64_t* next_id) {
   for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
-    if (next_handler_id_ == 0) next_handler_id_ = 1;  // the counter wrapped; 0 means "none"
-    const uint64_t candidate = next_handler_id_++;
-    if (handlers_.find(candidate) == handlers_.end()) return candidate;
+    if (*next_id == 0) *next_id = 1;  // the counter wrapped; 0 means "none"
+    const uint64_t candidate = (*next_id)++;
+    if (taken.find(candidate) == taken.end()) return candidate;
   }
   return 0;
 }
@@ -121,11 +125,36 @@ uint64_t CIpcMsgHandlerMgr::AllocateHandlerId() {
 void CIpcMsgHandlerMgr::run() {
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Enter");
   zvt::CThreadUtil::SetThreadName(kThreadName);
-  while (running_.load()) {
+  while (WaitForMessages()) {
     DispatchOnePass();
-    pause_();
+    // Every pass here handled messages: the pause keeps the pace at five per pass, also for
+    // messages that arrive while the pass runs.
+    PauseAfterPass();
   }
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Exit");
+}
+
+bool CIpcMsgHandlerMgr::WaitForMessages() {
+  zvt::CCondVarLockUtil lock(&queue_mutex_, &queue_changed_);
+  while (running_ && queue_.empty()) lock.Wait();
+  return running_;
+}
+
+void CIpcMsgHandlerMgr::PauseAfterPass() {
+  if (options_.pass_pause) {
+    options_.pass_pause();
+    return;
+  }
+  // Waits out the whole pause, whatever PushMsg signals meanwhile; only Stop ends it early.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.pass_pause_ms);
+  zvt::CCondVarLockUtil lock(&queue_mutex_, &queue_changed_);
+  while (running_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    lock.Wait(left.count());
+  }
 }
 
 void CIpcMsgHandlerMgr::DispatchOnePass() {

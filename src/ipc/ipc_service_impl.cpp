@@ -81,7 +81,7 @@ CIpcServiceImpl* CIpcServiceImpl::GetInstance() {
 }
 
 CIpcServiceImpl::CIpcServiceImpl(IpcServiceOptions options)
-    : options_(WithDefaults(std::move(options))), dispatcher_(options_.dispatcher_pause) {}
+    : options_(WithDefaults(std::move(options))), dispatcher_(options_.dispatcher) {}
 
 CIpcServiceImpl::~CIpcServiceImpl() {
   // Kills the reconnect timer and waits for a running OnTimer, which uses the members below.

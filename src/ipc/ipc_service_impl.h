@@ -67,7 +67,8 @@ struct IpcServiceOptions {
   // The largest envelope SendIpcMsg/SendIpcMsgEx hand to the library: the transport's
   // largest frame. A larger one is refused whole rather than cut.
   size_t max_envelope_size = zvt::kIpcMaxPayloadSize;
-  CIpcMsgHandlerMgr::PassPause dispatcher_pause = &CIpcMsgHandlerMgr::SleepBetweenPasses;
+  // The dispatcher's pacing and first handler id.
+  IpcMsgHandlerMgrOptions dispatcher;
   // Starts the dispatcher thread; empty: CIpcMsgHandlerMgr::Start. A test makes it fail as
   // a refused thread would.
   std::function<bool(CIpcMsgHandlerMgr&)> start_dispatcher;

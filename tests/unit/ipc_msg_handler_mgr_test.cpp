@@ -532,48 +532,72 @@ TEST_F(IpcMsgHandlerMgrTest, RemovalFromAnotherThreadWaitsForTheOffering) {
 
 TEST_F(IpcMsgHandlerMgrTest, AllocatesIdsFromOneAndNeverZero) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  CIpcMsgHandlerMgr dispatcher;
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
-  EXPECT_TRUE(dispatcher.RemoveHandler(1));
-  EXPECT_TRUE(dispatcher.RemoveHandler(12345));  // unknown ids are fine
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 3u) << "freed ids are not reused before a wrap";
-
-  // At the top of the range the counter wraps past 0 and skips taken ids (2 and 3).
-  dispatcher.SetNextHandlerIdForTesting(kMax);
+  {
+    CIpcMsgHandlerMgr dispatcher;
+    EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
+    EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
+    EXPECT_TRUE(dispatcher.RemoveHandler(1));
+    EXPECT_TRUE(dispatcher.RemoveHandler(12345));  // unknown ids are fine
+    EXPECT_EQ(dispatcher.AddHandler(nullptr), 3u) << "freed ids are not reused before a wrap";
+  }
+  // At the top of the range the counter wraps past 0.
+  IpcMsgHandlerMgrOptions options;
+  options.first_handler_id = kMax;
+  CIpcMsgHandlerMgr dispatcher(options);
   EXPECT_EQ(dispatcher.AddHandler(nullptr), kMax);
   EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 4u);
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
 }
 
-TEST_F(IpcMsgHandlerMgrTest, GivesUpAfter4096TakenIds) {
-  CIpcMsgHandlerMgr dispatcher;
-  for (uint64_t id = 1; id < 4096; ++id) ASSERT_EQ(dispatcher.AddHandler(nullptr), id);
-
-  // 1..4095 taken: the 4096th attempt still finds a free id.
-  dispatcher.SetNextHandlerIdForTesting(1);
-  ASSERT_EQ(dispatcher.AddHandler(nullptr), 4096u);
-
-  // 1..4096 taken: nothing is stored.
-  dispatcher.SetNextHandlerIdForTesting(1);
-  TestHandler rejected("R", &journal_);
-  EXPECT_EQ(dispatcher.AddHandler(&rejected), 0u);
-  dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
-  EXPECT_TRUE(journal_.Entries().empty());
+// The allocation itself, over tables a dispatcher only reaches after a wrap of its counter.
+TEST_F(IpcMsgHandlerMgrTest, AllocationSkipsTakenIdsAndGivesUpAfter4096) {
+  auto taken_range = [](uint64_t first, uint64_t last) {
+    CIpcMsgHandlerMgr::HandlerTable table;
+    for (uint64_t id = first; id <= last; ++id) table[id] = nullptr;
+    return table;
+  };
+  struct Case {
+    const char* name;
+    CIpcMsgHandlerMgr::HandlerTable taken;
+    uint64_t next;
+    uint64_t expected;       // the id returned
+    uint64_t expected_next;  // the counter afterwards
+  };
+  const Case cases[] = {
+      {"free id", taken_range(5, 9), 1, 1, 2},
+      {"taken ids skipped", taken_range(1, 3), 1, 4, 5},
+      {"0 skipped", {}, 0, 1, 2},
+      {"4095 taken: the 4096th attempt succeeds", taken_range(1, 4095), 1, 4096, 4097},
+      {"4096 taken: none", taken_range(1, 4096), 1, 0, 4097},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t next = c.next;
+    EXPECT_EQ(CIpcMsgHandlerMgr::AllocateHandlerId(c.taken, &next), c.expected);
+    EXPECT_EQ(next, c.expected_next);
+  }
 }
 
-TEST_F(IpcMsgHandlerMgrTest, ThreadHandlesAtMostFivePerPassInArrivalOrder) {
-  std::atomic<int> passes{0};
-  CIpcMsgHandlerMgr dispatcher([&passes] {
-    ++passes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  std::vector<int> pass_of_message;  // written on the dispatcher thread only
+// The pacing, counted with an injected pause instead of timed: at most five messages per
+// pass, a pause after every pass that handled messages (also when the queue emptied), and no
+// pass at all while nothing is queued.
+TEST_F(IpcMsgHandlerMgrTest, ThreadPacesPassesAndSleepsWhileIdle) {
+  std::atomic<int> pauses{0};
+  IpcMsgHandlerMgrOptions options;
+  options.pass_pause = [&pauses] { ++pauses; };
+  CIpcMsgHandlerMgr dispatcher(options);
+  std::vector<int> pauses_before_message;  // written on the dispatcher thread only
   std::string thread_name;
   TestHandler handler("h", &journal_);
-  handler.set_action([&](const std::string&, const rapidjson::Value&) {
-    pass_of_message.push_back(passes.load());
+  handler.set_action([&](const std::string& type, const rapidjson::Value&) {
+    pauses_before_message.push_back(pauses.load());
     thread_name = zvt::CThreadUtil::GetThreadName(zvt::CThreadUtil::GetCurrOsThreadId());
+    // Messages queued during a pass wait for the pause, even when the queue was empty.
+    if (type == "m6") {
+      for (int i = 7; i <= 8; ++i) {
+        dispatcher.PushMsg(R"({"type":"m)" + std::to_string(i) + R"(","data":{}})");
+      }
+    }
     return true;
   });
   dispatcher.AddHandler(&handler);
@@ -584,16 +608,35 @@ TEST_F(IpcMsgHandlerMgrTest, ThreadHandlesAtMostFivePerPassInArrivalOrder) {
   ASSERT_TRUE(dispatcher.Start());
   EXPECT_TRUE(dispatcher.Start()) << "a second Start finds the thread running";
   ASSERT_TRUE(journal_.WaitForCount(6));
+  // The thread is idle now; a late message is handled without any pass having run meanwhile.
+  dispatcher.PushMsg(R"({"type":"m6","data":{}})");
+  ASSERT_TRUE(journal_.WaitForCount(9));
   dispatcher.Stop();
 
-  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"h:m0:{}", "h:m1:{}", "h:m2:{}",
-                                                          "h:m3:{}", "h:m4:{}", "h:m5:{}"}));
-  EXPECT_EQ(pass_of_message, (std::vector<int>{0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(journal_.Entries(),
+            (std::vector<std::string>{"h:m0:{}", "h:m1:{}", "h:m2:{}", "h:m3:{}", "h:m4:{}",
+                                      "h:m5:{}", "h:m6:{}", "h:m7:{}", "h:m8:{}"}));
+  EXPECT_EQ(pauses_before_message, (std::vector<int>{0, 0, 0, 0, 0, 1, 2, 3, 3}));
+  EXPECT_EQ(pauses.load(), 4) << "one pause per pass that handled messages, none while idle";
   EXPECT_EQ(thread_name, "ipc_msg_handler_mgr");
   const std::vector<std::string> info = LinesAt(orvane::kLogInfo);
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.front(), "CIpcMsgHandlerMgr::run Enter");
   EXPECT_EQ(info.back(), "CIpcMsgHandlerMgr::run Exit");
+}
+
+// Stop ends the production pause at once instead of after it (the pause here is an hour).
+TEST_F(IpcMsgHandlerMgrTest, StopCutsThePauseShort) {
+  IpcMsgHandlerMgrOptions options;
+  options.pass_pause_ms = 60 * 60 * 1000;
+  CIpcMsgHandlerMgr dispatcher(options);
+  TestHandler handler("h", &journal_);
+  dispatcher.AddHandler(&handler);
+  ASSERT_TRUE(dispatcher.Start());
+  dispatcher.PushMsg(R"({"type":"t","data":{}})");
+  ASSERT_TRUE(journal_.WaitForCount(1));
+  dispatcher.Stop();  // returns only once the thread has left; a stuck pause hangs the test
+  EXPECT_EQ(LinesAt(orvane::kLogInfo).back(), "CIpcMsgHandlerMgr::run Exit");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ class IpcServiceTest : public LogServiceFixture {
     IpcServiceOptions options;
     options.api = fake_.Api();
     options.terminate = [this] { ++terminations_; };
-    options.dispatcher_pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    options.dispatcher.pass_pause_ms = 1;
     return options;
   }
 
