@@ -10,6 +10,7 @@
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/json_check.h"
+#include "zvt/tool_util.h"
 
 namespace {
 constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
@@ -165,7 +166,15 @@ void CIpcMsgHandlerMgr::DispatchOnePass() {
     for (size_t taken = 0; end != queue_.end() && taken < kMaxMessagesPerPass; ++taken) ++end;
     batch.splice(batch.end(), queue_, queue_.begin(), end);
   }
-  for (const std::string& msg : batch) DispatchMsg(msg);
+  size_t largest = 0;
+  for (const std::string& msg : batch) {
+    DispatchMsg(msg);
+    largest = std::max(largest, msg.size());
+  }
+  batch.clear();
+  // The text, its copies and its parsed documents are freed now, but the allocator keeps the
+  // memory of one large message unless asked to give it back.
+  if (largest >= kLargeMessageSize) zvt::CToolUtil::ReleaseFreeHeapMemory();
 }
 
 bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,

@@ -61,6 +61,9 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
 
   static constexpr size_t kMaxMessagesPerPass = 5;
   static constexpr int kMaxIdAttempts = 4096;
+  // After a pass that handled a message of at least this size, the heap's free memory is
+  // handed back to the system (zvt::CToolUtil::ReleaseFreeHeapMemory).
+  static constexpr size_t kLargeMessageSize = size_t{1} << 20;
   // Log lines quote at most this many bytes of a peer's text (a message, a type), followed
   // by " ... (N bytes)" when the text is longer; control characters and bytes that are not
   // UTF-8 are written as \xHH.
