@@ -4,7 +4,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -48,6 +50,9 @@ std::string WriteCompact(const rapidjson::Document& document) {
 }
 
 IpcServiceOptions WithDefaults(IpcServiceOptions options) {
+  // Lengths go to the library as int and to the JSON writer as 32 bits.
+  options.max_envelope_size =
+      std::min(options.max_envelope_size, static_cast<size_t>(std::numeric_limits<int>::max()));
   if (!options.terminate) options.terminate = [] { zvt::CToolUtil::Terminate(); };
   if (!options.start_dispatcher) {
     options.start_dispatcher = [](CIpcMsgHandlerMgr& dispatcher) { return dispatcher.Start(); };

@@ -65,7 +65,7 @@ struct IpcServiceOptions {
   // does not return.
   std::function<void()> terminate;
   // The largest envelope SendIpcMsg/SendIpcMsgEx hand to the library: the transport's
-  // largest frame. A larger one is refused whole rather than cut.
+  // largest frame (at most INT_MAX is used). A larger one is refused whole rather than cut.
   size_t max_envelope_size = zvt::kIpcMaxPayloadSize;
   // The dispatcher's pacing and first handler id.
   IpcMsgHandlerMgrOptions dispatcher;
