@@ -9,7 +9,8 @@
 # for the probe's registration, then samples /proc/<pid> before and after SECONDS of silence:
 #   - utime+stime from /proc/<pid>/stat (clock ticks, usually 10 ms each);
 #   - time on CPU from /proc/<pid>/task/*/schedstat (nanoseconds, all threads);
-#   - voluntary context switches from /proc/<pid>/task/*/status (wake-ups).
+#   - voluntary context switches from /proc/<pid>/task/*/status (wake-ups), in all and per
+#     thread.
 # The thread list is taken after the period. Stops both processes and removes the tree.
 set -euo pipefail
 
@@ -74,10 +75,17 @@ wakeups() {  # voluntary context switches of every thread
     /proc/"$orvane_pid"/task/*/status
 }
 
+per_thread() {  # "tid name voluntary-switches" for every thread
+  local dir
+  for dir in /proc/"$orvane_pid"/task/*; do
+    echo "${dir##*/} $(<"$dir/comm") $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$dir/status")"
+  done
+}
+
 hz=$(getconf CLK_TCK)
-t0=$(ticks); n0=$(cpu_ns); w0=$(wakeups)
+t0=$(ticks); n0=$(cpu_ns); w0=$(wakeups); p0=$(per_thread)
 sleep "$seconds"
-t1=$(ticks); n1=$(cpu_ns); w1=$(wakeups)
+t1=$(ticks); n1=$(cpu_ns); w1=$(wakeups); p1=$(per_thread)
 
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$orvane_pid/status")
 names=$(cat /proc/"$orvane_pid"/task/*/comm | sort | uniq -c | awk '{ printf "%s%s", sep, $2 ($1 > 1 ? " x" $1 : ""); sep = ", " }')
@@ -93,3 +101,7 @@ awk -v dn="$dn" -v s="$seconds" 'BEGIN {
 awk -v dw="$dw" -v s="$seconds" 'BEGIN {
   printf "  voluntary context switches: %d = %.1f per second\n", dw, dw / s }'
 echo "  threads: $threads ($names)"
+echo "  voluntary context switches per thread:"
+awk -v s="$seconds" 'NR == FNR { before[$1] = $3; next }
+  { printf "    %-16s %4d = %.2f per second\n", $2, $3 - before[$1], ($3 - before[$1]) / s }' \
+  <(echo "$p0") <(echo "$p1")

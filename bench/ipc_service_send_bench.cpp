@@ -9,7 +9,9 @@
 // {"type":"bench","data":{"fill":"xx..."}} that SendIpcMsg writes for its data text. So
 //   BM_ServiceSendIpcMsg - BM_LibraryIpcSendData = the service's own cost (UTF-8 pass, parse
 //                                                   of the data text, envelope writing);
-//   BM_LibraryIpcSendData - BM_RawSocketWrite     = the library's framing and frame lock.
+//   BM_LibraryIpcSendData - BM_RawSocketWrite     = the library's framing and frame lock;
+//   BM_ServiceEnvelopeOnly                        = the service's own cost measured alone
+//                                                   (the library's send replaced by nothing).
 // Times are wall-clock: a sender also waits for the server to drain the socket.
 #include <benchmark/benchmark.h>
 
@@ -20,15 +22,14 @@
 #include <string>
 #include <thread>
 
+#include "ipc_bench_server.h"
 #include "ipc_service_impl.h"
 #include "zvt/ipc_client.h"
 #include "zvt/ipc_frame.h"
 #include "zvt/ipc_server.h"
 #include "zvt/ipc_testing.h"
-#include "ipc_bench_server.h"
 
 namespace {
-
 
 constexpr char kClientName[] = "bench-client";
 constexpr char kType[] = "bench";
@@ -62,6 +63,25 @@ void BM_ServiceSendIpcMsg(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ServiceSendIpcMsg)->Arg(100)->Arg(4096)->UseRealTime();
+
+// The service's own cost alone: the same SendIpcMsg on an instance whose library send does
+// nothing, so the socket and the server's pace do not blur the figure.
+void BM_ServiceEnvelopeOnly(benchmark::State& state) {
+  const std::string data = DataText(static_cast<size_t>(state.range(0)));
+  IpcServiceOptions options;
+  options.api.send_data = [](const char*, int) { return 0; };
+  options.api.free_client = [] {};
+  RefPtr<CIpcServiceImpl> service(new CIpcServiceImpl(options));
+  for (auto _ : state) {
+    if (!service->SendIpcMsg(kType, data, false)) {
+      state.SkipWithError("SendIpcMsg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ServiceEnvelopeOnly)->Arg(100)->Arg(4096);
 
 void BM_LibraryIpcSendData(benchmark::State& state) {
   const std::string envelope = Envelope(DataText(static_cast<size_t>(state.range(0))));

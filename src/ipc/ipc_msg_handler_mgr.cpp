@@ -1,17 +1,61 @@
 #include "ipc_msg_handler_mgr.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/memorystream.h>
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
 #include <utility>
 
 #include "orvane/log_service.h"
 #include "service_log.h"
+#include "zvt/json_check.h"
 #include "zvt/tool_util.h"
 
 namespace {
 constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
 constexpr const char kThreadName[] = "ipc_msg_handler_mgr";
+
+// A peer's text as log lines quote it: at most the first kLogQuoteLimit bytes, so that a
+// line stays far below the log's 4096-character limit (a longer line would be dropped whole
+// and a padded message could keep itself out of the log), then " ... (N bytes)" when the text
+// was cut. Control characters and bytes that are not UTF-8 are shown as \xHH, so a quoted
+// text can neither break the line nor forge one.
+std::string QuoteForLog(const std::string& text) {
+  const size_t limit = std::min(text.size(), CIpcMsgHandlerMgr::kLogQuoteLimit);
+  std::string quoted;
+  quoted.reserve(limit + 32);
+  const char* p = text.data();
+  const char* end = p + limit;
+  while (p < end) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7F) {
+      quoted += *p++;
+      continue;
+    }
+    size_t length = 0;
+    if (byte >= 0x80) {
+      // The longest valid sequence that starts here and ends within the quoted part.
+      for (size_t candidate = 2; candidate <= 4 && length == 0; ++candidate) {
+        if (static_cast<size_t>(end - p) >= candidate && zvt::IsValidUtf8(p, candidate)) {
+          length = candidate;
+        }
+      }
+    }
+    if (length > 0) {
+      quoted.append(p, length);
+      p += length;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    quoted += "\\x";
+    quoted += kHex[byte >> 4];
+    quoted += kHex[byte & 0xF];
+    ++p;
+  }
+  if (limit < text.size()) quoted += " ... (" + std::to_string(text.size()) + " bytes)";
+  return quoted;
+}
 }  // namespace
 
 namespace orvane {
@@ -24,37 +68,42 @@ size_t SkipUtf8ByteOrderMark(const std::string& text) {
   return offset;
 }
 
-void ParseJsonExactly(const char* data, size_t size, rapidjson::Document& document) {
-  rapidjson::MemoryStream stream(data, size);
-  document.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(stream);
-}
 }  // namespace orvane
 
-void CIpcMsgHandlerMgr::SleepBetweenPasses() { zvt::CToolUtil::msleep(kPassPauseMs); }
-
-CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(PassPause pause) : pause_(std::move(pause)) {}
+CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(IpcMsgHandlerMgrOptions options)
+    : options_(std::move(options)), next_handler_id_(options_.first_handler_id) {}
 
 CIpcMsgHandlerMgr::~CIpcMsgHandlerMgr() { Stop(); }
 
 bool CIpcMsgHandlerMgr::Start() {
-  running_.store(true);
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    running_ = true;
+  }
   if (IsThreadRunning()) return true;
   return startThread();
 }
 
 void CIpcMsgHandlerMgr::Stop() {
-  running_.store(false);
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    running_ = false;
+  }
+  queue_changed_.Broadcast();
   waitForThreadFinish();
 }
 
-void CIpcMsgHandlerMgr::PushMsg(const std::string& msg) {
-  zvt::CMutexLockUtil lock(&queue_mutex_);
-  queue_.push_back(msg);
+void CIpcMsgHandlerMgr::PushMsg(std::string msg) {
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    queue_.push_back(std::move(msg));
+  }
+  queue_changed_.Signal();
 }
 
 uint64_t CIpcMsgHandlerMgr::AddHandler(IIpcMsgHandler* handler) {
   zvt::CMutexLockUtil lock(&handler_mutex_);
-  const uint64_t id = AllocateHandlerId();
+  const uint64_t id = AllocateHandlerId(handlers_, &next_handler_id_);
   if (id != 0) handlers_[id] = handler;
   return id;
 }
@@ -65,16 +114,11 @@ bool CIpcMsgHandlerMgr::RemoveHandler(uint64_t id) {
   return true;
 }
 
-void CIpcMsgHandlerMgr::SetNextHandlerIdForTesting(uint64_t id) {
-  zvt::CMutexLockUtil lock(&handler_mutex_);
-  next_handler_id_ = id;
-}
-
-uint64_t CIpcMsgHandlerMgr::AllocateHandlerId() {
+uint64_t CIpcMsgHandlerMgr::AllocateHandlerId(const HandlerTable& taken, uint64_t* next_id) {
   for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
-    if (next_handler_id_ == 0) next_handler_id_ = 1;  // the counter wrapped; 0 means "none"
-    const uint64_t candidate = next_handler_id_++;
-    if (handlers_.find(candidate) == handlers_.end()) return candidate;
+    if (*next_id == 0) *next_id = 1;  // the counter wrapped; 0 means "none"
+    const uint64_t candidate = (*next_id)++;
+    if (taken.find(candidate) == taken.end()) return candidate;
   }
   return 0;
 }
@@ -82,11 +126,36 @@ uint64_t CIpcMsgHandlerMgr::AllocateHandlerId() {
 void CIpcMsgHandlerMgr::run() {
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Enter");
   zvt::CThreadUtil::SetThreadName(kThreadName);
-  while (running_.load()) {
+  while (WaitForMessages()) {
     DispatchOnePass();
-    pause_();
+    // Every pass here handled messages: the pause keeps the pace at five per pass, also for
+    // messages that arrive while the pass runs.
+    PauseAfterPass();
   }
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Exit");
+}
+
+bool CIpcMsgHandlerMgr::WaitForMessages() {
+  zvt::CCondVarLockUtil lock(&queue_mutex_, &queue_changed_);
+  while (running_ && queue_.empty()) lock.Wait();
+  return running_;
+}
+
+void CIpcMsgHandlerMgr::PauseAfterPass() {
+  if (options_.pass_pause) {
+    options_.pass_pause();
+    return;
+  }
+  // Waits out the whole pause, whatever PushMsg signals meanwhile; only Stop ends it early.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.pass_pause_ms);
+  zvt::CCondVarLockUtil lock(&queue_mutex_, &queue_changed_);
+  while (running_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    lock.Wait(left.count());
+  }
 }
 
 void CIpcMsgHandlerMgr::DispatchOnePass() {
@@ -97,22 +166,55 @@ void CIpcMsgHandlerMgr::DispatchOnePass() {
     for (size_t taken = 0; end != queue_.end() && taken < kMaxMessagesPerPass; ++taken) ++end;
     batch.splice(batch.end(), queue_, queue_.begin(), end);
   }
-  for (const std::string& msg : batch) DispatchMsg(msg);
+  size_t largest = 0;
+  for (const std::string& msg : batch) {
+    DispatchMsg(msg);
+    largest = std::max(largest, msg.size());
+  }
+  batch.clear();
+  // The text, its copies and its parsed documents are freed now, but the allocator keeps the
+  // memory of one large message unless asked to give it back.
+  if (largest >= kLargeMessageSize) zvt::CToolUtil::ReleaseFreeHeapMemory();
+}
+
+bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,
+                                const rapidjson::Value& value) {
+  // A plugin's exception must not end the dispatcher thread (and with it the process). A
+  // handler that threw has not consumed the message, so the next handler still sees it.
+  try {
+    return handler->OnIpcMessage(type, value);
+  } catch (const std::exception& error) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "CIpcMsgHandlerMgr handler %llu threw on message type %s: %s",
+               static_cast<unsigned long long>(id), QuoteForLog(type).c_str(), error.what());
+  } catch (...) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "CIpcMsgHandlerMgr handler %llu threw on message type %s: unknown exception",
+               static_cast<unsigned long long>(id), QuoteForLog(type).c_str());
+  }
+  return false;
 }
 
 void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   const size_t start = orvane::SkipUtf8ByteOrderMark(msg);
   rapidjson::Document envelope;
-  orvane::ParseJsonExactly(msg.data() + start, msg.size() - start, envelope);
-  if (envelope.HasParseError() || !envelope.IsObject()) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "CIpcMsgHandlerMgr ipc message format error. msg:%s", msg.c_str());
+  const zvt::JsonCheck check =
+      zvt::ParseCheckedJson(msg.data() + start, msg.size() - start, envelope);
+  if (check != zvt::JsonCheck::kOk || !envelope.IsObject()) {
+    if (check == zvt::JsonCheck::kOk || check == zvt::JsonCheck::kSyntaxError) {
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuoteForLog(msg).c_str());
+    } else {
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+                 "CIpcMsgHandlerMgr ipc message format error. msg:%s (%s)",
+                 QuoteForLog(msg).c_str(), zvt::JsonCheckText(check));
+    }
     return;
   }
   const auto type_member = envelope.FindMember("type");
   if (type_member == envelope.MemberEnd() || !type_member->value.IsString()) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", msg.c_str());
+               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuoteForLog(msg).c_str());
     return;
   }
   const std::string type(type_member->value.GetString(), type_member->value.GetStringLength());
@@ -120,10 +222,10 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   if (data_member == envelope.MemberEnd() ||
       !(data_member->value.IsObject() || data_member->value.IsString())) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "CIpcMsgHandlerMgr field 'data' error. msg:%s", msg.c_str());
+               "CIpcMsgHandlerMgr field 'data' error. msg:%s", QuoteForLog(msg).c_str());
     return;
   }
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "recvmsg: %s", type.c_str());
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "recvmsg: %s", QuoteForLog(type).c_str());
 
   const rapidjson::Value& data = data_member->value;
   // A data string is parsed only once a handler is about to see it; its document lives for
@@ -143,13 +245,26 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
     const uint64_t id = entry->first;
     IIpcMsgHandler* handler = entry->second;
     if (handler != nullptr) {
-      if (value == nullptr) {
-        orvane::ParseJsonExactly(data.GetString(), data.GetStringLength(), data_document);
-        if (data_document.HasParseError()) return;  // dropped without a log line
-        value = &data_document;
-      }
-      if (handler->OnIpcMessage(type, *value)) return;
+      if (value == nullptr && !ParseDataText(type, data, data_document)) return;
+      if (value == nullptr) value = &data_document;
+      if (OfferTo(id, handler, type, *value)) return;
     }
     entry = handlers_.upper_bound(id);
   }
+}
+
+bool CIpcMsgHandlerMgr::ParseDataText(const std::string& type, const rapidjson::Value& data,
+                                      rapidjson::Document& document) {
+  // The value sits one level inside the envelope, so it gets one level less.
+  const zvt::JsonCheck check = zvt::ParseCheckedJson(data.GetString(), data.GetStringLength(),
+                                                     document, zvt::kMaxJsonDepth - 1);
+  if (check == zvt::JsonCheck::kOk) return true;
+  // Text that is simply not JSON is dropped without a line, as it always was; text refused by
+  // one of the limits is worth one.
+  if (check != zvt::JsonCheck::kSyntaxError) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "CIpcMsgHandlerMgr data text refused (%s). type:%s", zvt::JsonCheckText(check),
+               QuoteForLog(type).c_str());
+  }
+  return false;
 }

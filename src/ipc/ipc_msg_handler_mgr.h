@@ -8,9 +8,18 @@
 //   dispatcher.Stop();                                   // waits for the thread
 //
 // Received message texts are queued by PushMsg (the IPC library's threads) and handled on the
-// dispatcher's own thread "ipc_msg_handler_mgr": at most five per pass, then a pause (100 ms),
-// strictly in arrival order. Each text is parsed as the envelope {"type":T,"data":D} and
-// offered to the registered handlers in ascending id order until one returns true.
+// dispatcher's own thread "ipc_msg_handler_mgr", strictly in arrival order: at most five per
+// pass, and after every pass that handled messages a pause (100 ms) before the next, so no
+// more than five are handled in any 100 ms that starts with a pass. A message that arrives
+// while the queue is empty and the thread is not pausing is handled at once. With nothing
+// queued the thread sleeps on a condition variable until PushMsg or Stop wakes it: an idle
+// dispatcher does not wake at all. Each text is parsed as the envelope {"type":T,"data":D} and
+// offered to the registered handlers in ascending id order until one returns true. Every text
+// passes zvt::ParseCheckedJson first: exactly its bytes, valid UTF-8, finite numbers, at most
+// zvt::kMaxJsonDepth levels for the envelope and one level less for a data string (whose
+// value a handler may wrap once more in a reply). What fails is dropped with a level-2 line. A
+// handler that throws is logged (level 2, with its id and the message type) and treated as one that
+// returned false: the next handler is offered the message.
 //
 // Threads: PushMsg, AddHandler and RemoveHandler may be called from any thread, also from
 // inside a handler's OnIpcMessage (the handler lock is re-entrant and the walk over the table
@@ -21,7 +30,6 @@
 
 #include <rapidjson/document.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,29 +41,46 @@
 #include "zvt/lock_util.h"
 #include "zvt/thread_util.h"
 
+// The dispatcher's pacing and its first handler id. The defaults are the production values;
+// tests shorten or replace the pause and start the ids elsewhere.
+struct IpcMsgHandlerMgrOptions {
+  static constexpr uint32_t kPassPauseMs = 100;
+
+  // The pause after a pass that handled messages. Stop cuts it short.
+  uint32_t pass_pause_ms = kPassPauseMs;
+  // When set, called on the dispatcher thread (no lock held) instead of that pause: a test
+  // counts passes or holds the thread with it.
+  std::function<void()> pass_pause;
+  // The id the first AddHandler tries (0 is skipped like after a wrap).
+  uint64_t first_handler_id = 1;
+};
+
 class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
  public:
+  using HandlerTable = std::map<uint64_t, IIpcMsgHandler*>;
+
   static constexpr size_t kMaxMessagesPerPass = 5;
-  static constexpr uint32_t kPassPauseMs = 100;
   static constexpr int kMaxIdAttempts = 4096;
+  // After a pass that handled a message of at least this size, the heap's free memory is
+  // handed back to the system (zvt::CToolUtil::ReleaseFreeHeapMemory).
+  static constexpr size_t kLargeMessageSize = size_t{1} << 20;
+  // Log lines quote at most this many bytes of a peer's text (a message, a type), followed
+  // by " ... (N bytes)" when the text is longer; control characters and bytes that are not
+  // UTF-8 are written as \xHH.
+  static constexpr size_t kLogQuoteLimit = 256;
 
-  // How the thread waits after every pass, empty or not. The default sleeps kPassPauseMs;
-  // tests pass their own to run fast or to count passes.
-  using PassPause = std::function<void()>;
-  static void SleepBetweenPasses();
-
-  explicit CIpcMsgHandlerMgr(PassPause pause = &CIpcMsgHandlerMgr::SleepBetweenPasses);
+  explicit CIpcMsgHandlerMgr(IpcMsgHandlerMgrOptions options = IpcMsgHandlerMgrOptions());
   // Stops the thread if the owner has not.
   ~CIpcMsgHandlerMgr() override;
 
   // Starts the thread unless it runs already. False when the thread could not be started.
   bool Start();
-  // Tells the thread to leave after the pass in progress and waits for it. Messages still
-  // queued stay unhandled.
+  // Tells the thread to leave after the pass in progress (a pause is cut short) and waits for
+  // it. Messages still queued stay unhandled.
   void Stop();
 
-  // Queues a copy of `msg`. Never blocks for longer than an append.
-  void PushMsg(const std::string& msg);
+  // Queues `msg` and wakes the thread. Never blocks for longer than an append.
+  void PushMsg(std::string msg);
 
   // Stores `handler` (not owned; it must stay valid until removed) under a new id, 1 or above.
   // Returns 0, storing nothing, when 4096 ids in a row are taken.
@@ -68,41 +93,48 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   // the dispatcher thread; public so that the envelope rules can be exercised directly.
   void DispatchMsg(const std::string& msg);
 
-  // Test seam: the id the next AddHandler tries first.
-  void SetNextHandlerIdForTesting(uint64_t id);
+  // The id allocation behind AddHandler: up to kMaxIdAttempts values of `*next_id` in a row
+  // (0 skipped, the counter advanced past each), the first that `taken` lacks; 0 when all
+  // were taken.
+  static uint64_t AllocateHandlerId(const HandlerTable& taken, uint64_t* next_id);
 
  protected:
   void run() override;
 
  private:
+  // Waits until a message is queued or Stop is called. False on Stop.
+  bool WaitForMessages();
   // Moves up to kMaxMessagesPerPass queued messages out and dispatches them.
   void DispatchOnePass();
-  // Under handler_mutex_.
-  uint64_t AllocateHandlerId();
+  // The pause after a pass that handled messages (options_.pass_pause when set).
+  void PauseAfterPass();
+  // Parses the text of a data string for the handlers. False (logged when a limit refused
+  // it) when the message is to be dropped.
+  static bool ParseDataText(const std::string& type, const rapidjson::Value& data,
+                            rapidjson::Document& document);
+  // Calls the handler of `id`. An exception it throws is logged and counts as "not
+  // consumed". Under handler_mutex_.
+  bool OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,
+               const rapidjson::Value& value);
 
   // Constant after construction
-  const PassPause pause_;
+  const IpcMsgHandlerMgrOptions options_;
 
+  // Guards queue_ and running_; queue_changed_ is signalled by PushMsg and Stop.
   zvt::CMutexUtil queue_mutex_;
+  zvt::CCondVarUtil queue_changed_;
   std::list<std::string> queue_;  // guarded by queue_mutex_
+  bool running_ = false;          // guarded by queue_mutex_; set by Start, cleared by Stop
 
   zvt::CMutexUtil handler_mutex_;
-  std::map<uint64_t, IIpcMsgHandler*> handlers_;  // guarded by handler_mutex_
-  uint64_t next_handler_id_ = 1;                  // guarded by handler_mutex_
-
-  // Written by Start/Stop, read by the thread once per pass.
-  std::atomic<bool> running_{false};
+  HandlerTable handlers_;     // guarded by handler_mutex_
+  uint64_t next_handler_id_;  // guarded by handler_mutex_
 };
 
 namespace orvane {
 // The offset of the JSON text in `text`: each of the UTF-8 byte-order-mark bytes EF, BB, BF is
 // skipped in turn when it is the next byte.
 size_t SkipUtf8ByteOrderMark(const std::string& text);
-// Parses exactly `size` bytes at `data` with rapidjson's default flags. Unlike
-// Document::Parse(str, length), which skips a byte-order mark of its own, nothing is skipped
-// here, so callers decide where a mark is allowed. The result is in `document`
-// (HasParseError on failure).
-void ParseJsonExactly(const char* data, size_t size, rapidjson::Document& document);
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_

@@ -1,17 +1,18 @@
 #include "ipc_service_impl.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "orvane/log_service.h"
 #include "service_log.h"
+#include "zvt/json_check.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
@@ -49,6 +50,9 @@ std::string WriteCompact(const rapidjson::Document& document) {
 }
 
 IpcServiceOptions WithDefaults(IpcServiceOptions options) {
+  // Lengths go to the library as int and to the JSON writer as 32 bits.
+  options.max_envelope_size =
+      std::min(options.max_envelope_size, static_cast<size_t>(std::numeric_limits<int>::max()));
   if (!options.terminate) options.terminate = [] { zvt::CToolUtil::Terminate(); };
   if (!options.start_dispatcher) {
     options.start_dispatcher = [](CIpcMsgHandlerMgr& dispatcher) { return dispatcher.Start(); };
@@ -82,7 +86,7 @@ CIpcServiceImpl* CIpcServiceImpl::GetInstance() {
 }
 
 CIpcServiceImpl::CIpcServiceImpl(IpcServiceOptions options)
-    : options_(WithDefaults(std::move(options))), dispatcher_(options_.dispatcher_pause) {}
+    : options_(WithDefaults(std::move(options))), dispatcher_(options_.dispatcher) {}
 
 CIpcServiceImpl::~CIpcServiceImpl() {
   // Kills the reconnect timer and waits for a running OnTimer, which uses the members below.
@@ -168,10 +172,23 @@ void CIpcServiceImpl::OnIpcLog(const char* line) {
 }
 
 bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& data, bool raw_msg) {
+  // Checked before anything is built: a text larger than a frame cannot fit in the envelope,
+  // and the JSON writer takes lengths as 32 bits.
+  if (type.size() > options_.max_envelope_size || data.size() > options_.max_envelope_size) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "SendIpcMsg %.64s: refused, %zu bytes of data cannot fit in one frame", type.c_str(),
+               data.size());
+    return false;
+  }
+  if (!zvt::IsValidUtf8(type.data(), type.size())) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "SendIpcMsg: refused, the type is not UTF-8");
+    return false;
+  }
   const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
   // The envelope is written in one pass into one buffer, without building a document: the
-  // data text is parsed straight into a compact writer behind "data":, and that member is
-  // taken back out when the text does not parse or is null.
+  // data text is checked and copied straight into a compact writer behind "data":, and that
+  // member is taken back out when the text does not pass or is null.
   rapidjson::StringBuffer text;
   AppendRaw(text, "{\"type\":");
   {
@@ -182,26 +199,51 @@ bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& dat
   AppendRaw(text, ",\"data\":");
   const size_t value_start = text.GetSize();
   const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
-  rapidjson::MemoryStream stream(utf8.data() + start, utf8.size() - start);
-  rapidjson::Reader reader;
-  bool keep_data;
+  zvt::JsonCheck check;
   {
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    keep_data = !reader.Parse<rapidjson::kParseDefaultFlags>(stream, writer).IsError();
+    // One level is the envelope's, so the whole envelope stays within the limit a peer
+    // applies.
+    check = zvt::WriteCheckedJson(utf8.data() + start, utf8.size() - start, writer,
+                                  zvt::kMaxJsonDepth - 1);
   }
+  bool keep_data = check == zvt::JsonCheck::kOk;
   if (keep_data) {
     const char* value = text.GetString() + value_start;
     keep_data = !(text.GetSize() - value_start == 4 && std::memcmp(value, "null", 4) == 0);
+  } else if (check != zvt::JsonCheck::kSyntaxError) {
+    ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, true, "SendIpcMsg %.64s: data left out (%s)",
+               type.c_str(), zvt::JsonCheckText(check));
   }
   if (!keep_data) text.Pop(text.GetSize() - before_data);
   if (raw_msg) AppendRaw(text, ",\"raw_msg\":true");
   AppendRaw(text, "}");
-  return options_.api.send_data(text.GetString(), static_cast<int>(text.GetSize())) == 0;
+  return SendEnvelope(type, text);
 }
 
 bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& data,
                                    const std::map<std::string, std::string>& extra, bool raw_msg) {
+  // Every text becomes a JSON string; each must fit a frame (the writer takes 32-bit lengths)
+  // and be UTF-8, or the frame would not be JSON text.
+  size_t total = type.size() + data.size();
+  bool utf8_texts = zvt::IsValidUtf8(type.data(), type.size());
+  for (const auto& [name, value] : extra) {
+    total += name.size() + value.size();
+    utf8_texts = utf8_texts && zvt::IsValidUtf8(name.data(), name.size()) &&
+                 zvt::IsValidUtf8(value.data(), value.size());
+  }
+  if (total > options_.max_envelope_size) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "SendIpcMsgEx %.64s: refused, %zu bytes of text cannot fit in one frame",
+               type.c_str(), total);
+    return false;
+  }
   const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
+  if (!utf8_texts || !zvt::IsValidUtf8(utf8.data(), utf8.size())) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "SendIpcMsgEx %.64s: refused, a text is not UTF-8", type.c_str());
+    return false;
+  }
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> writer(text);
   auto write_string = [&writer](const std::string& value) {
@@ -222,6 +264,17 @@ bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& d
     write_string(value);
   }
   writer.EndObject();
+  return SendEnvelope(type, text);
+}
+
+bool CIpcServiceImpl::SendEnvelope(const std::string& type, const rapidjson::StringBuffer& text) {
+  // Escaping can make an envelope several times longer than its texts.
+  if (text.GetSize() > options_.max_envelope_size) {
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+               "Send %.64s: refused, the envelope of %zu bytes is larger than a frame (%zu)",
+               type.c_str(), text.GetSize(), options_.max_envelope_size);
+    return false;
+  }
   return options_.api.send_data(text.GetString(), static_cast<int>(text.GetSize())) == 0;
 }
 

@@ -21,7 +21,10 @@
 #ifndef ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 #define ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 
+#include <rapidjson/stringbuffer.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -31,6 +34,7 @@
 #include "ipc_msg_handler_mgr.h"
 #include "orvane/ipc_service.h"
 #include "zvt/ipc_client.h"
+#include "zvt/ipc_frame.h"
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/timer_loop.h"
@@ -61,7 +65,11 @@ struct IpcServiceOptions {
   // How the process ends after too many attempts; empty: zvt::CToolUtil::Terminate, which
   // does not return.
   std::function<void()> terminate;
-  CIpcMsgHandlerMgr::PassPause dispatcher_pause = &CIpcMsgHandlerMgr::SleepBetweenPasses;
+  // The largest envelope SendIpcMsg/SendIpcMsgEx hand to the library: the transport's
+  // largest frame (at most INT_MAX is used). A larger one is refused whole rather than cut.
+  size_t max_envelope_size = zvt::kIpcMaxPayloadSize;
+  // The dispatcher's pacing and first handler id.
+  IpcMsgHandlerMgrOptions dispatcher;
   // Starts the dispatcher thread; empty: CIpcMsgHandlerMgr::Start. A test makes it fail as
   // a refused thread would.
   std::function<bool(CIpcMsgHandlerMgr&)> start_dispatcher;
@@ -89,6 +97,12 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
   bool Init(const char* client_name) override;
   // Tries both server names in order. True when one of them answered 0.
   bool Connect() override;
+  // Both refuse (false, one line at level 2, nothing sent) an envelope larger than
+  // max_envelope_size and texts that are not UTF-8 where they become JSON strings. SendIpcMsg
+  // leaves "data" out when the data text is not JSON or fails zvt::ParseCheckedJson's checks
+  // (nested deeper than zvt::kMaxJsonDepth - 1, so that the envelope stays within the limit;
+  // bytes after the value; bad UTF-8; a number beyond a double), logging the latter at level
+  // 3. Numbers are copied as the caller wrote them.
   bool SendIpcMsg(const std::string& type, const std::string& data, bool raw_msg) override;
   bool SendIpcMsgEx(const std::string& type, const std::string& data,
                     const std::map<std::string, std::string>& extra, bool raw_msg) override;
@@ -133,6 +147,9 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
                     bool is_black, bool is_reg, int qps);
   // Under registration_mutex_: one request per distinct qps of `table`, ascending.
   void RegIpcMsgOnConnected(const RegistrationTable& table, bool is_black);
+  // Hands a finished envelope to the library, or refuses it (false and a line) when it is
+  // larger than max_envelope_size.
+  bool SendEnvelope(const std::string& type, const rapidjson::StringBuffer& text);
 
   // Constant after construction
   const IpcServiceOptions options_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -132,6 +133,21 @@ bool CPluginManagerImpl::ResolvePlugin(const std::string& logical_name, std::str
   return !module.empty();
 }
 
+int32_t CPluginManagerImpl::CallEntryPoint(const std::string& module, InitCorvexModuleFunc init) {
+  // An exception from the plugin must not end the startup thread (and the process): it is a
+  // failed initialisation like a non-zero result.
+  try {
+    return init(registry_);
+  } catch (const std::exception& error) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin %s: %s threw: %s",
+               module.c_str(), orvane::kPluginEntryName, error.what());
+  } catch (...) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+               "plugin %s: %s threw: unknown exception", module.c_str(), orvane::kPluginEntryName);
+  }
+  return -1;
+}
+
 bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   std::string module;
   std::string dir;
@@ -148,7 +164,7 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   // The entry point runs on every successful LoadPlugin, also for a module loaded before.
   auto init =
       reinterpret_cast<InitCorvexModuleFunc>(GetModuleFunc(module, orvane::kPluginEntryName));
-  if (init == nullptr || init(registry_) != 0) {
+  if (init == nullptr || CallEntryPoint(module, init) != 0) {
     ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin init failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;

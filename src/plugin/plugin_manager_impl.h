@@ -5,7 +5,8 @@
 // Modules are never unloaded: the table owns one loader per loaded module and keeps it for the
 // life of the manager (the life of the process once registered). The table has no lock:
 // loading happens on the startup thread before plugins start threads of their own, and later
-// lookups from other threads only read it.
+// lookups from other threads only read it. An entry point that throws counts as one that
+// refused the load.
 #ifndef ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_
 #define ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "orvane/plugin.h"
 #include "orvane/plugin_mgr_service.h"
 #include "zvt/lib_loader.h"
 #include "zvt/service_registry.h"
@@ -49,6 +51,10 @@ class CPluginManagerImpl final : public IPluginMgrService {
   // for the application directory. False when no module serves the name. Aborts the process
   // when the path service has no "plugin_bin" path.
   bool ResolvePlugin(const std::string& logical_name, std::string& module, std::string& dir);
+  // Runs the module's entry point with the process's registry and returns its result. An
+  // exception it throws is logged (level 2, with the module name) and returns -1, so the
+  // caller reports a failed initialisation.
+  int32_t CallEntryPoint(const std::string& module, InitCorvexModuleFunc init);
 
   // Constant after construction
   ServiceProvider* const registry_;

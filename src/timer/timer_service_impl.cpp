@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -211,10 +212,21 @@ void TimerServiceImpl::run() {
 }
 
 void TimerServiceImpl::FireRecord(RecordPtr record) {
-  if (record->function_form()) {
-    record->func(record->id, record->user_data);
-  } else {
-    record->handler->OnTimerFired(record->id);
+  // A plugin's exception must not end the timer thread (and with it the process). The timer
+  // stays scheduled: the next call comes one interval later, as after a normal return.
+  try {
+    if (record->function_form()) {
+      record->func(record->id, record->user_data);
+    } else {
+      record->handler->OnTimerFired(record->id);
+    }
+  } catch (const std::exception& error) {
+    ServiceLog(2, kSourceTag, __LINE__, true, "TimerServiceImpl timer %lld callback threw: %s",
+               static_cast<long long>(record->id), error.what());
+  } catch (...) {
+    ServiceLog(2, kSourceTag, __LINE__, true,
+               "TimerServiceImpl timer %lld callback threw: unknown exception",
+               static_cast<long long>(record->id));
   }
 
   const int64_t now = static_cast<int64_t>(clock_());

@@ -8,9 +8,10 @@
 //
 // Timers are kept in a binary heap by due time. The thread fires the earliest due timer with no
 // lock held and schedules its next call one interval after the callback returned, so a slow
-// callback never runs twice at once and never queues up calls. Killing a timer marks it and
-// leaves it in the heap; the thread frees it when it reaches the top, and rebuilds the heap
-// once killed records outnumber the live timers by 10,000 (a kill that crosses that line wakes
+// callback never runs twice at once and never queues up calls. A callback that throws is
+// logged at level 2 with its timer id and stays scheduled like one that returned. Killing a timer
+// marks it and leaves it in the heap; the thread frees it when it reaches the top, and rebuilds the
+// heap once killed records outnumber the live timers by 10,000 (a kill that crosses that line wakes
 // the thread for it), so a kill never searches the heap and the heap stays bounded.
 //
 // All ITimerService operations may be called from any thread, also from inside a callback.

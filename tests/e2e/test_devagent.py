@@ -145,6 +145,36 @@ class DevAgentTest(unittest.TestCase):
         self.assertEqual(self.next_event(), {"event": "reg", "client": "probe<1>", "body": body})
         self.assertEqual(self.next_event(), {"event": "disconnect", "client": "probe<1>"})
 
+    def test_frames_pass_the_hosts_input_checks(self):
+        client = self.connect("checked")
+        deep = b"[" * 100000 + b"]" * 100000
+        cases = [
+            # (payload, the event's members after "event" and "client")
+            # Numbers are copied as written: the 30 digits stay an integer to Python.
+            (b'{"n":9007199254740993,"x":123456789012345678901234567890,"e":1e-7}',
+             {"msg": {"n": 9007199254740993, "x": 123456789012345678901234567890,
+                      "e": 1e-7}}),
+            (b"[" * 512 + b"]" * 512, {"msg": json.loads("[" * 512 + "]" * 512)}),
+            (b"[" * 513 + b"]" * 513,
+             {"raw": "[" * 513 + "]" * 513, "refused": "nested too deep"}),
+            (deep, {"raw": deep.decode(), "refused": "nested too deep"}),
+            (b'{"a":1}\x00garbage',
+             {"raw": '{"a":1}\x00garbage', "refused": "bytes after the JSON value"}),
+            (b'["\\udc00"]', {"raw": '["\\udc00"]', "refused": "invalid UTF-8 or lone surrogate"}),
+            (b"[1" + b"0" * 400 + b"]",
+             {"raw": "[1" + "0" * 400 + "]", "refused": "number out of range"}),
+        ]
+        for payload, _ in cases:
+            client.send(DATA, payload)
+        for payload, members in cases:
+            with self.subTest(payload=payload[:40]):
+                self.assertEqual(self.next_event(),
+                                 dict({"event": "data", "client": "checked"}, **members))
+        # A command line nested too deep is refused like any line that is not JSON.
+        self.command('{"cmd":"send","client":"checked","msg":' + "[" * 600 + "]" * 600 + "}")
+        event = self.next_event()
+        self.assertEqual(event, {"event": "error", "error": "command is not JSON: nested too deep"})
+
     def test_send_reaches_only_the_named_client_and_drop_closes_it(self):
         first = self.connect("first")
         second = self.connect("second")

@@ -147,6 +147,33 @@ class RequestsTest(ConnectedProbe):
         self.assert_alive()
 
 
+class BoundaryTest(ConnectedProbe):
+    def test_deep_message_is_dropped_and_numbers_come_back_exact(self):
+        # Nested far beyond the limit of 512 levels: dropped with one bounded line, and the
+        # dispatcher (which used to overflow its stack here) goes on.
+        deep = '{"type":"probe","data":' + "[" * 100000 + "]" * 100000 + "}"
+        self.agent.send_raw(self.CLIENT, deep)
+        # Numbers a double parse of lesser precision, or an integer through a double, would
+        # change.
+        self.agent.send_raw(self.CLIENT, '{"type":"probe","data":{"op":"echo",'
+                            '"id":0.30000000000000004,"n":9007199254740993,"e":1e-7,'
+                            '"w":123456789012345678901234567890}}')
+        reply = self.agent.expect(lambda e: is_data(e, "probe_reply"), timeout=10)
+        self.assertIsNotNone(reply, "no echo after the deep message")
+        self.assert_alive()
+        data = reply["msg"]["data"]
+        self.assertEqual(data["id"], 0.30000000000000004)
+        echoed = data["data"]
+        self.assertEqual((echoed["id"], echoed["n"], echoed["e"], echoed["w"]),
+                         (0.30000000000000004, 9007199254740993, 1e-7,
+                          123456789012345678901234567890.0))
+        self.assertTrue(wait_for(lambda: "(nested too deep)" in self.log(), timeout=5))
+        line = next(l for l in self.log().splitlines() if "(nested too deep)" in l)
+        self.assertIn("CIpcMsgHandlerMgr ipc message format error. msg:", line)
+        self.assertIn("... (%d bytes)" % len(deep), line)
+        self.assertLess(len(line), 1024)
+
+
 class DisconnectTest(ConnectedProbe):
     CLIENT = "e2e_drop"
 

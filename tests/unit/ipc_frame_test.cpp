@@ -124,5 +124,51 @@ TEST(IpcFrameTest, ReassemblesFramesFromAnySplit) {
   }
 }
 
+// A large frame is buffered in room reserved once from its header, and that room is given
+// back once the frame has been taken, but never while bytes of a next frame wait.
+TEST(IpcFrameTest, LargeFrameBufferIsReservedOnceAndReleasedWhenIdle) {
+  constexpr size_t kLarge = size_t{1} << 20;
+  constexpr size_t kChunk = 64 * 1024;
+  struct Case {
+    const char* name;
+    size_t payload;
+    std::string after;  // bytes that follow the frame in the stream
+    bool released;
+  };
+  const Case cases[] = {
+      {"large frame, nothing after it", kLarge, "", true},
+      {"large frame, part of the next one after it", kLarge, std::string("\x02\x00", 2), false},
+      {"small frame", 100, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream =
+        EncodeIpcFrame(IpcFrameKind::kData, std::string(c.payload, 'p').data(), c.payload) +
+        c.after;
+    IpcFrameDecoder decoder;
+    decoder.Append(stream.data(), kIpcFrameHeaderSize);
+    if (c.payload >= kLarge) {
+      EXPECT_GE(decoder.capacity(), kIpcFrameHeaderSize + c.payload)
+          << "the whole frame is reserved as soon as its header is in";
+    }
+    const size_t reserved = decoder.capacity();
+    for (size_t offset = kIpcFrameHeaderSize; offset < stream.size(); offset += kChunk) {
+      decoder.Append(stream.data() + offset, std::min(kChunk, stream.size() - offset));
+    }
+    if (c.payload >= kLarge && c.after.empty()) {
+      EXPECT_EQ(decoder.capacity(), reserved) << "no regrowth";
+    }
+    IpcFrameView frame;
+    ASSERT_EQ(decoder.Next(&frame), IpcDecodeResult::kFrame);
+    EXPECT_EQ(frame.payload.size(), c.payload);
+
+    EXPECT_EQ(decoder.ReleaseIdleBuffer(), c.released);
+    if (c.released) {
+      EXPECT_LE(decoder.capacity(), kIpcIdleBufferCapacity);
+    }
+    EXPECT_EQ(decoder.buffered(), c.after.size());
+  }
+}
+
 }  // namespace
 }  // namespace zvt

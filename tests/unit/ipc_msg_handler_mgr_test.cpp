@@ -14,12 +14,13 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "orvane/log_service.h"
 #include "fixtures/recording_log_service.h"
+#include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
@@ -97,9 +98,7 @@ class TestHandler final : public IIpcMsgHandler {
 
 class IpcMsgHandlerMgrTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(RecordingLogService::Install());
-  }
+  void SetUp() override { ASSERT_TRUE(RecordingLogService::Install()); }
   void TearDown() override { RecordingLogService::Uninstall(); }
 
   Journal journal_;
@@ -112,36 +111,63 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
     std::string msg;
     const char* seen;        // what the handler receives as "type:data", null: not called
     const char* error_line;  // the level-2 prefix logged, null: none
+    std::string logged_msg;  // how the line quotes the message; empty: as it is
   };
   const Case cases[] = {
-      {"object data", R"({"type":"t","data":{"a":1}})", "t:{\"a\":1}", nullptr},
-      {"data string holding an object", R"({"type":"t","data":"{\"a\":[1,2]}"})", "t:{\"a\":[1,2]}",
-       nullptr},
-      {"data string holding a number", R"({"type":"t","data":"7"})", "t:7", nullptr},
-      {"other members ignored", R"({"x":0,"type":"t","data":{},"y":[]})", "t:{}", nullptr},
-      {"byte-order mark", bom + R"({"type":"t","data":{}})", "t:{}", nullptr},
+      {"object data", R"({"type":"t","data":{"a":1}})", "t:{\"a\":1}", nullptr, {}},
+      {"data string holding an object",
+       R"({"type":"t","data":"{\"a\":[1,2]}"})",
+       "t:{\"a\":[1,2]}",
+       nullptr,
+       {}},
+      {"data string holding a number", R"({"type":"t","data":"7"})", "t:7", nullptr, {}},
+      {"other members ignored", R"({"x":0,"type":"t","data":{},"y":[]})", "t:{}", nullptr, {}},
+      {"byte-order mark", bom + R"({"type":"t","data":{}})", "t:{}", nullptr, {}},
       {"first two mark bytes",
        "\xEF\xBB"
        R"({"type":"t","data":{}})",
-       "t:{}", nullptr},
+       "t:{}",
+       nullptr,
+       {}},
       {"mark bytes out of order",
        "\xBB\xEF"
        R"({"type":"t","data":{}})",
-       nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"not JSON", "hello", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"empty text", "", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"array root", R"([{"type":"t","data":{}}])", nullptr,
-       "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"null root", "null", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:"},
-      {"type a number", R"({"type":1,"data":{}})", nullptr,
-       "CIpcMsgHandlerMgr field 'type' not found. msg:"},
-      {"type missing", R"({"data":{}})", nullptr, "CIpcMsgHandlerMgr field 'type' not found. msg:"},
-      {"data missing", R"({"type":"t"})", nullptr, "CIpcMsgHandlerMgr field 'data' error. msg:"},
-      {"data a number", R"({"type":"t","data":3})", nullptr,
-       "CIpcMsgHandlerMgr field 'data' error. msg:"},
-      {"data an array", R"({"type":"t","data":[]})", nullptr,
-       "CIpcMsgHandlerMgr field 'data' error. msg:"},
-      {"data string not JSON", R"({"type":"t","data":"{oops"})", nullptr, nullptr},
+       nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:", R"(\xBB\xEF{"type":"t","data":{}})"},
+      {"not JSON", "hello", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:", {}},
+      {"empty text", "", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:", {}},
+      {"array root",
+       R"([{"type":"t","data":{}}])",
+       nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:",
+       {}},
+      {"null root", "null", nullptr, "CIpcMsgHandlerMgr ipc message format error. msg:", {}},
+      {"type a number",
+       R"({"type":1,"data":{}})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:",
+       {}},
+      {"type missing",
+       R"({"data":{}})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:",
+       {}},
+      {"data missing",
+       R"({"type":"t"})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       {}},
+      {"data a number",
+       R"({"type":"t","data":3})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       {}},
+      {"data an array",
+       R"({"type":"t","data":[]})",
+       nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       {}},
+      {"data string not JSON", R"({"type":"t","data":"{oops"})", nullptr, nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,13 +187,171 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
     }
     const std::vector<std::string> errors = LinesAt(orvane::kLogError);
     if (c.error_line != nullptr) {
-      // The whole message text follows the prefix.
-      EXPECT_EQ(errors, std::vector<std::string>{c.error_line + c.msg});
+      // The whole message text follows the prefix (short texts are quoted whole; bytes that
+      // are not UTF-8 as \xHH).
+      EXPECT_EQ(errors, std::vector<std::string>{c.error_line +
+                                                 (c.logged_msg.empty() ? c.msg : c.logged_msg)});
       EXPECT_TRUE(LinesAt(orvane::kLogInfo).empty());
     } else {
       EXPECT_TRUE(errors.empty());
       EXPECT_EQ(LinesAt(orvane::kLogInfo), std::vector<std::string>{"recvmsg: t"});
     }
+  }
+}
+
+// Nested objects {"a":{"a":...{}}} `levels` deep.
+std::string NestedObjects(size_t levels) {
+  std::string text;
+  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+// `text` as a JSON string.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The envelope {"type":"t","data":<data>}.
+std::string Envelope(const std::string& data) { return R"({"type":"t","data":)" + data + "}"; }
+
+// What the dispatcher lets through from the agent: at most zvt::kMaxJsonDepth levels, exactly
+// the bytes received, valid UTF-8, finite numbers, all parsed at full precision. A refused
+// message reaches no handler and leaves one bounded line; the dispatcher is never harmed.
+TEST_F(IpcMsgHandlerMgrTest, ChecksAgentMessagesAtTheBoundary) {
+  using Check = std::function<void(const rapidjson::Value& data)>;
+  const std::string format_error = "CIpcMsgHandlerMgr ipc message format error. msg:";
+  const std::string data_refused = "CIpcMsgHandlerMgr data text refused (";
+  struct Case {
+    const char* name;
+    std::string msg;
+    const char* refused;  // the reason logged, null: delivered
+    std::string line;     // the start of the level-2 line when refused
+    Check check;          // applied to the delivered data
+  };
+  auto number_is = [](double expected) {
+    return [expected](const rapidjson::Value& data) {
+      ASSERT_TRUE(data["n"].IsDouble());
+      EXPECT_EQ(data["n"].GetDouble(), expected);
+    };
+  };
+  std::string deep(100000, '[');
+  deep.append(100000, ']');
+  const Case cases[] = {
+      {"100000 levels", Envelope(deep), "nested too deep", format_error, nullptr},
+      {"512 levels with the envelope", Envelope(NestedObjects(511)), nullptr, "", nullptr},
+      {"513 levels with the envelope", Envelope(NestedObjects(512)), "nested too deep",
+       format_error, nullptr},
+      {"data text of 511 levels", Envelope(Quoted(NestedObjects(511))), nullptr, "", nullptr},
+      {"data text of 512 levels", Envelope(Quoted(NestedObjects(512))), "nested too deep",
+       data_refused, nullptr},
+      {"NUL then garbage", Envelope("{}") + std::string(1, '\0') + "garbage",
+       "bytes after the JSON value", format_error, nullptr},
+      {"byte FF in a string", Envelope("{\"s\":\"\xFF\"}"), "invalid UTF-8 or lone surrogate",
+       format_error, nullptr},
+      {"overlong form in a name", Envelope("{\"\xC0\xAF\":1}"), "invalid UTF-8 or lone surrogate",
+       format_error, nullptr},
+      {"raw surrogate bytes", Envelope("{\"s\":\"\xED\xA0\x80\"}"),
+       "invalid UTF-8 or lone surrogate", format_error, nullptr},
+      {"escaped lone low surrogate", Envelope(R"({"s":"\udc00"})"),
+       "invalid UTF-8 or lone surrogate", format_error, nullptr},
+      {"high surrogate without a low one", Envelope(R"({"s":"\ud800x"})"),
+       "invalid UTF-8 or lone surrogate", format_error, nullptr},
+      {"lone surrogate in a data text", Envelope(R"("[\"\\udc00\"]")"),
+       "invalid UTF-8 or lone surrogate", data_refused, nullptr},
+      {"surrogate pair", Envelope(R"({"s":"\ud83d\ude00"})"), nullptr, "",
+       [](const rapidjson::Value& data) {
+         EXPECT_STREQ(data["s"].GetString(), "\xF0\x9F\x98\x80");
+       }},
+      {"number rounded up to infinity", Envelope(R"({"n":17976931348623159e292})"),
+       "number out of range", format_error, nullptr},
+      {"400 digits", Envelope(R"({"n":1)" + std::string(400, '0') + "}"), "number out of range",
+       format_error, nullptr},
+      {"largest double", Envelope(R"({"n":1.7976931348623157e308})"), nullptr, "",
+       number_is(1.7976931348623157e308)},
+      {"0.30000000000000004", Envelope(R"({"n":0.30000000000000004})"), nullptr, "",
+       number_is(0.30000000000000004)},
+      {"1e-7", Envelope(R"({"n":1e-7})"), nullptr, "", number_is(1e-7)},
+      {"30 digits, full precision", Envelope(R"({"n":123456789012345678901234567890})"), nullptr,
+       "", number_is(123456789012345678901234567890.0)},
+      {"near the smallest normal", Envelope(R"({"n":2.2250738585072011e-308})"), nullptr, "",
+       number_is(2.2250738585072011e-308)},
+      {"2^53 + 1", Envelope(R"({"n":9007199254740993})"), nullptr, "",
+       [](const rapidjson::Value& data) {
+         ASSERT_TRUE(data["n"].IsUint64());
+         EXPECT_EQ(data["n"].GetUint64(), 9007199254740993u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    Journal journal;
+    TestHandler handler("h", &journal);
+    rapidjson::Document delivered;
+    handler.set_action([&](const std::string&, const rapidjson::Value& data) {
+      delivered.CopyFrom(data, delivered.GetAllocator());
+      return true;
+    });
+    CIpcMsgHandlerMgr dispatcher;
+    dispatcher.AddHandler(&handler);
+
+    dispatcher.DispatchMsg(c.msg);
+
+    const std::vector<std::string> errors = LinesAt(orvane::kLogError);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      ASSERT_EQ(journal.Entries().size(), 1u);
+      if (c.check) c.check(delivered);
+      continue;
+    }
+    EXPECT_TRUE(journal.Entries().empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.line, 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.refused), std::string::npos) << errors[0];
+  }
+}
+
+// Lines that quote the agent's text quote a bounded prefix and the full length, so a padded
+// message cannot push its line past the log's 4096-character limit (where the log would drop
+// it), and cannot break a line in two.
+TEST_F(IpcMsgHandlerMgrTest, QuotesABoundedPrefixOfPeerText) {
+  const std::string padding(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string msg;
+    int32_t level;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"padded message that is not JSON", padding, orvane::kLogError,
+       "CIpcMsgHandlerMgr ipc message format error. msg:" + padding.substr(0, 256) +
+           " ... (5000 bytes)"},
+      {"padded message without a type", R"({"data":{},"pad":")" + padding + R"("})",
+       orvane::kLogError,
+       "CIpcMsgHandlerMgr field 'type' not found. msg:" +
+           (R"({"data":{},"pad":")" + padding).substr(0, 256) + " ... (5020 bytes)"},
+      {"padded message with bad data", R"({"type":"t","data":1,"pad":")" + padding + R"("})",
+       orvane::kLogError,
+       "CIpcMsgHandlerMgr field 'data' error. msg:" +
+           (R"({"type":"t","data":1,"pad":")" + padding).substr(0, 256) + " ... (5030 bytes)"},
+      {"padded type", R"({"type":")" + padding + R"(","data":{}})", orvane::kLogInfo,
+       "recvmsg: " + padding.substr(0, 256) + " ... (5000 bytes)"},
+      {"line breaks and a NUL", std::string("bad\n2026-01-01 [error] forged\0tail", 34),
+       orvane::kLogError,
+       R"(CIpcMsgHandlerMgr ipc message format error. msg:bad\x0A2026-01-01 [error] forged\x00tail)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    CIpcMsgHandlerMgr dispatcher;
+    dispatcher.DispatchMsg(c.msg);
+    EXPECT_EQ(LinesAt(c.level), std::vector<std::string>{c.expected});
   }
 }
 
@@ -194,6 +378,43 @@ TEST_F(IpcMsgHandlerMgrTest, OffersInIdOrderUntilOneConsumes) {
     dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
     EXPECT_EQ(journal.Entries(), c.expected)
         << "first consumes " << c.first_consumes << ", second " << c.second_consumes;
+  }
+}
+
+// A handler that throws is logged with its id and the message type; the message goes on to
+// the next handler and the dispatcher keeps working.
+TEST_F(IpcMsgHandlerMgrTest, ThrowingHandlerIsLoggedAndTheNextOneIsOffered) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("bad payload"); },
+       "CIpcMsgHandlerMgr handler 1 threw on message type t: bad payload"},
+      {"not a std::exception", [] { throw 42; },
+       "CIpcMsgHandlerMgr handler 1 threw on message type t: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    Journal journal;
+    TestHandler thrower("A", &journal);
+    TestHandler next("B", &journal, /*consume=*/true);
+    thrower.set_action([&](const std::string&, const rapidjson::Value&) -> bool {
+      c.raise();
+      return true;
+    });
+    CIpcMsgHandlerMgr dispatcher;
+    ASSERT_EQ(dispatcher.AddHandler(&thrower), 1u);
+    dispatcher.AddHandler(&next);
+
+    dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
+    dispatcher.DispatchMsg(R"({"type":"u","data":{}})");
+
+    EXPECT_EQ(journal.Entries(),
+              (std::vector<std::string>{"A:t:{}", "B:t:{}", "A:u:{}", "B:u:{}"}));
+    EXPECT_EQ(RecordingLogService::Count(orvane::kLogError, c.logged), 1);
   }
 }
 
@@ -311,48 +532,72 @@ TEST_F(IpcMsgHandlerMgrTest, RemovalFromAnotherThreadWaitsForTheOffering) {
 
 TEST_F(IpcMsgHandlerMgrTest, AllocatesIdsFromOneAndNeverZero) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  CIpcMsgHandlerMgr dispatcher;
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
-  EXPECT_TRUE(dispatcher.RemoveHandler(1));
-  EXPECT_TRUE(dispatcher.RemoveHandler(12345));  // unknown ids are fine
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 3u) << "freed ids are not reused before a wrap";
-
-  // At the top of the range the counter wraps past 0 and skips taken ids (2 and 3).
-  dispatcher.SetNextHandlerIdForTesting(kMax);
+  {
+    CIpcMsgHandlerMgr dispatcher;
+    EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
+    EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
+    EXPECT_TRUE(dispatcher.RemoveHandler(1));
+    EXPECT_TRUE(dispatcher.RemoveHandler(12345));  // unknown ids are fine
+    EXPECT_EQ(dispatcher.AddHandler(nullptr), 3u) << "freed ids are not reused before a wrap";
+  }
+  // At the top of the range the counter wraps past 0.
+  IpcMsgHandlerMgrOptions options;
+  options.first_handler_id = kMax;
+  CIpcMsgHandlerMgr dispatcher(options);
   EXPECT_EQ(dispatcher.AddHandler(nullptr), kMax);
   EXPECT_EQ(dispatcher.AddHandler(nullptr), 1u);
-  EXPECT_EQ(dispatcher.AddHandler(nullptr), 4u);
+  EXPECT_EQ(dispatcher.AddHandler(nullptr), 2u);
 }
 
-TEST_F(IpcMsgHandlerMgrTest, GivesUpAfter4096TakenIds) {
-  CIpcMsgHandlerMgr dispatcher;
-  for (uint64_t id = 1; id < 4096; ++id) ASSERT_EQ(dispatcher.AddHandler(nullptr), id);
-
-  // 1..4095 taken: the 4096th attempt still finds a free id.
-  dispatcher.SetNextHandlerIdForTesting(1);
-  ASSERT_EQ(dispatcher.AddHandler(nullptr), 4096u);
-
-  // 1..4096 taken: nothing is stored.
-  dispatcher.SetNextHandlerIdForTesting(1);
-  TestHandler rejected("R", &journal_);
-  EXPECT_EQ(dispatcher.AddHandler(&rejected), 0u);
-  dispatcher.DispatchMsg(R"({"type":"t","data":{}})");
-  EXPECT_TRUE(journal_.Entries().empty());
+// The allocation itself, over tables a dispatcher only reaches after a wrap of its counter.
+TEST_F(IpcMsgHandlerMgrTest, AllocationSkipsTakenIdsAndGivesUpAfter4096) {
+  auto taken_range = [](uint64_t first, uint64_t last) {
+    CIpcMsgHandlerMgr::HandlerTable table;
+    for (uint64_t id = first; id <= last; ++id) table[id] = nullptr;
+    return table;
+  };
+  struct Case {
+    const char* name;
+    CIpcMsgHandlerMgr::HandlerTable taken;
+    uint64_t next;
+    uint64_t expected;       // the id returned
+    uint64_t expected_next;  // the counter afterwards
+  };
+  const Case cases[] = {
+      {"free id", taken_range(5, 9), 1, 1, 2},
+      {"taken ids skipped", taken_range(1, 3), 1, 4, 5},
+      {"0 skipped", {}, 0, 1, 2},
+      {"4095 taken: the 4096th attempt succeeds", taken_range(1, 4095), 1, 4096, 4097},
+      {"4096 taken: none", taken_range(1, 4096), 1, 0, 4097},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t next = c.next;
+    EXPECT_EQ(CIpcMsgHandlerMgr::AllocateHandlerId(c.taken, &next), c.expected);
+    EXPECT_EQ(next, c.expected_next);
+  }
 }
 
-TEST_F(IpcMsgHandlerMgrTest, ThreadHandlesAtMostFivePerPassInArrivalOrder) {
-  std::atomic<int> passes{0};
-  CIpcMsgHandlerMgr dispatcher([&passes] {
-    ++passes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  std::vector<int> pass_of_message;  // written on the dispatcher thread only
+// The pacing, counted with an injected pause instead of timed: at most five messages per
+// pass, a pause after every pass that handled messages (also when the queue emptied), and no
+// pass at all while nothing is queued.
+TEST_F(IpcMsgHandlerMgrTest, ThreadPacesPassesAndSleepsWhileIdle) {
+  std::atomic<int> pauses{0};
+  IpcMsgHandlerMgrOptions options;
+  options.pass_pause = [&pauses] { ++pauses; };
+  CIpcMsgHandlerMgr dispatcher(options);
+  std::vector<int> pauses_before_message;  // written on the dispatcher thread only
   std::string thread_name;
   TestHandler handler("h", &journal_);
-  handler.set_action([&](const std::string&, const rapidjson::Value&) {
-    pass_of_message.push_back(passes.load());
+  handler.set_action([&](const std::string& type, const rapidjson::Value&) {
+    pauses_before_message.push_back(pauses.load());
     thread_name = zvt::CThreadUtil::GetThreadName(zvt::CThreadUtil::GetCurrOsThreadId());
+    // Messages queued during a pass wait for the pause, even when the queue was empty.
+    if (type == "m6") {
+      for (int i = 7; i <= 8; ++i) {
+        dispatcher.PushMsg(R"({"type":"m)" + std::to_string(i) + R"(","data":{}})");
+      }
+    }
     return true;
   });
   dispatcher.AddHandler(&handler);
@@ -363,16 +608,35 @@ TEST_F(IpcMsgHandlerMgrTest, ThreadHandlesAtMostFivePerPassInArrivalOrder) {
   ASSERT_TRUE(dispatcher.Start());
   EXPECT_TRUE(dispatcher.Start()) << "a second Start finds the thread running";
   ASSERT_TRUE(journal_.WaitForCount(6));
+  // The thread is idle now; a late message is handled without any pass having run meanwhile.
+  dispatcher.PushMsg(R"({"type":"m6","data":{}})");
+  ASSERT_TRUE(journal_.WaitForCount(9));
   dispatcher.Stop();
 
-  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"h:m0:{}", "h:m1:{}", "h:m2:{}",
-                                                          "h:m3:{}", "h:m4:{}", "h:m5:{}"}));
-  EXPECT_EQ(pass_of_message, (std::vector<int>{0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(journal_.Entries(),
+            (std::vector<std::string>{"h:m0:{}", "h:m1:{}", "h:m2:{}", "h:m3:{}", "h:m4:{}",
+                                      "h:m5:{}", "h:m6:{}", "h:m7:{}", "h:m8:{}"}));
+  EXPECT_EQ(pauses_before_message, (std::vector<int>{0, 0, 0, 0, 0, 1, 2, 3, 3}));
+  EXPECT_EQ(pauses.load(), 4) << "one pause per pass that handled messages, none while idle";
   EXPECT_EQ(thread_name, "ipc_msg_handler_mgr");
   const std::vector<std::string> info = LinesAt(orvane::kLogInfo);
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.front(), "CIpcMsgHandlerMgr::run Enter");
   EXPECT_EQ(info.back(), "CIpcMsgHandlerMgr::run Exit");
+}
+
+// Stop ends the production pause at once instead of after it (the pause here is an hour).
+TEST_F(IpcMsgHandlerMgrTest, StopCutsThePauseShort) {
+  IpcMsgHandlerMgrOptions options;
+  options.pass_pause_ms = 60 * 60 * 1000;
+  CIpcMsgHandlerMgr dispatcher(options);
+  TestHandler handler("h", &journal_);
+  dispatcher.AddHandler(&handler);
+  ASSERT_TRUE(dispatcher.Start());
+  dispatcher.PushMsg(R"({"type":"t","data":{}})");
+  ASSERT_TRUE(journal_.WaitForCount(1));
+  dispatcher.Stop();  // returns only once the thread has left; a stuck pause hangs the test
+  EXPECT_EQ(LinesAt(orvane::kLogInfo).back(), "CIpcMsgHandlerMgr::run Exit");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "map_config.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
+#include "zvt/ipc_frame.h"
 #include "zvt/ipc_server.h"
 #include "zvt/service_registry.h"
 #include "zvt/timer_loop.h"
@@ -178,7 +179,7 @@ class IpcServiceTest : public LogServiceFixture {
     IpcServiceOptions options;
     options.api = fake_.Api();
     options.terminate = [this] { ++terminations_; };
-    options.dispatcher_pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    options.dispatcher.pass_pause_ms = 1;
     return options;
   }
 
@@ -204,12 +205,12 @@ TEST_F(IpcServiceTest, BuildsEnvelopes) {
        false,
        {},
        R"({"type":"t","data":{"a":[1,"x"]}})"},
-      {"nested values re-written compactly",
+      {"nested values re-written compactly, numbers as written",
        "t",
        "{\"n\": null, \"d\": -1.5e3, \"b\": [true, false, {}], \"s\": \"\\u00e9\\n\\\"\"}",
        false,
        {},
-       "{\"type\":\"t\",\"data\":{\"n\":null,\"d\":-1500.0,\"b\":[true,false,{}],"
+       "{\"type\":\"t\",\"data\":{\"n\":null,\"d\":-1.5e3,\"b\":[true,false,{}],"
        "\"s\":\"\xC3\xA9\\n\\\"\"}}"},
       {"data not JSON", "t", "not json", false, {}, R"({"type":"t"})"},
       {"data JSON with trailing text", "t", "{} x", false, {}, R"({"type":"t"})"},
@@ -244,6 +245,120 @@ TEST_F(IpcServiceTest, BuildsEnvelopes) {
   fake_.send_result = kIpcNotConnected;
   EXPECT_FALSE(service_->SendIpcMsg("t", "{}", false));
   EXPECT_FALSE(service_->SendIpcMsgEx("t", "{}", {}, false));
+}
+
+// Nested arrays `levels` deep.
+std::string NestedArrays(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// What SendIpcMsg and SendIpcMsgEx send is what the agent's side accepts: the data text passes
+// the same checks as the agent's messages (with one level kept for the envelope), numbers go
+// out exactly as the plugin wrote them, and an envelope that cannot travel whole is not sent.
+TEST_F(IpcServiceTest, SendsOnlyWhatAPeerAccepts) {
+  using Extra = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string data;
+    std::optional<Extra> extra;  // set: SendIpcMsgEx
+    size_t max_envelope;
+    std::string expected;  // the envelope sent; empty: nothing sent, false returned
+    std::string logged;    // the start of the line logged; empty: none
+  };
+  const size_t kFrame = zvt::kIpcMaxPayloadSize;
+  const std::string left_out = R"({"type":"t"})";
+  const std::string warning = "SendIpcMsg t: data left out (";
+  const Case cases[] = {
+      {"100000 levels", "t", NestedArrays(100000), {}, kFrame, left_out, warning},
+      {"511 levels: 512 with the envelope",
+       "t",
+       NestedArrays(511),
+       {},
+       kFrame,
+       R"({"type":"t","data":)" + NestedArrays(511) + "}",
+       ""},
+      {"512 levels", "t", NestedArrays(512), {}, kFrame, left_out, warning},
+      {"NUL then garbage", "t", std::string("{}\0garbage", 10), {}, kFrame, left_out, warning},
+      {"byte FF", "t", "[\"\xFF\"]", {}, kFrame, left_out, warning},
+      {"escaped lone low surrogate", "t", R"(["\udc00"])", {}, kFrame, left_out, warning},
+      {"high surrogate without a low one", "t", R"(["\ud800x"])", {}, kFrame, left_out, warning},
+      {"number rounded up to infinity",
+       "t",
+       "17976931348623159e292",
+       {},
+       kFrame,
+       left_out,
+       warning},
+      {"400 digits", "t", "1" + std::string(400, '0'), {}, kFrame, left_out, warning},
+      {"1e400", "t", "[1e400]", {}, kFrame, left_out, warning},
+      {"exact numbers as written",
+       "t",
+       R"({"id":0.30000000000000004,"n":9007199254740993,"e":1e-7,"z":-0.0,"m":1.7976931348623157e308})",
+       {},
+       kFrame,
+       R"({"type":"t","data":{"id":0.30000000000000004,"n":9007199254740993,"e":1e-7,"z":-0.0,"m":1.7976931348623157e308}})",
+       ""},
+      {"type not UTF-8",
+       "t\xFF",
+       "{}",
+       {},
+       kFrame,
+       "",
+       "SendIpcMsg: refused, the type is not UTF-8"},
+      {"data larger than a frame",
+       "t",
+       std::string(65, ' ') + "1",
+       {},
+       64,
+       "",
+       "SendIpcMsg t: refused, 66 bytes of data"},
+      {"envelope larger than a frame",
+       "t",
+       R"(")" + std::string(50, 'x') + R"(")",
+       {},
+       64,
+       "",
+       "Send t: refused, the envelope of 72 bytes is larger than a frame (64)"},
+      {"envelope exactly a frame",
+       "t",
+       R"(")" + std::string(42, 'x') + R"(")",
+       {},
+       64,
+       R"({"type":"t","data":")" + std::string(42, 'x') + R"("})",
+       ""},
+      {"ex, escaping makes it larger than a frame", "t", std::string(30, '\n'), Extra{}, 64, "",
+       "Send t: refused, the envelope of 82 bytes"},
+      {"ex, extra value not UTF-8", "t", "{}", Extra{{"k", "\xC0\xAF"}}, kFrame, "",
+       "SendIpcMsgEx t: refused, a text is not UTF-8"},
+      {"ex, texts larger than a frame", "t", std::string(40, 'x'),
+       Extra{{"k", std::string(30, 'v')}}, 64, "", "SendIpcMsgEx t: refused, 72 bytes of text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    FakeIpcLibrary fake;
+    IpcServiceOptions options = Options();
+    options.api = fake.Api();
+    options.max_envelope_size = c.max_envelope;
+    RefPtr<CIpcServiceImpl> service(new CIpcServiceImpl(options));
+
+    const bool sent = c.extra ? service->SendIpcMsgEx(c.type, c.data, *c.extra, false)
+                              : service->SendIpcMsg(c.type, c.data, false);
+
+    EXPECT_EQ(sent, !c.expected.empty());
+    EXPECT_EQ(fake.Sent(), c.expected.empty() ? Strings{} : Strings{c.expected});
+    std::vector<std::string> lines;
+    for (const orvane_test::LogLine& line : RecordingLogService::Lines()) {
+      if (line.level <= orvane::kLogWarning) lines.push_back(line.text);
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    }
+  }
 }
 
 TEST_F(IpcServiceTest, SendsRegistrationRequests) {

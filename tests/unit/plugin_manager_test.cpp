@@ -242,6 +242,35 @@ TEST_F(PluginManagerTest, FailedInitialisationKeepsTheModuleLoaded) {
   EXPECT_EQ(manager_->GetModuleFunc("noentry", orvane::kPluginEntryName), nullptr);
 }
 
+// An entry point that throws is a failed initialisation: logged with the module name, then
+// the usual failure line, and the process (this test) goes on.
+TEST_F(PluginManagerTest, ThrowingEntryPointIsAFailedInitialisation) {
+  struct Case {
+    const char* module;
+    const char* built_plugin;
+    const char* what;  // the exception's text as logged
+  };
+  const Case cases[] = {
+      {"throwinit", ORVANE_TEST_PLUGIN_THROWINIT, "init exploded"},
+      {"throwother", ORVANE_TEST_PLUGIN_THROWOTHER, "unknown exception"},
+  };
+  PublishPluginBin(plugin_bin_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    const std::string module = c.module;
+    Install(c.built_plugin, plugin_bin_, module);
+
+    EXPECT_FALSE(manager_->LoadPlugin(module));
+    EXPECT_EQ(
+        CountLogged(orvane::kLogError, "plugin " + module + ": InitCorvexModule threw: " + c.what),
+        1);
+    EXPECT_EQ(
+        CountLogged(orvane::kLogError, "plugin init failed: " + module + ", path: " + plugin_bin_),
+        1);
+    EXPECT_TRUE(manager_->IsModuleLoaded(module));
+  }
+}
+
 TEST_F(PluginManagerTest, GetModuleFuncOfAModuleNeverLoadedIsNull) {
   EXPECT_EQ(manager_->GetModuleFunc("ghost", "InitCorvexModule"), nullptr);
   EXPECT_EQ(CountLogged(orvane::kLogInfo, "Module not load : ghost"), 1);

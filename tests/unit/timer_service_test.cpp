@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -191,6 +192,52 @@ TEST_F(TimerServiceTest, SlowCallbackRefiresOneIntervalAfterItReturned) {
   const auto seen = board.Read(calls);
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].first, seen[i - 1].second + kInterval) << "call " << i;
+  }
+}
+
+// A callback that throws is logged with its timer id and keeps firing on its schedule; the
+// timer thread (and this test's process) goes on.
+TEST_F(TimerServiceTest, ThrowingCallbackIsLoggedAndKeepsFiring) {
+  enum class Form { kFunction, kHandler };
+  struct Case {
+    const char* name;
+    Form form;
+    bool standard;     // throws a std::exception (else an int)
+    const char* what;  // the text logged after the id
+  };
+  const Case cases[] = {
+      {"function, std::exception", Form::kFunction, true, "boom"},
+      {"function, int", Form::kFunction, false, "unknown exception"},
+      {"handler, std::exception", Form::kHandler, true, "boom"},
+      {"handler, int", Form::kHandler, false, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogService::Clear();
+    Board board;
+    int calls = 0;
+    Callback thrower = [&](int64_t) {
+      board.Update([&] { ++calls; });
+      if (c.standard) throw std::runtime_error("boom");
+      throw 7;
+    };
+    struct ThrowingHandler final : ITimerHandler {
+      Callback* callback;
+      void OnTimerFired(int64_t id) override { (*callback)(id); }
+    } handler;
+    handler.callback = &thrower;
+    RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
+    ASSERT_TRUE(timers->Start());
+
+    const int64_t id = c.form == Form::kFunction ? StartCallback(timers.get(), 1, &thrower)
+                                                 : timers->StartTimer(&handler, 1);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(board.WaitFor([&] { return calls >= 3; })) << "the timer stopped firing";
+    EXPECT_TRUE(timers->KillTimer(id, 0));
+    EXPECT_GE(RecordingLogService::Count(
+                  orvane::kLogError,
+                  "TimerServiceImpl timer " + std::to_string(id) + " callback threw: " + c.what),
+              2);
   }
 }
 

@@ -1,12 +1,13 @@
 #include "dev_agent.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <utility>
 #include <vector>
+
+#include "zvt/json_check.h"
 
 namespace orvane {
 namespace devagent {
@@ -161,8 +162,14 @@ void DevAgent::OnHello(zvt::IpcConnectionId id, const std::string& client_name) 
 
 void DevAgent::OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind, std::string_view payload) {
   const bool registration = kind == zvt::IpcFrameKind::kRegister;
-  rapidjson::Document parsed;
-  parsed.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());
+  // The payload is checked and copied in compact form into a buffer of its own first (numbers
+  // byte for byte), so that a refused one leaves nothing half-written in the event.
+  rapidjson::StringBuffer value;
+  zvt::JsonCheck check;
+  {
+    JsonWriter value_writer(value);
+    check = zvt::WriteCheckedJson(payload.data(), payload.size(), value_writer);
+  }
 
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
@@ -171,12 +178,16 @@ void DevAgent::OnFrame(zvt::IpcConnectionId id, zvt::IpcFrameKind kind, std::str
   writer.String(registration ? "reg" : "data");
   writer.Key("client");
   WriteString(writer, client_names_[id]);
-  if (parsed.HasParseError()) {
+  if (check != zvt::JsonCheck::kOk) {
     writer.Key("raw");
     WriteString(writer, payload);
+    if (check != zvt::JsonCheck::kSyntaxError) {
+      writer.Key("refused");
+      writer.String(zvt::JsonCheckText(check));
+    }
   } else {
     writer.Key(registration ? "body" : "msg");
-    parsed.Accept(writer);
+    writer.RawValue(value.GetString(), value.GetSize(), rapidjson::kObjectType);
   }
   writer.EndObject();
   EmitLine(buffer.GetString());
@@ -249,10 +260,9 @@ void DevAgent::HandleCommandLine(std::string_view line) {
   line = Trim(line);
   if (line.empty()) return;
   rapidjson::Document command;
-  command.Parse(line.data(), line.size());
-  if (command.HasParseError()) {
-    EmitError(std::string("command is not JSON: ") +
-              rapidjson::GetParseError_En(command.GetParseError()));
+  const zvt::JsonCheck check = zvt::ParseCheckedJson(line.data(), line.size(), command);
+  if (check != zvt::JsonCheck::kOk) {
+    EmitError(std::string("command is not JSON: ") + zvt::JsonCheckText(check));
     return;
   }
   if (!command.IsObject()) {

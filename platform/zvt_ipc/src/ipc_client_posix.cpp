@@ -7,6 +7,9 @@
 // under one lock; the receive thread only closes the socket while holding that lock, so a
 // sender never writes to a descriptor number that has been closed and reused.
 #include <poll.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +41,13 @@ constexpr size_t kReceiveBufferSize = size_t{64} * 1024;
 constexpr int kSendTimeoutSeconds = 10;
 
 std::atomic<IpcLogCallback> g_log_callback{nullptr};
+
+// Returns freed heap memory to the system (glibc keeps it in its arenas otherwise).
+void ReleaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void Log(const std::string& line) {
   IpcLogCallback callback = g_log_callback.load(std::memory_order_acquire);
@@ -315,6 +325,8 @@ void IpcClient::RunSession(int fd) {
         callback(frame.payload.data(), static_cast<int>(frame.payload.size()));
       }
     }
+    // A large frame leaves a large buffer behind; an idle connection should not keep it.
+    if (decoder.ReleaseIdleBuffer()) ReleaseFreeHeapMemory();
   }
 
   // Wake a sender blocked on this socket, then close it under the write lock.

@@ -46,6 +46,19 @@ void IpcFrameDecoder::Append(const char* data, size_t size) {
     read_offset_ = 0;
   }
   buffer_.append(data, size);
+  // Reserve the whole announced frame (headers beyond the limit are refused by Next).
+  const uint32_t announced = PendingPayloadSize();
+  if (announced > 0 && announced <= kIpcMaxPayloadSize) {
+    const size_t needed = read_offset_ + kIpcFrameHeaderSize + announced;
+    if (buffer_.capacity() < needed) buffer_.reserve(needed);
+  }
+}
+
+bool IpcFrameDecoder::ReleaseIdleBuffer() {
+  if (buffered() != 0 || buffer_.capacity() <= kIpcIdleBufferCapacity) return false;
+  std::string().swap(buffer_);
+  read_offset_ = 0;
+  return true;
 }
 
 uint32_t IpcFrameDecoder::PendingPayloadSize() const {

@@ -1,6 +1,9 @@
 // Process primitives on POSIX systems (Linux /proc for the executable path and memory table).
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -210,6 +213,14 @@ bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib) {
   if (!(in >> pages)) return false;
   *used_kib = static_cast<int64_t>(pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024);
   return true;
+}
+
+void ReleaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed memory of its arenas (and, once a large block has been freed, serves
+  // the next large ones from the heap instead of mmap); only a trim returns it.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace os

@@ -210,4 +210,6 @@ bool CToolUtil::IsMemEnough(int& phys_total, int& phys_avail, int& virt_total, i
   return true;
 }
 
+void CToolUtil::ReleaseFreeHeapMemory() { os::ReleaseFreeHeapMemory(); }
+
 }  // namespace zvt

@@ -33,6 +33,9 @@ bool ReadMemoryTable(std::string* text);
 // The address-space limit of this process and its current size, in KiB. Unlimited is
 // reported as -1.
 bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib);
+// Hands the heap's free memory back to the system (all allocator arenas). A no-op where the
+// allocator cannot.
+void ReleaseFreeHeapMemory();
 
 // --- files and directories (file_os_posix.cpp) ---
 // Creates one directory with mode 0755. True when it was created or already is a directory.

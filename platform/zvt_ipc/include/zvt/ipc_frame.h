@@ -31,6 +31,8 @@ enum class IpcFrameKind : uint8_t {
 constexpr size_t kIpcFrameHeaderSize = 5;
 // Largest payload either side accepts; a header announcing more ends the connection.
 constexpr uint32_t kIpcMaxPayloadSize = 16u * 1024u * 1024u;
+// Buffer capacity a decoder keeps between frames; more is freed by ReleaseIdleBuffer.
+constexpr size_t kIpcIdleBufferCapacity = 256u * 1024u;
 // Largest client name a hello may carry.
 constexpr size_t kIpcMaxClientNameSize = 1024;
 
@@ -60,8 +62,16 @@ enum class IpcDecodeResult {
 // resynchronised: the connection must be closed, and Next keeps returning the same error.
 class IpcFrameDecoder {
  public:
+  // Buffers `size` bytes. Once a header is buffered, room for its whole frame is reserved at
+  // once, so a large frame is not built by repeated doubling.
   void Append(const char* data, size_t size);
   IpcDecodeResult Next(IpcFrameView* frame);
+  // Frees the buffer's memory when nothing is buffered and it holds more than
+  // kIpcIdleBufferCapacity (after a large frame), so its size does not stay with the
+  // connection. Invalidates the last frame's payload; call it once the frames are handled.
+  // True when memory was freed.
+  bool ReleaseIdleBuffer();
+  size_t capacity() const { return buffer_.capacity(); }
 
   // Bytes received but not yet returned as a frame (a partial frame at end of stream means
   // the peer closed inside a frame).

@@ -70,6 +70,13 @@ class ZVT_SCOPED_CAPABILITY CCondVarLockUtil {
   CCondVarLockUtil(const CCondVarLockUtil&) = delete;
   CCondVarLockUtil& operator=(const CCondVarLockUtil&) = delete;
 
+  // Waits for a Signal, with no time limit (spurious wake-ups count as signals).
+  void Wait() {
+    std::unique_lock<std::recursive_mutex> lock(mutex_->native(), std::adopt_lock);
+    condvar_->native().wait(lock);
+    lock.release();  // still held; the destructor unlocks
+  }
+
   // Waits up to `ms` milliseconds for a Signal. True when signalled, false on time-out
   // (spurious wake-ups count as signals; callers re-check their state either way).
   bool Wait(int64_t ms) {

@@ -66,6 +66,10 @@ class CToolUtil {
   // False (outputs untouched) when the system could not tell.
   static bool IsMemEnough(int& phys_total, int& phys_avail, int& virt_total, int& virt_avail,
                           int& page_avail, int& commit_valid);
+  // Returns the heap's free memory to the system, so that the memory one large, short-lived
+  // allocation took does not stay resident. Costs a walk over the heap: call it after rare
+  // large allocations, not routinely.
+  static void ReleaseFreeHeapMemory();
 };
 
 }  // namespace zvt

@@ -1,0 +1,62 @@
+// Checked JSON input: the one parse that every JSON text from a peer goes through.
+//
+//   rapidjson::Document envelope;
+//   zvt::JsonCheck check = zvt::ParseCheckedJson(text.data(), text.size(), envelope);
+//   if (check != zvt::JsonCheck::kOk) Log("dropped: %s", zvt::JsonCheckText(check));
+//
+// A text passes when all of it, to the last byte, is one JSON value (an embedded NUL byte
+// does not end it), every string and member name is valid UTF-8 after unescaping (no lone
+// surrogate, escaped or raw), no number is out of the range of a double, and objects and
+// arrays nest at most `max_depth` levels (kMaxJsonDepth unless told otherwise). The depth is
+// counted while parsing, before anything deeper is built, and the parse itself is iterative,
+// so neither the check nor what is built afterwards (copies, serialisation, destruction) can
+// run out of stack on a hostile text. Numbers are parsed at full precision.
+//
+// Pure computation; thread-safe.
+#ifndef ZVT_JSON_CHECK_H_
+#define ZVT_JSON_CHECK_H_
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstddef>
+
+namespace zvt {
+
+// Deepest nesting of objects and arrays accepted from a peer. `{"type":"t","data":{}}` is two
+// levels deep. Deep enough for any real message, shallow enough that recursive code working
+// on an accepted value (copy, serialisation) stays far from the end of a thread's stack.
+constexpr size_t kMaxJsonDepth = 512;
+
+enum class JsonCheck {
+  kOk,
+  kSyntaxError,       // not JSON
+  kTrailingData,      // a JSON value followed by more bytes (for instance after a NUL)
+  kTooDeep,           // objects and arrays nested deeper than allowed
+  kInvalidUtf8,       // a string or name that is not UTF-8, or holds a lone surrogate
+  kNumberOutOfRange,  // a number beyond the range of a double
+};
+
+// A short English description of `check`, for log lines ("nested too deep", ...).
+const char* JsonCheckText(JsonCheck check);
+
+// Parses exactly `size` bytes at `data` into `document` (nothing is skipped: a byte-order
+// mark is the caller's business). On any result but kOk the document is null.
+JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& document,
+                           size_t max_depth = kMaxJsonDepth);
+
+// Checks exactly `size` bytes at `data` and writes the value into `writer` in compact form
+// as it goes, numbers copied byte for byte as they were written. On any result but kOk the
+// writer has received a partial value: the caller discards what it wrote.
+JsonCheck WriteCheckedJson(const char* data, size_t size,
+                           rapidjson::Writer<rapidjson::StringBuffer>& writer,
+                           size_t max_depth = kMaxJsonDepth);
+
+// True when `size` bytes at `data` are well-formed UTF-8: shortest forms only, no surrogate
+// code points, nothing above U+10FFFF.
+bool IsValidUtf8(const char* data, size_t size);
+
+}  // namespace zvt
+
+#endif  // ZVT_JSON_CHECK_H_
