@@ -50,8 +50,8 @@ class BenchServer {
  public:
   BenchServer(const std::string& directory_prefix, const char* name) : server_(&handler_) {
     std::random_device random;
-    directory_ = std::filesystem::temp_directory_path() /
-                 (directory_prefix + std::to_string(random()));
+    directory_ =
+        std::filesystem::temp_directory_path() / (directory_prefix + std::to_string(random()));
     setenv("ORVANE_IPC_DIR", directory_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     if (!server_.Listen(directory_.string(), name, &error_)) return;
     listening_ = true;

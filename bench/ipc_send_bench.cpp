@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <string>
 
+#include "ipc_bench_server.h"
 #include "zvt/ipc_client.h"
 #include "zvt/ipc_frame.h"
 #include "zvt/ipc_server.h"
 #include "zvt/ipc_testing.h"
-#include "ipc_bench_server.h"
 
 namespace {
-
 
 constexpr char kServerName[] = "ipc-send-bench";
 constexpr char kClientName[] = "bench-client";

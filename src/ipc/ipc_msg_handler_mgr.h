@@ -113,9 +113,9 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   static bool ParseDataText(const std::string& type, const rapidjson::Value& data,
                             rapidjson::Document& document);
   // Calls the handler of `id`. An exception it throws is logged and counts as "not
-  // consumed". Under handler_mutex_.
+  // consumed".
   bool OfferTo(uint64_t id, IIpcMsgHandler* handler, const std::string& type,
-               const rapidjson::Value& value);
+               const rapidjson::Value& value) ZVT_REQUIRES(handler_mutex_);
 
   // Constant after construction
   const IpcMsgHandlerMgrOptions options_;
@@ -123,12 +123,13 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   // Guards queue_ and running_; queue_changed_ is signalled by PushMsg and Stop.
   zvt::CMutexUtil queue_mutex_;
   zvt::CCondVarUtil queue_changed_;
-  std::list<std::string> queue_;  // guarded by queue_mutex_
-  bool running_ = false;          // guarded by queue_mutex_; set by Start, cleared by Stop
+  std::list<std::string> queue_ ZVT_GUARDED_BY(queue_mutex_);
+  // Set by Start, cleared by Stop.
+  bool running_ ZVT_GUARDED_BY(queue_mutex_) = false;
 
   zvt::CMutexUtil handler_mutex_;
-  HandlerTable handlers_;     // guarded by handler_mutex_
-  uint64_t next_handler_id_;  // guarded by handler_mutex_
+  HandlerTable handlers_ ZVT_GUARDED_BY(handler_mutex_);
+  uint64_t next_handler_id_ ZVT_GUARDED_BY(handler_mutex_);
 };
 
 namespace orvane {

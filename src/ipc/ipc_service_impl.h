@@ -162,8 +162,8 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
   std::atomic<uint64_t> reconnect_timer_id_{0};
   std::atomic<uint32_t> reconnect_attempts_{0};
   CIpcMsgHandlerMgr dispatcher_;
-  RegistrationTable black_table_;  // guarded by registration_mutex_
-  RegistrationTable white_table_;  // guarded by registration_mutex_
+  RegistrationTable black_table_ ZVT_GUARDED_BY(registration_mutex_);
+  RegistrationTable white_table_ ZVT_GUARDED_BY(registration_mutex_);
 };
 
 // Files the process's instance under "ipc_service" in `registry` unless a service of that name

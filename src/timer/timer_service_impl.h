@@ -104,10 +104,10 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   // Drops killed records from the heap once they outnumber the live ones by the purge slack.
   void PurgeKilled();
 
-  // Heap operations; mutex_ must be held.
-  void PushRecord(RecordPtr record);
-  RecordPtr PopRecord();
-  const TimerRecord& Top() const { return *queue_.front(); }
+  // Heap operations.
+  void PushRecord(RecordPtr record) ZVT_REQUIRES(mutex_);
+  RecordPtr PopRecord() ZVT_REQUIRES(mutex_);
+  const TimerRecord& Top() const ZVT_REQUIRES(mutex_) { return *queue_.front(); }
 
   // Constant after construction.
   const TimerServiceOptions options_;
@@ -116,20 +116,20 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   // Written once by the timer thread before its first pass; read by KillTimer.
   std::atomic<int64_t> thread_id_{-1};
 
-  // State below is guarded by mutex_; wakeup_ is signalled when a new record becomes the
-  // earliest, when kills have piled up enough killed records for a purge, or when the service
-  // is being destroyed.
+  // wakeup_ is signalled when a new record becomes the earliest, when kills have piled up
+  // enough killed records for a purge, or when the service is being destroyed.
   zvt::CMutexUtil mutex_;
   zvt::CCondVarUtil wakeup_;
-  int64_t next_id_ = 100;
-  bool stopping_ = false;
-  bool purge_requested_ = false;  // the thread was woken for a purge it has not made yet
+  int64_t next_id_ ZVT_GUARDED_BY(mutex_) = 100;
+  bool stopping_ ZVT_GUARDED_BY(mutex_) = false;
+  // The thread was woken for a purge it has not made yet.
+  bool purge_requested_ ZVT_GUARDED_BY(mutex_) = false;
   // The record whose callback is running or about to run. FireRecord owns it meanwhile.
-  TimerRecord* firing_ = nullptr;
+  TimerRecord* firing_ ZVT_GUARDED_BY(mutex_) = nullptr;
   // Live timers by id; the records are owned by queue_ (or by FireRecord while firing).
-  std::map<int64_t, TimerRecord*> timers_;
+  std::map<int64_t, TimerRecord*> timers_ ZVT_GUARDED_BY(mutex_);
   // Min-heap by due time: every scheduled record, killed ones not yet dropped included.
-  std::vector<RecordPtr> queue_;
+  std::vector<RecordPtr> queue_ ZVT_GUARDED_BY(mutex_);
 };
 
 // Creates and registers the "timer_service" in `registry` unless one is registered already

@@ -32,7 +32,7 @@ constexpr size_t kIpcFrameHeaderSize = 5;
 // Largest payload either side accepts; a header announcing more ends the connection.
 constexpr uint32_t kIpcMaxPayloadSize = 16u * 1024u * 1024u;
 // Buffer capacity a decoder keeps between frames; more is freed by ReleaseIdleBuffer.
-constexpr size_t kIpcIdleBufferCapacity = 256u * 1024u;
+constexpr size_t kIpcIdleBufferCapacity = size_t{256} * 1024;
 // Largest client name a hello may carry.
 constexpr size_t kIpcMaxClientNameSize = 1024;
 
