@@ -1,0 +1,104 @@
+// The agent-common library's HTTP client: one process-wide client, reached through
+// GetHttpInstance() after InitCorvexCommon() succeeded.
+//
+//   if (!InitCorvexCommon(agent_root)) ...;
+//   HttpRequestInfo request(url, 10000, true, true, false, "");
+//   request.transfer_limit = 300;
+//   if (GetHttpInstance()->HttpGetToMemory(request)) use(request.response);
+//   else log(request.http_code, request.curl_code);
+//
+// Every operation blocks until its request ended, bounded by `timeout_ms` (the whole
+// request, connect included) and by `transfer_limit` (see HttpRequestInfo). `http://` and
+// `https://` URLs are accepted; for https the server's certificate and host name are checked
+// against the system's trusted roots. All operations may be called from any thread at once;
+// each uses its own transfer.
+#ifndef CORVEX_HTTP_CLIENT_H_
+#define CORVEX_HTTP_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct HttpRequestInfo;
+
+// Called by the client when a request that carries it has ended (successfully or not), with
+// the request's URL as key and the finished request. `holder` is the request's
+// `callback_holder`, handed back unchanged.
+using HttpCompletionCallback = void (*)(const std::string& key, const HttpRequestInfo& request,
+                                        void* holder);
+
+// One request. The caller fills the first group, the client fills the second.
+struct HttpRequestInfo {
+  HttpRequestInfo();
+  // `flag_a`: follow HTTP redirects (at most 5). `flag_b`: an HTTP status of 400 or more is a
+  // failure (otherwise any complete answer succeeds). `flag_c`: a conditional download: when
+  // `destination` exists, the server is asked for the file only if it changed since the
+  // file's modification time; an unchanged answer (304) succeeds, leaves the file alone and
+  // receives 0 bytes.
+  HttpRequestInfo(const std::string& url, int32_t timeout_ms, bool flag_a, bool flag_b, bool flag_c,
+                  const std::string& destination);
+  ~HttpRequestInfo();
+
+  // ---- set by the caller
+  std::string url;
+  std::string destination;  // file to download into; written whole or removed
+  int32_t timeout_ms = 0;   // the whole request; 0 = no limit of its own
+  // Seconds a transfer may go on while receiving and sending nothing at all (less than one
+  // byte per second): a stalled server is given up after this long even when `timeout_ms`
+  // is longer. Callers set 300.
+  int32_t transfer_limit = 0;
+  int32_t port = 0;                  // DownloadFromAddress: the port to connect to; 0 = the URL's
+  std::string body;                  // HttpPostData: the request body, sent as application/json
+  std::vector<std::string> headers;  // extra "Name: value" request headers
+  // Option byte: how many times a request that failed in transfer (no HTTP answer at all) is
+  // tried again, at most 3. Second option byte: reserved, must be 0.
+  uint8_t option = 0;
+  uint8_t option_reserved = 0;
+  // Two text options: a proxy URL ("socks5h://host:port", "http://host:port") for this
+  // request, and a source address (interface or IP) to send from. Empty = none.
+  std::string proxy;
+  std::string interface_address;
+  bool flag_a = false;
+  bool flag_b = false;
+  bool flag_c = false;
+  HttpCompletionCallback on_complete = nullptr;
+  void* callback_holder = nullptr;
+
+  // ---- filled by the client
+  std::string response;   // the body of HttpGetToMemory and HttpPostData
+  int32_t http_code = 0;  // the last HTTP status received, 0 when none
+  int32_t curl_code = 0;  // the transfer's error code (libcurl's CURLcode), 0 = no error
+  int32_t detail = 0;     // the system error number of a failed connect (errno), else 0
+  uint64_t received = 0;  // body bytes received (0 for an unchanged conditional download)
+};
+
+class IHttpInterface {
+ public:
+  // Each answers true when the request succeeded (see the flags) and fills the second group of
+  // `request` either way.
+  // Fetches `url` into `response`.
+  virtual bool HttpGetToMemory(HttpRequestInfo& request) = 0;
+  // Posts `body` to `url`; the answer's body goes into `response`.
+  virtual bool HttpPostData(HttpRequestInfo& request) = 0;
+  // Downloads `url` into `destination`, through a temporary file beside it that is renamed
+  // over it only when the transfer succeeded; a failed download leaves `destination` as it
+  // was.
+  virtual bool DownloadToFile(HttpRequestInfo& request) = 0;
+  // As DownloadToFile, written straight into `destination` (a failed transfer removes it).
+  virtual bool DownloadToFileDirect(HttpRequestInfo& request) = 0;
+  // As DownloadToFileDirect, connecting to `port` (when not 0) instead of the URL's.
+  virtual bool DownloadFromAddress(HttpRequestInfo& request) = 0;
+
+ protected:
+  ~IHttpInterface() = default;
+};
+
+// Initialises the library for the agent installed at `agent_root`: the HTTP transport and the
+// domain configuration (corvex/domain_config.h). Idempotent; false when the transport cannot
+// be initialised. Call before any other thread uses the client.
+bool InitCorvexCommon(const std::string& agent_root);
+
+// The process-wide client; null before InitCorvexCommon succeeded.
+IHttpInterface* GetHttpInstance();
+
+#endif  // CORVEX_HTTP_CLIENT_H_
