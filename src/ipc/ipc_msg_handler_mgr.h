@@ -24,7 +24,9 @@
 // Threads: PushMsg, AddHandler and RemoveHandler may be called from any thread, also from
 // inside a handler's OnIpcMessage (the handler lock is re-entrant and the walk over the table
 // tolerates changes). Start and Stop belong to the owner; Stop must not be called from a
-// handler. The queue lock and the handler lock are never held together.
+// handler. The two locks are only ever nested one way: a handler that calls PushMsg takes the
+// queue lock while the dispatcher holds the handler lock; nothing takes the handler lock while
+// holding the queue lock, so the pair cannot deadlock.
 #ifndef ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_
 #define ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_
 
