@@ -23,6 +23,16 @@ namespace {
 
 using zvt::CToolUtil;
 
+// The thread sanitizer's runtime holds back asynchronous signals until the receiving thread
+// reaches one of its own safe points; a child forked without exec that signals itself and
+// exits at once never reaches one, so under it the forked child's default action cannot be
+// observed. Everything else runs the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedChildSignalObservable = false;
+#else
+constexpr bool kForkedChildSignalObservable = true;
+#endif
+
 void Say(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -66,14 +76,18 @@ void SignalsLeaveChildrenAlone() {
   std::thread([&from_thread] { from_thread = ChildBlockedMask(); }).join();
   Say("thread " + from_thread);
 
-  const pid_t forked = ::fork();
-  if (forked == 0) {
-    ::kill(::getpid(), SIGTERM);
-    ::_exit(9);  // not reached when SIGTERM takes its default action
+  if (kForkedChildSignalObservable) {
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      ::kill(::getpid(), SIGTERM);
+      ::_exit(9);  // not reached when SIGTERM takes its default action
+    }
+    int status = 0;
+    ::waitpid(forked, &status, 0);
+    if (WIFSIGNALED(status)) {
+      Say("forked child killed by " + std::to_string(WTERMSIG(status)) + "\n");
+    }
   }
-  int status = 0;
-  ::waitpid(forked, &status, 0);
-  if (WIFSIGNALED(status)) Say("forked child killed by " + std::to_string(WTERMSIG(status)) + "\n");
 
   ::kill(::getpid(), SIGTERM);  // to the process, as an operator's `kill` sends it
   for (;;) ::pause();
@@ -81,11 +95,10 @@ void SignalsLeaveChildrenAlone() {
 
 TEST(ProcessHostDeathTest, TerminationSignalsLeaveChildrenAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(SignalsLeaveChildrenAlone(), testing::ExitedWithCode(0),
-              "^main SigBlk:\t0000000000000000\n"
-              "thread SigBlk:\t0000000000000000\n"
-              "forked child killed by 15\n"
-              "orderly end\n$");
+  const std::string expected =
+      std::string("^main SigBlk:\t0000000000000000\n") + "thread SigBlk:\t0000000000000000\n" +
+      (kForkedChildSignalObservable ? "forked child killed by 15\n" : "") + "orderly end\n$";
+  EXPECT_EXIT(SignalsLeaveChildrenAlone(), testing::ExitedWithCode(0), expected);
 }
 
 // The state letter of a process in /proc/<pid>/stat, or '\0' when there is no such process.
