@@ -48,7 +48,10 @@ enum class Target {
 class BodyOutput {
  public:
   BodyOutput(Target target, HttpRequestInfo& request) : target_(target), request_(request) {}
-  ~BodyOutput() { Discard(); }
+  ~BodyOutput() {
+    if (file_ != nullptr) corvex_internal::CloseFile(file_);
+    if (!open_path_.empty()) corvex_internal::RemoveFile(open_path_);
+  }
   BodyOutput(const BodyOutput&) = delete;
   BodyOutput& operator=(const BodyOutput&) = delete;
 
