@@ -11,7 +11,7 @@
 namespace {
 
 // The file holds two short texts; anything near this size is not a domain file.
-constexpr uint64_t kMaxDomainFileBytes = 64 * 1024;
+constexpr uint64_t kMaxDomainFileBytes = uint64_t{64} * 1024;
 
 // The environment's value of `name` when set and not empty, else `file_value`.
 std::string Overridden(const char* name, const std::string& file_value) {

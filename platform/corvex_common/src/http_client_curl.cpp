@@ -294,9 +294,9 @@ bool Perform(HttpRequestInfo& request, Target target, bool post, bool use_port) 
 
   CURLcode code = CURLE_OK;
   bool unchanged = false;
-  if (target != Target::kMemory && request.destination.empty()) {
-    code = CURLE_BAD_FUNCTION_ARGUMENT;
-  } else if (use_port && (request.port < 0 || request.port > 65535)) {
+  const bool misses_destination = target != Target::kMemory && request.destination.empty();
+  const bool bad_port = use_port && (request.port < 0 || request.port > 65535);
+  if (misses_destination || bad_port) {
     code = CURLE_BAD_FUNCTION_ARGUMENT;
   } else {
     int64_t modified = 0;
