@@ -8,6 +8,7 @@ PACKAGES=(
   rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libsnappy-dev libzip-dev
   libuv1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libcpp-httplib-dev nginx
   clang clang-format clang-tidy
 )
 

@@ -9,9 +9,17 @@
 //
 // Every operation blocks until its request ended, bounded by `timeout_ms` (the whole
 // request, connect included) and by `transfer_limit` (see HttpRequestInfo). `http://` and
-// `https://` URLs are accepted; for https the server's certificate and host name are checked
-// against the system's trusted roots. All operations may be called from any thread at once;
-// each uses its own transfer.
+// `https://` URLs are accepted (redirects too may lead only to those two schemes); for https
+// the server's certificate and host name are checked against the system's trusted roots.
+// A request goes through the proxy named in its own `proxy` field and no other: proxy
+// variables of the process environment are not consulted. All operations may be called from
+// any thread at once; each uses its own transfer.
+//
+// Bodies received into memory (`response`) are limited to kHttpMaxResponseBytes: a larger
+// answer fails the request (curl_code CURLE_FILESIZE_EXCEEDED when the server announces the
+// size, CURLE_WRITE_ERROR when it streams past the limit) and leaves `response` empty, so a
+// hostile server cannot grow the process without bound. Downloads into files have no size
+// limit of their own; `timeout_ms` and `transfer_limit` bound them.
 #ifndef CORVEX_HTTP_CLIENT_H_
 #define CORVEX_HTTP_CLIENT_H_
 
@@ -21,9 +29,13 @@
 
 struct HttpRequestInfo;
 
-// Called by the client when a request that carries it has ended (successfully or not), with
-// the request's URL as key and the finished request. `holder` is the request's
-// `callback_holder`, handed back unchanged.
+// The largest body HttpGetToMemory and HttpPostData accept (64 MiB).
+constexpr uint64_t kHttpMaxResponseBytes = uint64_t{64} << 20;
+
+// Called by the client when a request that carries it has ended (successfully or not), on the
+// requesting thread, with the request's URL as key and the finished request (its second group
+// filled). `holder` is the request's `callback_holder`, handed back unchanged. An exception
+// thrown by the callback is caught and reported on standard error.
 using HttpCompletionCallback = void (*)(const std::string& key, const HttpRequestInfo& request,
                                         void* holder);
 
@@ -34,14 +46,14 @@ struct HttpRequestInfo {
   // failure (otherwise any complete answer succeeds). `flag_c`: a conditional download: when
   // `destination` exists, the server is asked for the file only if it changed since the
   // file's modification time; an unchanged answer (304) succeeds, leaves the file alone and
-  // receives 0 bytes.
+  // receives 0 bytes. `flag_c` has no effect on requests without a destination.
   HttpRequestInfo(const std::string& url, int32_t timeout_ms, bool flag_a, bool flag_b, bool flag_c,
                   const std::string& destination);
   ~HttpRequestInfo();
 
   // ---- set by the caller
   std::string url;
-  std::string destination;  // file to download into; written whole or removed
+  std::string destination;  // file to download into; never left holding a partial body
   int32_t timeout_ms = 0;   // the whole request; 0 = no limit of its own
   // Seconds a transfer may go on while receiving and sending nothing at all (less than one
   // byte per second): a stalled server is given up after this long even when `timeout_ms`
@@ -50,8 +62,10 @@ struct HttpRequestInfo {
   int32_t port = 0;                  // DownloadFromAddress: the port to connect to; 0 = the URL's
   std::string body;                  // HttpPostData: the request body, sent as application/json
   std::vector<std::string> headers;  // extra "Name: value" request headers
-  // Option byte: how many times a request that failed in transfer (no HTTP answer at all) is
-  // tried again, at most 3. Second option byte: reserved, must be 0.
+  // Option byte: how many times a request that failed in transfer (no HTTP answer at all:
+  // no connection, connection lost or nothing received before the answer's status line) is
+  // tried again, at once, at most 3. All tries together stay within `timeout_ms`. Second
+  // option byte: reserved, must be 0.
   uint8_t option = 0;
   uint8_t option_reserved = 0;
   // Two text options: a proxy URL ("socks5h://host:port", "http://host:port") for this
@@ -84,7 +98,10 @@ class IHttpInterface {
   // over it only when the transfer succeeded; a failed download leaves `destination` as it
   // was.
   virtual bool DownloadToFile(HttpRequestInfo& request) = 0;
-  // As DownloadToFile, written straight into `destination` (a failed transfer removes it).
+  // As DownloadToFile, written straight into `destination`. A transfer that fails after it
+  // began writing the file removes it; one that fails before its first byte (no connection,
+  // an HTTP error status under `flag_b`) leaves the file untouched, so `destination` never
+  // holds a partial body. A symbolic link at `destination` is not written through.
   virtual bool DownloadToFileDirect(HttpRequestInfo& request) = 0;
   // As DownloadToFileDirect, connecting to `port` (when not 0) instead of the URL's.
   virtual bool DownloadFromAddress(HttpRequestInfo& request) = 0;

@@ -1,0 +1,89 @@
+#include "corvex/domain_config.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "zvt/file_util.h"
+
+namespace {
+
+// The file holds two short texts; anything near this size is not a domain file.
+constexpr uint64_t kMaxDomainFileBytes = uint64_t{64} * 1024;
+
+// The environment's value of `name` when set and not empty, else `file_value`.
+std::string Overridden(const char* name, const std::string& file_value) {
+  // The process never changes its environment, so reading it from any thread is safe.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  if (value != nullptr && *value != '\0') return value;
+  return file_value;
+}
+
+// Reads the optional string member `name` of `object` into `out`. False when it is present
+// but not a string.
+bool ReadMember(const rapidjson::Value& object, const char* name, std::string& out) {
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd()) return true;
+  if (!member->value.IsString()) return false;
+  out.assign(member->value.GetString(), member->value.GetStringLength());
+  return true;
+}
+
+}  // namespace
+
+CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
+  static CGlobalDomainConfig instance;
+  return &instance;
+}
+
+std::string CGlobalDomainConfig::GetUpdateBaseUrl() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string url = Overridden(kUpdateUrlVariable, update_url_);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string CGlobalDomainConfig::GetSock5ProxyHost() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Overridden(kProxyHostVariable, proxy_host_);
+}
+
+bool CGlobalDomainConfig::Load(const std::string& agent_root) {
+  std::string root = agent_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string path = root + kFileSuffix;
+
+  std::string update_url;
+  std::string proxy_host;
+  bool valid = true;
+  if (zvt::CFileUtil::IsExists(path)) {
+    std::string content;
+    rapidjson::Document document;
+    const char* problem = nullptr;
+    if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxDomainFileBytes)) {
+      problem = "cannot be read (or is larger than 64 KiB)";
+    } else if (document.Parse(content.c_str(), content.size()).HasParseError()) {
+      problem = rapidjson::GetParseError_En(document.GetParseError());
+    } else if (!document.IsObject()) {
+      problem = "is not a JSON object";
+    } else if (!ReadMember(document, "update_url", update_url) ||
+               !ReadMember(document, "socks5_proxy_host", proxy_host)) {
+      problem = "has a member that is not a string";
+    }
+    if (problem != nullptr) {
+      std::fprintf(stderr, "domain configuration %s: %s; no update server or proxy configured\n",
+                   path.c_str(), problem);
+      update_url.clear();
+      proxy_host.clear();
+      valid = false;
+    }
+  }
+  while (!update_url.empty() && update_url.back() == '/') update_url.pop_back();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  update_url_ = update_url;
+  proxy_host_ = proxy_host;
+  return valid;
+}

@@ -1,0 +1,385 @@
+// The HTTP client on libcurl: one easy handle per request (handles are cheap next to a
+// request to a remote server, and nothing has to be shared or locked between threads).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvex/domain_config.h"
+#include "corvex/http_client.h"
+#include "output_file.h"
+
+HttpRequestInfo::HttpRequestInfo() = default;
+
+HttpRequestInfo::HttpRequestInfo(const std::string& url_in, int32_t timeout_ms_in, bool flag_a_in,
+                                 bool flag_b_in, bool flag_c_in, const std::string& destination_in)
+    : url(url_in),
+      destination(destination_in),
+      timeout_ms(timeout_ms_in),
+      flag_a(flag_a_in),
+      flag_b(flag_b_in),
+      flag_c(flag_c_in) {}
+
+HttpRequestInfo::~HttpRequestInfo() = default;
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr int kMaxRetries = 3;
+
+// Where a request's body goes.
+enum class Target {
+  kMemory,      // request.response
+  kTempFile,    // a new file beside the destination, renamed over it on success
+  kDirectFile,  // the destination itself
+};
+
+// The receiving side of one request, across all of its tries. Files are opened on the first
+// body byte (or at the end of a successful transfer with an empty body), so a transfer that
+// fails early or an unchanged conditional download never touches the file system.
+class BodyOutput {
+ public:
+  BodyOutput(Target target, HttpRequestInfo& request) : target_(target), request_(request) {}
+  ~BodyOutput() {
+    if (file_ != nullptr) corvex_internal::CloseFile(file_);
+    if (!open_path_.empty()) corvex_internal::RemoveFile(open_path_);
+  }
+  BodyOutput(const BodyOutput&) = delete;
+  BodyOutput& operator=(const BodyOutput&) = delete;
+
+  static size_t WriteCallback(char* data, size_t size, size_t count, void* self) {
+    return static_cast<BodyOutput*>(self)->Write(data, size * count);
+  }
+
+  // Drops what a failed try received.
+  void Discard() {
+    if (target_ == Target::kMemory) {
+      request_.response.clear();
+      request_.response.shrink_to_fit();
+      return;
+    }
+    if (file_ != nullptr) corvex_internal::CloseFile(file_);
+    file_ = nullptr;
+    if (!open_path_.empty()) corvex_internal::RemoveFile(open_path_);
+    open_path_.clear();
+  }
+
+  // Makes a successful transfer's body final. `unchanged`: the server answered that the
+  // destination is current, so it stays as it is. False when the file could not be written.
+  bool Commit(bool unchanged) {
+    if (target_ == Target::kMemory) return true;
+    if (unchanged) {
+      Discard();
+      return true;
+    }
+    if (!Open()) return false;
+    const bool written = corvex_internal::CloseFile(file_);
+    file_ = nullptr;
+    if (written && (target_ == Target::kDirectFile ||
+                    corvex_internal::ReplaceFile(open_path_, request_.destination))) {
+      open_path_.clear();
+      return true;
+    }
+    Discard();
+    return false;
+  }
+
+ private:
+  size_t Write(const char* data, size_t length) {
+    if (target_ == Target::kMemory) {
+      if (request_.response.size() + length > kHttpMaxResponseBytes) {
+        request_.response.clear();
+        request_.response.shrink_to_fit();
+        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+      }
+      request_.response.append(data, length);
+      return length;
+    }
+    if (!Open()) return 0;
+    return std::fwrite(data, 1, length, file_);
+  }
+
+  bool Open() {
+    if (file_ != nullptr) return true;
+    if (target_ == Target::kTempFile) {
+      file_ = corvex_internal::CreateFileBeside(request_.destination, open_path_);
+    } else {
+      file_ = corvex_internal::OpenFileForWriting(request_.destination);
+      if (file_ != nullptr) open_path_ = request_.destination;
+    }
+    return file_ != nullptr;
+  }
+
+  const Target target_;
+  HttpRequestInfo& request_;
+  std::FILE* file_ = nullptr;
+  std::string open_path_;  // the file this request created or truncated, until it is final
+};
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool Append(HeaderList& list, const std::string& header) {
+  curl_slist* longer = curl_slist_append(list.get(), header.c_str());
+  if (longer == nullptr) return false;
+  static_cast<void>(list.release());
+  list.reset(longer);
+  return true;
+}
+
+bool HasHeader(const std::vector<std::string>& headers, const char* name) {
+  const size_t length = std::char_traits<char>::length(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const std::string& header) {
+    if (header.size() <= length || header[length] != ':') return false;
+    return std::equal(name, name + length, header.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) ==
+             std::tolower(static_cast<unsigned char>(b));
+    });
+  });
+}
+
+// What one try needs besides the request.
+struct TryOptions {
+  bool post = false;
+  bool use_port = false;
+  bool into_memory = false;
+  int64_t if_modified_since = -1;  // seconds since the epoch; -1 = an unconditional request
+  long timeout_ms = 0;             // 0 = none
+};
+
+// Runs one try and fills the request's result fields from it. `unchanged` is set when a
+// conditional request found the destination current.
+CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, const TryOptions& options,
+                bool& unchanged) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return CURLE_OUT_OF_MEMORY;
+  CURL* handle = easy.get();
+
+  HeaderList headers;
+  for (const std::string& header : request.headers) {
+    if (!Append(headers, header)) return CURLE_OUT_OF_MEMORY;
+  }
+  if (options.post) {
+    if (!HasHeader(request.headers, "Content-Type") &&
+        !Append(headers, "Content-Type: application/json")) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    // No "Expect: 100-continue" round trip: servers that do not answer it would stall every
+    // larger post for a second.
+    if (!HasHeader(request.headers, "Expect") && !Append(headers, "Expect:")) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+  }
+
+  // Options whose setting cannot fail in a libcurl built with HTTP and TLS; their results are
+  // not checked one by one, the transfer reports what is wrong.
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodyOutput::WriteCallback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &output);
+  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  // An empty text turns off the environment's proxy variables: the request's own field is
+  // the only proxy a request uses.
+  curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy.c_str());
+  if (!request.interface_address.empty()) {
+    curl_easy_setopt(handle, CURLOPT_INTERFACE, request.interface_address.c_str());
+  }
+  if (options.timeout_ms > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, options.timeout_ms);
+  if (request.transfer_limit > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.transfer_limit));
+  }
+  if (request.flag_a) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
+  if (request.flag_b) curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  if (options.if_modified_since >= 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+    curl_easy_setopt(handle, CURLOPT_TIMEVALUE_LARGE,
+                     static_cast<curl_off_t>(options.if_modified_since));
+  }
+  if (options.use_port && request.port != 0) {
+    curl_easy_setopt(handle, CURLOPT_PORT, static_cast<long>(request.port));
+  }
+  if (options.post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  // libcurl refuses a body whose announced size is above this before receiving it.
+  if (options.into_memory) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(kHttpMaxResponseBytes));
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+
+  long http_code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &http_code);
+  request.http_code = static_cast<int32_t>(http_code);
+  curl_off_t received = 0;
+  curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  request.received = received > 0 ? static_cast<uint64_t>(received) : 0;
+  long os_error = 0;
+  if (code != CURLE_OK) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+  request.detail = static_cast<int32_t>(os_error);
+  long condition_unmet = 0;
+  curl_easy_getinfo(handle, CURLINFO_CONDITION_UNMET, &condition_unmet);
+  unchanged = options.if_modified_since >= 0 && condition_unmet != 0;
+  return code;
+}
+
+// Failures where the server gave no answer at all, which a new try may cure.
+bool IsRetryable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void NotifyCompletion(const HttpRequestInfo& request) {
+  if (request.on_complete == nullptr) return;
+  try {
+    request.on_complete(request.url, request, request.callback_holder);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "corvex http: completion callback of %s threw: %s\n", request.url.c_str(),
+                 error.what());
+  } catch (...) {
+    std::fprintf(stderr, "corvex http: completion callback of %s threw\n", request.url.c_str());
+  }
+}
+
+bool Perform(HttpRequestInfo& request, Target target, bool post, bool use_port) {
+  request.response.clear();
+  request.http_code = 0;
+  request.curl_code = 0;
+  request.detail = 0;
+  request.received = 0;
+
+  BodyOutput output(target, request);
+  TryOptions options;
+  options.post = post;
+  options.use_port = use_port;
+  options.into_memory = target == Target::kMemory;
+
+  CURLcode code = CURLE_OK;
+  bool unchanged = false;
+  const bool misses_destination = target != Target::kMemory && request.destination.empty();
+  const bool bad_port = use_port && (request.port < 0 || request.port > 65535);
+  if (misses_destination || bad_port) {
+    code = CURLE_BAD_FUNCTION_ARGUMENT;
+  } else {
+    int64_t modified = 0;
+    if (target != Target::kMemory && request.flag_c &&
+        corvex_internal::GetFileModificationTime(request.destination, modified)) {
+      options.if_modified_since = modified;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.timeout_ms);
+    int retries_left = std::min<int>(request.option, kMaxRetries);
+    for (;;) {
+      if (request.timeout_ms > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        options.timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+      }
+      code = RunTry(request, output, options, unchanged);
+      if (code == CURLE_OK || retries_left == 0 || request.http_code != 0 || !IsRetryable(code)) {
+        break;
+      }
+      if (request.timeout_ms > 0 && Clock::now() >= deadline) break;
+      --retries_left;
+      output.Discard();
+    }
+  }
+
+  bool succeeded = false;
+  if (code == CURLE_OK) {
+    succeeded = output.Commit(unchanged);
+    if (!succeeded) code = CURLE_WRITE_ERROR;
+  } else {
+    output.Discard();
+  }
+  request.curl_code = static_cast<int32_t>(code);
+  NotifyCompletion(request);
+  return succeeded;
+}
+
+class CurlHttpClient final : public IHttpInterface {
+ public:
+  bool HttpGetToMemory(HttpRequestInfo& request) override {
+    return Perform(request, Target::kMemory, false, false);
+  }
+  bool HttpPostData(HttpRequestInfo& request) override {
+    return Perform(request, Target::kMemory, true, false);
+  }
+  bool DownloadToFile(HttpRequestInfo& request) override {
+    return Perform(request, Target::kTempFile, false, false);
+  }
+  bool DownloadToFileDirect(HttpRequestInfo& request) override {
+    return Perform(request, Target::kDirectFile, false, false);
+  }
+  bool DownloadFromAddress(HttpRequestInfo& request) override {
+    return Perform(request, Target::kDirectFile, false, true);
+  }
+};
+
+std::mutex g_init_mutex;
+bool g_transport_ready = false;  // guarded by g_init_mutex
+std::atomic<bool> g_client_published{false};
+
+CurlHttpClient& Client() {
+  // Stateless and trivially destructible in effect: safe to use until the process ends.
+  static CurlHttpClient client;
+  return client;
+}
+
+}  // namespace
+
+bool InitCorvexCommon(const std::string& agent_root) {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  if (!g_transport_ready) {
+    // Once per process: libcurl's global state (and the TLS library's) lives until the end.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    g_transport_ready = true;
+  }
+  // A domain file that cannot be read is reported by Load; the client works without it.
+  static_cast<void>(CGlobalDomainConfig::GetInstance()->Load(agent_root));
+  g_client_published.store(true, std::memory_order_release);
+  return true;
+}
+
+IHttpInterface* GetHttpInstance() {
+  if (!g_client_published.load(std::memory_order_acquire)) return nullptr;
+  return &Client();
+}

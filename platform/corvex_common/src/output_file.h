@@ -1,0 +1,40 @@
+// The file operations the HTTP client needs to write downloads, kept apart from the client so
+// that every operating-system call sits in output_file_posix.cpp (or its Windows twin).
+//
+// Paths are byte strings in the local code page. Every function is thread-safe.
+#ifndef CORVEX_COMMON_SRC_OUTPUT_FILE_H_
+#define CORVEX_COMMON_SRC_OUTPUT_FILE_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace corvex_internal {
+
+// Creates a new, empty file in the directory of `destination`, named after it with a unique
+// suffix, and opens it for writing. The creation is exclusive: an existing file or link of
+// that name is never opened. On success `path` receives the new file's name; null when no
+// file could be created.
+std::FILE* CreateFileBeside(const std::string& destination, std::string& path);
+
+// Opens `path` for writing from its start: created when missing, truncated otherwise. A
+// symbolic link at `path` is refused. Null on failure.
+std::FILE* OpenFileForWriting(const std::string& path);
+
+// Flushes `file`, asks the system to put it on storage and closes it. False when a write
+// error happened earlier or flushing or closing failed; the file is closed either way.
+bool CloseFile(std::FILE* file);
+
+// Renames `source` over `target`, replacing it in one step. False on failure.
+bool ReplaceFile(const std::string& source, const std::string& target);
+
+// Deletes the file at `path`; nothing happens when it is missing.
+void RemoveFile(const std::string& path);
+
+// The modification time of the regular file at `path`, in seconds since 1970-01-01 UTC.
+// False when `path` is no regular file.
+bool GetFileModificationTime(const std::string& path, int64_t& seconds);
+
+}  // namespace corvex_internal
+
+#endif  // CORVEX_COMMON_SRC_OUTPUT_FILE_H_

@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "output_file.h"
+
+namespace corvex_internal {
+
+namespace {
+
+// Collisions are only possible between two writers of the same destination; a few fresh names
+// settle them.
+constexpr int kNameAttempts = 16;
+
+std::string UniqueSuffix() {
+  static std::atomic<uint32_t> counter{0};
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char text[48];
+  std::snprintf(text, sizeof text, ".part.%08x%08x", static_cast<uint32_t>(generator()),
+                counter.fetch_add(1, std::memory_order_relaxed));
+  return text;
+}
+
+std::FILE* Wrap(int fd) {
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace
+
+std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string candidate = destination + UniqueSuffix();
+    // 0666 lets the process umask decide, as for any file the process creates.
+    const int fd =
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      std::FILE* file = Wrap(fd);
+      if (file == nullptr)
+        ::unlink(candidate.c_str());
+      else
+        path = candidate;
+      return file;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+std::FILE* OpenFileForWriting(const std::string& path) {
+  return Wrap(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+}
+
+bool CloseFile(std::FILE* file) {
+  bool ok = std::ferror(file) == 0 && std::fflush(file) == 0;
+  // Without the sync a crash soon after the rename could leave an empty file under the
+  // destination's name on some file systems.
+  if (ok && ::fsync(::fileno(file)) != 0 && errno != EINVAL) ok = false;
+  if (std::fclose(file) != 0) ok = false;
+  return ok;
+}
+
+bool ReplaceFile(const std::string& source, const std::string& target) {
+  return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+bool GetFileModificationTime(const std::string& path, int64_t& seconds) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  seconds = static_cast<int64_t>(info.st_mtime);
+  return true;
+}
+
+}  // namespace corvex_internal
