@@ -106,6 +106,10 @@ int DevUpdateServer::Bind(int port) {
 
 bool DevUpdateServer::Serve() { return server_.listen_after_bind(); }
 
+void DevUpdateServer::WaitUntilServing() const {
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void DevUpdateServer::Stop() { server_.stop(); }
 
 void DevUpdateServer::SetFaults(const Faults& faults) {
@@ -218,13 +222,15 @@ void DevUpdateServer::HandleRedirect(const httplib::Request& request, httplib::R
   std::string reason;
   const zvt::JsonCheck check =
       zvt::ParseCheckedJson(request.body.data(), request.body.size(), body);
-  const auto paths = body.IsObject() ? body.FindMember("filePaths") : body.MemberEnd();
+  const Value* paths = nullptr;
   if (check != zvt::JsonCheck::kOk) {
     reason = std::string("body is not JSON: ") + zvt::JsonCheckText(check);
   } else if (!body.IsObject()) {
     reason = "body is not a JSON object";
-  } else if (paths == body.MemberEnd() || !paths->value.IsArray()) {
-    reason = "no \"filePaths\" array";
+  } else {
+    const auto member = body.FindMember("filePaths");
+    if (member != body.MemberEnd() && member->value.IsArray()) paths = &member->value;
+    if (paths == nullptr) reason = "no \"filePaths\" array";
   }
   if (!reason.empty()) {
     events_->WriteReason("bad_redirect", reason);
@@ -236,7 +242,7 @@ void DevUpdateServer::HandleRedirect(const httplib::Request& request, httplib::R
   rapidjson::Document answer(rapidjson::kObjectType);
   auto& allocator = answer.GetAllocator();
   Value data(rapidjson::kArrayType);
-  for (const Value& requested : paths->value.GetArray()) {
+  for (const Value& requested : paths->GetArray()) {
     if (!requested.IsString()) continue;
     std::string relative = StringOf(requested);
     if (!relative.empty() && relative[0] == '/') relative.erase(0, 1);

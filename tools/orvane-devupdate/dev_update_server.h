@@ -3,6 +3,7 @@
 //   DevUpdateServer server(&tree, options, &events);
 //   int port = server.Bind(0);          // 127.0.0.1, a free port
 //   std::thread serving([&] { server.Serve(); });
+//   server.WaitUntilServing();
 //   ...
 //   server.Stop(); serving.join();
 //
@@ -51,6 +52,9 @@ class DevUpdateServer {
   int Bind(int port);
   // Serves until Stop. False when the listener failed.
   bool Serve();
+  // Returns once Serve is listening. A Stop before that point would be lost (the library
+  // stops only a running listener), so whoever may stop the server waits here first.
+  void WaitUntilServing() const;
   void Stop();
 
   void SetFaults(const Faults& faults);

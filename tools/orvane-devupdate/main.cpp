@@ -264,7 +264,10 @@ int main(int argc, char** argv) {
   events.Write(listening);
 
   // The listener's thread: started here, ended by Stop below.
-  std::thread serving([&server] { server.Serve(); });
+  std::thread serving([&server] {
+    if (!server.Serve()) std::fprintf(stderr, "orvane-devupdate: the listener failed\n");
+  });
+  server.WaitUntilServing();
   CommandLoop(server, events);
   server.Stop();
   serving.join();
