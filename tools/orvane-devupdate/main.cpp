@@ -29,7 +29,7 @@ using orvane::devupdate::EventWriter;
 using orvane::devupdate::Faults;
 
 constexpr int kMaxDelayMs = 600000;
-constexpr size_t kMaxCommandLine = 64 * 1024;
+constexpr size_t kMaxCommandLine = size_t{64} * 1024;
 
 void PrintUsage(FILE* out) {
   std::fprintf(
@@ -227,6 +227,8 @@ int main(int argc, char** argv) {
   }
   if (root.empty()) return UsageError("--root DIR is required");
   if (key.empty()) {
+    // Read before any other thread starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* from_environment = std::getenv(orvane::devupdate::kReportKeyEnvironmentVariable);
     key = from_environment != nullptr && from_environment[0] != '\0'
               ? from_environment

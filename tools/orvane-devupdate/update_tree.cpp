@@ -48,6 +48,8 @@ bool WriteAll(int fd, const std::string& content) {
 
 bool UpdateTree::Open(const std::string& root, std::string* error) {
   if (!IsDirectory(root, true) && mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Called once, before the server's threads start.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     *error = "cannot create " + root + ": " + std::strerror(errno);
     return false;
   }
