@@ -10,6 +10,7 @@
 #include "orvane/log_service.h"
 #include "orvane/plugin.h"
 #include "orvane/service_provider.h"
+#include "probe_extra_info.h"
 #include "probe_ops.h"
 #include "probe_timers.h"
 
@@ -77,9 +78,10 @@ class ProbeIpcHandler final : public IIpcMsgHandler {
 // the module's static destructors have run.
 struct Probe {
   explicit Probe(ServiceProvider* provider)
-      : timers(provider), ops(provider, &timers), handler(provider, &ops) {}
+      : timers(provider), ops(provider, &timers, &extra_info), handler(provider, &ops) {}
 
   probe::ProbeTimers timers;
+  probe::ExtraInfoText extra_info;
   probe::ProbeOps ops;
   ProbeIpcHandler handler;
 };

@@ -11,7 +11,8 @@
 //
 // Threads: the host delivers requests on its dispatcher thread, one at a time, so Dispatch
 // needs no lock of its own; the timer operations share ProbeTimers with the timer thread,
-// which locks for itself. ProbeOps keeps only the provider, never a service.
+// which locks for itself. ProbeOps keeps only the provider, never a service. The HTTP and
+// report operations block the calling thread until the service answers (README.md).
 #ifndef ORVANE_PLUGINS_PROBE_PROBE_OPS_H_
 #define ORVANE_PLUGINS_PROBE_PROBE_OPS_H_
 
@@ -26,6 +27,7 @@
 namespace probe {
 
 class ProbeTimers;
+class ExtraInfoText;
 
 // The directory names the host publishes through its path service.
 inline constexpr const char* kPathNames[] = {"global_data", "data_path",   "plugin_path",
@@ -60,6 +62,7 @@ class Results {
 struct OpContext {
   ServiceProvider* provider;
   ProbeTimers* timers;
+  ExtraInfoText* extra_info;  // the provider "set_extra_info" installs
 };
 
 class ProbeOps {
@@ -70,8 +73,9 @@ class ProbeOps {
                            Results& results, std::string& error);
 
   // Knows every built-in operation (README.md). `timers` serves "timer_start" and
-  // "timer_kill" and must outlive the object.
-  ProbeOps(ServiceProvider* provider, ProbeTimers* timers);
+  // "timer_kill", `extra_info` "set_extra_info"; both must outlive the object (the
+  // exception report service keeps `extra_info` until the process ends).
+  ProbeOps(ServiceProvider* provider, ProbeTimers* timers, ExtraInfoText* extra_info);
 
   // Replaces the handler of `op`.
   void Add(const std::string& op, Handler handler);

@@ -1,0 +1,333 @@
+#include "dev_update_server.h"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "zvt/algorithm_util.h"
+#include "zvt/json_check.h"
+#include "zvt/zip_util.h"
+
+namespace orvane {
+namespace devupdate {
+
+namespace {
+
+using rapidjson::Value;
+
+constexpr char kLoopback[] = "127.0.0.1";
+constexpr char kJson[] = "application/json";
+constexpr char kAccepted[] = R"({"code":0})";
+// What a faulted answer carries: JSON-looking, so that a cut copy of it is plausible too.
+constexpr char kFaultBody[] = R"({"code":-1,"msg":"fault injected by orvane-devupdate"})";
+// Not JSON, not UTF-8, and not a digest either.
+constexpr char kGarbageBody[] = "\xff\xfe<garbage>{{{\x01\x02 not json";
+// How much longer than what is sent the close_mid_body answer claims to be.
+constexpr size_t kMissingBodyBytes = 4096;
+
+Value Text(const std::string& text, rapidjson::Document::AllocatorType& allocator) {
+  return Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+// A request path fit for an event line: printable ASCII kept, every other byte as '?', so a
+// hostile path cannot break the JSON line or its UTF-8.
+std::string PrintablePath(const std::string& path) {
+  std::string printable;
+  for (char c : path) printable += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return printable;
+}
+
+const Value* StringMember(const Value& object, const char* name) {
+  const auto member = object.FindMember(name);
+  return member != object.MemberEnd() && member->value.IsString() ? &member->value : nullptr;
+}
+
+std::string StringOf(const Value& value) {
+  return std::string(value.GetString(), value.GetStringLength());
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// True when the request's If-Modified-Since is a valid date not older than `modified`.
+bool NotModifiedSince(const httplib::Request& request, std::time_t modified) {
+  if (!request.has_header("If-Modified-Since")) return false;
+  std::time_t since = 0;
+  return UpdateTree::ParseHttpDate(request.get_header_value("If-Modified-Since"), since) &&
+         modified <= since;
+}
+
+}  // namespace
+
+DevUpdateServer::DevUpdateServer(const UpdateTree* tree, Options options, EventWriter* events)
+    : tree_(tree),
+      key_(std::move(options.key)),
+      max_body_bytes_(options.max_body_bytes),
+      events_(events),
+      faults_(options.faults) {
+  server_.set_payload_max_length(max_body_bytes_);
+  server_.Post("/update", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!ApplyFaults(request, response)) HandleReport(request, response);
+  });
+  server_.Post("/file_policy/zazo_files",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 if (!ApplyFaults(request, response)) HandleRedirect(request, response);
+               });
+  server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!ApplyFaults(request, response)) HandleGet(request, response);
+  });
+  server_.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!ApplyFaults(request, response)) response.status = 404;
+  });
+  // The HTTP library answers an over-long body with 413 before any route sees it; a report
+  // refused that way still gets its event.
+  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        if (response.status == 413 && request.path == "/update") {
+          events_->WriteReason("bad_report",
+                               "body over " + std::to_string(max_body_bytes_) + " bytes");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
+}
+
+int DevUpdateServer::Bind(int port) {
+  if (port == 0) return server_.bind_to_any_port(kLoopback);
+  return server_.bind_to_port(kLoopback, port) ? port : -1;
+}
+
+bool DevUpdateServer::Serve() { return server_.listen_after_bind(); }
+
+void DevUpdateServer::WaitUntilServing() const {
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void DevUpdateServer::Stop() { server_.stop(); }
+
+void DevUpdateServer::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  faults_ = faults;
+}
+
+Faults DevUpdateServer::faults() const {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  return faults_;
+}
+
+bool DevUpdateServer::ApplyFaults(const httplib::Request& request, httplib::Response& response) {
+  const Faults now = faults();
+  if (now.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.delay_ms));
+  if (now.status == 0 && !now.garbage && !now.close_mid_body) return false;
+
+  response.status = now.status != 0 ? now.status : 200;
+  std::string body = now.garbage ? std::string(kGarbageBody) : std::string(kFaultBody);
+  if (now.close_mid_body) {
+    // The provider sends what it has, then refuses to go on: the library closes the
+    // connection with the declared length unmet.
+    const size_t declared = body.size() + kMissingBodyBytes;
+    response.set_content_provider(
+        declared, kJson, [body](size_t offset, size_t /*length*/, httplib::DataSink& sink) {
+          if (offset != 0) return false;
+          sink.write(body.data(), body.size());
+          return true;
+        });
+  } else {
+    response.set_content(body, kJson);
+  }
+
+  rapidjson::Document event(rapidjson::kObjectType);
+  auto& allocator = event.GetAllocator();
+  event.AddMember("event", "faulted", allocator);
+  event.AddMember("method", Text(PrintablePath(request.method), allocator), allocator);
+  event.AddMember("path", Text(PrintablePath(request.path), allocator), allocator);
+  event.AddMember("status", response.status, allocator);
+  event.AddMember("garbage", now.garbage, allocator);
+  event.AddMember("close_mid_body", now.close_mid_body, allocator);
+  events_->Write(event);
+  return true;
+}
+
+void DevUpdateServer::RefuseReport(const std::string& reason, httplib::Response& response) {
+  events_->WriteReason("bad_report", reason);
+  rapidjson::Document answer(rapidjson::kObjectType);
+  answer.AddMember("code", -1, answer.GetAllocator());
+  answer.AddMember("msg", Text(reason, answer.GetAllocator()), answer.GetAllocator());
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  answer.Accept(writer);
+  response.status = 400;
+  response.set_content(std::string(buffer.GetString(), buffer.GetSize()), kJson);
+}
+
+void DevUpdateServer::HandleReport(const httplib::Request& request, httplib::Response& response) {
+  UnsealedReport report = UnsealReport(request.body, key_, max_body_bytes_);
+  if (!report.ok) return RefuseReport(report.reason, response);
+  rapidjson::Document& inner = report.inner;
+
+  rapidjson::Document event(rapidjson::kObjectType);
+  auto& allocator = event.GetAllocator();
+  event.AddMember("event", "report", allocator);
+
+  const Value* type = StringMember(inner, "type");
+  const Value* file_type = StringMember(inner, "file_type");
+  const bool is_dump = type != nullptr && StringOf(*type) == "log" && file_type != nullptr &&
+                       StringOf(*file_type) == "dump";
+  std::string stored;
+  size_t dump_bytes = 0;
+  if (is_dump) {
+    const auto logdata = inner.FindMember("logdata");
+    if (logdata == inner.MemberEnd() || !logdata->value.IsString()) {
+      return RefuseReport("dump upload without a string \"logdata\"", response);
+    }
+    const Value* compress = StringMember(inner, "compress");
+    if (inner.HasMember("compress") && (compress == nullptr || StringOf(*compress) != "zlib")) {
+      return RefuseReport("dump upload \"compress\" is not \"zlib\"", response);
+    }
+    const std::string packed = zvt::CAlgorithmUtil::fromBase64(StringOf(logdata->value));
+    if (packed.empty()) return RefuseReport("dump \"logdata\" is not Base64", response);
+    const std::string content = zvt::CZipUtil::zlibUncompress(packed);
+    if (content.empty()) return RefuseReport("dump \"logdata\" does not inflate", response);
+    const Value* logfile = StringMember(inner, "logfile");
+    if (!tree_->StoreDump(logfile != nullptr ? StringOf(*logfile) : std::string(), content,
+                          stored)) {
+      events_->WriteError("cannot store a dump below " + tree_->root() + "/dumps");
+      response.status = 500;
+      return;
+    }
+    dump_bytes = content.size();
+    // The dump itself is on disk; the event shows how long its text was.
+    logdata->value.SetUint64(logdata->value.GetStringLength());
+  }
+
+  Value copy(inner, allocator);
+  event.AddMember("report", copy, allocator);
+  if (is_dump) {
+    event.AddMember("stored", Text(stored, allocator), allocator);
+    event.AddMember("bytes", static_cast<uint64_t>(dump_bytes), allocator);
+  }
+  events_->Write(event);
+  response.set_content(kAccepted, kJson);
+}
+
+void DevUpdateServer::HandleRedirect(const httplib::Request& request, httplib::Response& response) {
+  rapidjson::Document body;
+  std::string reason;
+  const zvt::JsonCheck check =
+      zvt::ParseCheckedJson(request.body.data(), request.body.size(), body);
+  const Value* paths = nullptr;
+  if (check != zvt::JsonCheck::kOk) {
+    reason = std::string("body is not JSON: ") + zvt::JsonCheckText(check);
+  } else if (!body.IsObject()) {
+    reason = "body is not a JSON object";
+  } else {
+    const auto member = body.FindMember("filePaths");
+    if (member != body.MemberEnd() && member->value.IsArray()) paths = &member->value;
+    if (paths == nullptr) reason = "no \"filePaths\" array";
+  }
+  if (!reason.empty()) {
+    events_->WriteReason("bad_redirect", reason);
+    response.status = 400;
+    response.set_content(R"({"code":0,"data":[]})", kJson);
+    return;
+  }
+
+  rapidjson::Document answer(rapidjson::kObjectType);
+  auto& allocator = answer.GetAllocator();
+  Value data(rapidjson::kArrayType);
+  for (const Value& requested : paths->GetArray()) {
+    if (!requested.IsString()) continue;
+    std::string relative = StringOf(requested);
+    if (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+    std::string file;
+    if (tree_->Resolve(relative, file) != UpdateTree::Lookup::kFound) continue;
+    const std::string md5 = UpdateTree::FileMd5Hex(file);
+    if (md5.empty()) continue;
+    Value element(rapidjson::kObjectType);
+    element.AddMember("redirectPath", Text("/" + relative, allocator), allocator);
+    element.AddMember("md5", Text(md5, allocator), allocator);
+    data.PushBack(element, allocator);
+  }
+  const rapidjson::SizeType found = data.Size();
+  answer.AddMember("code", 1, allocator);
+  answer.AddMember("data", data, allocator);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  answer.Accept(writer);
+  response.set_content(std::string(buffer.GetString(), buffer.GetSize()), kJson);
+
+  rapidjson::Document event(rapidjson::kObjectType);
+  auto& event_allocator = event.GetAllocator();
+  event.AddMember("event", "redirect", event_allocator);
+  Value request_copy(body, event_allocator);
+  event.AddMember("request", request_copy, event_allocator);
+  event.AddMember("found", found, event_allocator);
+  events_->Write(event);
+}
+
+void DevUpdateServer::HandleGet(const httplib::Request& request, httplib::Response& response) {
+  const std::string relative = request.path.size() > 1 ? request.path.substr(1) : std::string();
+  std::string file;
+  const UpdateTree::Lookup lookup = tree_->Resolve(relative, file);
+  if (lookup == UpdateTree::Lookup::kFound) return ServeFile(request, file, response);
+  if (lookup == UpdateTree::Lookup::kRefused) {
+    response.status = 403;
+    return;
+  }
+  static constexpr char kDigestSuffix[] = ".md5";
+  constexpr size_t kSuffixLength = sizeof(kDigestSuffix) - 1;
+  if (relative.size() > kSuffixLength &&
+      relative.compare(relative.size() - kSuffixLength, kSuffixLength, kDigestSuffix) == 0) {
+    const UpdateTree::Lookup digested =
+        tree_->Resolve(relative.substr(0, relative.size() - kSuffixLength), file);
+    if (digested == UpdateTree::Lookup::kFound) return ServeComputedMd5(request, file, response);
+    if (digested == UpdateTree::Lookup::kRefused) {
+      response.status = 403;
+      return;
+    }
+  }
+  response.status = 404;
+}
+
+void DevUpdateServer::ServeFile(const httplib::Request& request, const std::string& path,
+                                httplib::Response& response) {
+  std::time_t modified = 0;
+  std::string content;
+  if (!UpdateTree::ModificationTime(path, modified) || !ReadWholeFile(path, content)) {
+    response.status = 500;
+    return;
+  }
+  response.set_header("Last-Modified", UpdateTree::HttpDate(modified));
+  if (NotModifiedSince(request, modified)) {
+    response.status = 304;
+    return;
+  }
+  response.set_content(content, "application/octet-stream");
+}
+
+void DevUpdateServer::ServeComputedMd5(const httplib::Request& request, const std::string& path,
+                                       httplib::Response& response) {
+  std::time_t modified = 0;
+  const std::string md5 = UpdateTree::FileMd5Hex(path);
+  if (md5.empty() || !UpdateTree::ModificationTime(path, modified)) {
+    response.status = 500;
+    return;
+  }
+  // The digest changes exactly when its file does, so it carries the file's date.
+  response.set_header("Last-Modified", UpdateTree::HttpDate(modified));
+  if (NotModifiedSince(request, modified)) {
+    response.status = 304;
+    return;
+  }
+  response.set_content(md5, "text/plain");
+}
+
+}  // namespace devupdate
+}  // namespace orvane
