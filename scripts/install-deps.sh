@@ -6,9 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config python3
   rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libsnappy-dev libzip-dev
-  libuv1-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libcpp-httplib-dev nginx
+  libuv1-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nginx
   clang clang-format clang-tidy
 )
 
