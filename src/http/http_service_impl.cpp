@@ -1,0 +1,502 @@
+#include "http_service_impl.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvex/domain_config.h"
+#include "corvex/http_client.h"
+#include "orvane/common_service.h"
+#include "orvane/log_service.h"
+#include "orvane/service_provider.h"
+#include "service_log.h"
+#include "zvt/algorithm_util.h"
+#include "zvt/file_util.h"
+#include "zvt/json_check.h"
+#include "zvt/lock_util.h"
+#include "zvt/string_util.h"
+#include "zvt/tool_util.h"
+
+namespace {
+
+constexpr const char kSourceTag[] = "src/http_service_impl";
+
+constexpr const char kDownloadPath[] = "download/Quellon/Rera";
+constexpr const char kPlatformFolder[] = "/win32";
+constexpr const char kPluginFolder[] = "/plugin";
+constexpr const char kSupportFolder[] = "/third_party/";
+constexpr const char kDigestSuffix[] = ".md5";
+constexpr const char kRedirectLookupPath[] = "/file_policy/zazo_files";
+constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
+
+// The download records: one table for the whole process, filled by the client's completion
+// callback and copied out by GetDownloadRecords. Never destroyed, so a download that ends
+// while the process exits still finds it.
+struct DownloadRecordTable {
+  zvt::CMutexUtil mutex;
+  std::map<std::string, DownloadRecord> records ZVT_GUARDED_BY(mutex);
+};
+
+DownloadRecordTable& Records() {
+  static auto* table = new DownloadRecordTable();
+  return *table;
+}
+
+// The completion callback of recorded requests. The client hands back the holder the request
+// carried; only requests that carry the table as holder are recorded.
+void RecordDownload(const std::string& key, const HttpRequestInfo& request, void* holder) {
+  DownloadRecordTable& table = Records();
+  if (holder != &table || request.callback_holder != &table) return;
+  DownloadRecord record;
+  record.http_code = request.http_code;
+  record.curl_code = request.curl_code;
+  record.detail = static_cast<uint64_t>(static_cast<uint32_t>(request.detail));
+  zvt::CMutexLockUtil lock(&table.mutex);
+  table.records[key] = record;
+}
+
+void AttachRecordCallback(HttpRequestInfo& request) {
+  request.on_complete = &RecordDownload;
+  request.callback_holder = &Records();
+}
+
+void FillResult(const HttpRequestInfo& request, HttpResult& result) {
+  result.http_code = request.http_code;
+  result.curl_code = request.curl_code;
+  result.detail = request.detail;
+}
+
+// FillResult, and the "unchanged" mark of a conditional request that received nothing.
+void FillResultWithUnchanged(const HttpRequestInfo& request, HttpResult& result) {
+  FillResult(request, result);
+  if (request.flag_c && request.curl_code == 0 && request.received == 0) result.unchanged = 1;
+}
+
+std::string WithoutBom(const std::string& text) {
+  if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) {
+    return text.substr(sizeof(kUtf8Bom) - 1);
+  }
+  return text;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+  if (!object.IsObject()) return nullptr;
+  auto it = object.FindMember(name);
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+void FillEntry(RedirectFileInfo& entry, const std::string& md5, const std::string& redirect_path,
+               const std::string& proxy_path, int32_t proxy_port) {
+  entry.md5 = md5;
+  entry.redirectPath = redirect_path;
+  entry.proxyPath = proxy_path;
+  entry.proxyPort = proxy_port;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return zvt::CStringUtil::stringEqual(a, b, false);
+}
+
+}  // namespace
+
+CHttpServiceImpl::CHttpServiceImpl(HttpServiceOptions options) : options_(std::move(options)) {}
+
+IHttpInterface* CHttpServiceImpl::Client() const {
+  return options_.client != nullptr ? options_.client : GetHttpInstance();
+}
+
+std::string CHttpServiceImpl::BaseUrl() const {
+  return options_.base_url ? options_.base_url()
+                           : CGlobalDomainConfig::GetInstance()->GetUpdateBaseUrl();
+}
+
+std::string CHttpServiceImpl::ProxyHost() const {
+  return options_.proxy_host ? options_.proxy_host()
+                             : CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost();
+}
+
+std::string CHttpServiceImpl::HostUuid() const {
+  RefPtr<ICommonService> common =
+      orvane::GetServiceAs<ICommonService>(options_.registry, orvane::kCommonServiceName);
+  return common ? common->GetUuid() : std::string();
+}
+
+std::string CHttpServiceImpl::JoinUrl(const std::string& base, const std::string& path) {
+  if (path.empty()) return std::string();
+  if (path[0] == '/') return base + path;
+  return base + "/" + path;
+}
+
+bool CHttpServiceImpl::CheckMd5(const std::string& path, const std::string& md5) {
+  const std::string digest =
+      zvt::CAlgorithmUtil::GetFileMD5BySlice_s(path, kMd5Slice, kMd5SliceCount);
+  if (digest.empty()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "CPreDownLoad::CheckMd5 verify md5 fail, get md5 fail: %s", path.c_str());
+    return false;
+  }
+  return zvt::CStringUtil::stringEqual(md5, zvt::CAlgorithmUtil::toHex(digest), false);
+}
+
+bool CHttpServiceImpl::NeedDownload(const std::string& local_path, const std::string& url,
+                                    HttpResult& result, uint8_t option) {
+  if (!zvt::CFileUtil::IsFile(local_path)) return true;
+
+  HttpRequestInfo request(url + kDigestSuffix, kDigestTimeoutMs, true, true, false, "");
+  request.option = option;
+  request.transfer_limit = kTransferLimitSeconds;
+  AttachRecordCallback(request);
+  IHttpInterface* client = Client();
+  if (client == nullptr || !client->HttpGetToMemory(request)) {
+    // Without the digest the local copy is the best there is: keep it.
+    FillResult(request, result);
+    return false;
+  }
+  if (options_.sleep_ms) {
+    options_.sleep_ms(kDigestPauseMs);
+  } else {
+    zvt::CToolUtil::msleep(kDigestPauseMs);
+  }
+  return !CheckMd5(local_path, zvt::CStringUtil::stringTrimmed(request.response));
+}
+
+bool CHttpServiceImpl::DownloadIfChanged(const std::string& local_path, const std::string& url,
+                                         HttpResult& result, uint8_t option, int32_t timeout_ms,
+                                         bool flag_c) {
+  if (!NeedDownload(local_path, url, result, option)) return true;
+  return DownloadFile(local_path, url, result, option, timeout_ms, flag_c, true, true);
+}
+
+bool CHttpServiceImpl::DownloadFile(const std::string& local_path, const std::string& url,
+                                    HttpResult& result, uint8_t option, int32_t timeout_ms,
+                                    bool flag_c, bool flag_a, bool flag_b) {
+  HttpRequestInfo request(url, timeout_ms, flag_a, flag_b, flag_c, local_path);
+  request.option = option;
+  request.transfer_limit = kTransferLimitSeconds;
+  AttachRecordCallback(request);
+  IHttpInterface* client = Client();
+  if (client != nullptr && client->DownloadToFile(request)) return true;
+  FillResultWithUnchanged(request, result);
+  return false;
+}
+
+bool CHttpServiceImpl::DownloadFileDirect(const std::string& local_path, const std::string& url,
+                                          HttpResult& result, uint8_t option, int32_t timeout_ms,
+                                          bool flag_c, bool flag_a, bool flag_b) {
+  HttpRequestInfo request(url, timeout_ms, flag_a, flag_b, flag_c, local_path);
+  request.option = option;
+  request.transfer_limit = kTransferLimitSeconds;
+  IHttpInterface* client = Client();
+  if (client != nullptr && client->DownloadToFileDirect(request)) return true;
+  FillResultWithUnchanged(request, result);
+  return false;
+}
+
+bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, HttpResult& result,
+                               uint8_t /*reserved*/, int32_t timeout_ms, bool flag_c, bool flag_a,
+                               bool flag_b) {
+  HttpRequestInfo request(url, timeout_ms, flag_a, flag_b, flag_c, "");
+  request.option = 1;
+  request.transfer_limit = kTransferLimitSeconds;
+  IHttpInterface* client = Client();
+  if (client != nullptr && client->HttpGetToMemory(request)) {
+    response = std::move(request.response);
+    return true;
+  }
+  FillResultWithUnchanged(request, result);
+  return false;
+}
+
+bool CHttpServiceImpl::HttpPost(const std::string& url, const std::string& body,
+                                std::string& response, HttpResult& result, int32_t timeout_ms,
+                                bool flag_b) {
+  HttpRequestInfo request(url, timeout_ms, true, flag_b, false, "");
+  request.body = body;
+  request.headers.clear();
+  request.transfer_limit = kTransferLimitSeconds;
+  IHttpInterface* client = Client();
+  if (client != nullptr && client->HttpPostData(request)) {
+    response = std::move(request.response);
+    return true;
+  }
+  FillResult(request, result);
+  return false;
+}
+
+bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::string& url,
+                                     HttpResult& result, int32_t port, const std::string& md5,
+                                     int32_t timeout_ms) {
+  HttpRequestInfo request;
+  request.destination = local_path;
+  request.url = url;
+  request.port = port;
+  request.timeout_ms = timeout_ms;
+  request.transfer_limit = kTransferLimitSeconds;
+  request.proxy.clear();
+  request.interface_address.clear();
+  request.option = 0;
+  request.option_reserved = 0;
+
+  IHttpInterface* client = Client();
+  if (client == nullptr || !client->DownloadFromAddress(request)) {
+    FillResult(request, result);
+  } else if (zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, md5)) {
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+               "NakedDownLoad file success: %s, port: %d", url.c_str(), port);
+    return true;
+  } else {
+    // The transfer ended but what arrived is not the file asked for.
+    zvt::CFileUtil::RemoveFile(local_path);
+  }
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+             "NakedDownLoad file failed: %s, port: %d", url.c_str(), port);
+  return false;
+}
+
+bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request,
+                                                    HttpResult& result) {
+  RedirectFileInfo& main_file = request.mainFile;
+  if (main_file.name.empty()) return false;
+  const char* main_name = main_file.name.c_str();
+
+  const std::string plugin_prefix =
+      std::string(kDownloadPath) + kPlatformFolder + kPluginFolder + "/";
+  const std::string support_prefix = std::string(kDownloadPath) + kPlatformFolder + kSupportFolder;
+  std::vector<std::string> file_paths;
+  file_paths.push_back(plugin_prefix + main_file.name);
+  for (const RedirectFileInfo& entry : request.pluginFiles) {
+    file_paths.push_back(plugin_prefix + entry.name);
+  }
+  for (const RedirectFileInfo& entry : request.supportFiles) {
+    file_paths.push_back(support_prefix + entry.name);
+  }
+
+  rapidjson::Document body(rapidjson::kObjectType);
+  rapidjson::Document::AllocatorType& allocator = body.GetAllocator();
+  const std::string uuid = HostUuid();
+  body.AddMember("uuid", rapidjson::Value(uuid.c_str(), allocator), allocator);
+  rapidjson::Value paths(rapidjson::kArrayType);
+  for (const std::string& path : file_paths) {
+    paths.PushBack(rapidjson::Value(path.c_str(), allocator), allocator);
+  }
+  body.AddMember("filePaths", paths, allocator);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  body.Accept(writer);
+  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files request info: %s",
+             buffer.GetString());
+
+  HttpRequestInfo post(JoinUrl(BaseUrl(), kRedirectLookupPath), kRedirectTimeoutMs, true, true,
+                       false, "");
+  post.body.assign(buffer.GetString(), buffer.GetSize());
+  post.transfer_limit = kTransferLimitSeconds;
+  AttachRecordCallback(post);
+  IHttpInterface* client = Client();
+  if (client == nullptr || !client->HttpPostData(post) || post.response.empty()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "RequestMultiFileRedirectInfo request zazo_files error, httpcode: %d, curlcode: %d",
+               post.http_code, post.curl_code);
+    FillResult(post, result);
+    return false;
+  }
+  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files return info: %s",
+             post.response.c_str());
+
+  const std::string answer_text = WithoutBom(post.response);
+  rapidjson::Document answer;
+  if (zvt::ParseCheckedJson(answer_text.data(), answer_text.size(), answer) !=
+      zvt::JsonCheck::kOk) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
+               "RequestMultiFileRedirectInfo Parse zazo_files return json string error!");
+    return false;
+  }
+  const rapidjson::Value* code = Member(answer, "code");
+  if (code == nullptr || !code->IsInt()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
+               "RequestMultiFileRedirectInfo no code or code type is not Int");
+    return false;
+  }
+  if (code->GetInt() != 1) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "RequestMultiFileRedirectInfo request multiple file redirect info fail for %s, "
+               "code is %d",
+               main_name, code->GetInt());
+    return false;
+  }
+  const rapidjson::Value* data = Member(answer, "data");
+  if (data == nullptr || !data->IsArray()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
+               "RequestMultiFileRedirectInfo no data or data type is not Array");
+    return false;
+  }
+
+  size_t plugin_matches = 0;
+  size_t support_matches = 0;
+  int index = 0;
+  for (const rapidjson::Value& element : data->GetArray()) {
+    const rapidjson::Value* redirect_value = Member(element, "redirectPath");
+    if (redirect_value == nullptr || !redirect_value->IsString()) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "RequestMultiFileRedirectInfo (%s) file redirectpath is empty: %d", main_name,
+                 index);
+      break;
+    }
+    const rapidjson::Value* md5_value = Member(element, "md5");
+    if (md5_value == nullptr || !md5_value->IsString()) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "RequestMultiFileRedirectInfo (%s) file md5 is empty: %d", main_name, index);
+      break;
+    }
+    const std::string redirect_path(redirect_value->GetString(), redirect_value->GetStringLength());
+    const std::string md5(md5_value->GetString(), md5_value->GetStringLength());
+    std::string proxy_path;
+    int32_t proxy_port = 0;
+    const rapidjson::Value* proxy_path_value = Member(element, "proxyPath");
+    if (proxy_path_value != nullptr && proxy_path_value->IsString()) {
+      proxy_path.assign(proxy_path_value->GetString(), proxy_path_value->GetStringLength());
+    }
+    const rapidjson::Value* proxy_port_value = Member(element, "proxyPort");
+    if (proxy_port_value != nullptr && proxy_port_value->IsInt()) {
+      proxy_port = proxy_port_value->GetInt();
+    }
+
+    const size_t slash = redirect_path.rfind('/');
+    if (slash == std::string::npos) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "RequestMultiFileRedirectInfo get unknown file info: %s", redirect_path.c_str());
+      break;
+    }
+    const std::string name = redirect_path.substr(slash + 1);
+
+    bool matched = false;
+    if (SameName(name, main_file.name)) {
+      FillEntry(main_file, md5, redirect_path, proxy_path, proxy_port);
+      matched = true;
+    }
+    bool plugin_matched = false;
+    for (RedirectFileInfo& entry : request.pluginFiles) {
+      if (!SameName(name, entry.name)) continue;
+      FillEntry(entry, md5, redirect_path, proxy_path, proxy_port);
+      ++plugin_matches;
+      plugin_matched = true;
+      break;
+    }
+    if (!plugin_matched) {
+      // A support file may be listed more than once (several plugins need it); every listing
+      // is filled and counted, so the counts still balance.
+      for (RedirectFileInfo& entry : request.supportFiles) {
+        if (!SameName(name, entry.name)) continue;
+        FillEntry(entry, md5, redirect_path, proxy_path, proxy_port);
+        ++support_matches;
+        matched = true;
+      }
+    }
+    if (!matched && !plugin_matched) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "RequestMultiFileRedirectInfo get unknown file info: %s", redirect_path.c_str());
+      break;
+    }
+    ++index;
+  }
+
+  if (main_file.md5.empty() || plugin_matches != request.pluginFiles.size() ||
+      support_matches != request.supportFiles.size()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
+               "RequestMultiFileRedirectInfo get incomplete file info");
+    return false;
+  }
+  return true;
+}
+
+bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
+                                            const RedirectFileInfo& info, HttpResult& result,
+                                            bool check_local) {
+  if (check_local && zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, info.md5)) {
+    const std::string& shown = info.proxyPath.empty() ? info.redirectPath : info.proxyPath;
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+               "Download redirect file, local file md5 check ok: %s", shown.c_str());
+    return true;
+  }
+  const std::string proxy_host = ProxyHost();
+  if (!info.proxyPath.empty() && !proxy_host.empty()) {
+    const std::string proxy_url = JoinUrl("http://" + proxy_host, info.proxyPath);
+    if (NakedDownLoad(local_path, proxy_url, result, info.proxyPort, info.md5,
+                      kRedirectDownloadTimeoutMs)) {
+      return true;
+    }
+  }
+  return DownloadFile(local_path, JoinUrl(BaseUrl(), info.redirectPath), result, 0,
+                      kRedirectDownloadTimeoutMs, true, true, true);
+}
+
+std::string CHttpServiceImpl::GetDownloadUrl(bool with_plugin) {
+  std::string url = BaseUrl() + "/" + kDownloadPath + kPlatformFolder;
+  if (with_plugin) url += kPluginFolder;
+  return url;
+}
+
+bool CHttpServiceImpl::GetDownloadRecords(std::map<std::string, DownloadRecord>& out) {
+  DownloadRecordTable& table = Records();
+  zvt::CMutexLockUtil lock(&table.mutex);
+  if (table.records.empty()) return false;
+  out = table.records;
+  return true;
+}
+
+void CHttpServiceImpl::ClearDownloadRecordsForTesting() {
+  DownloadRecordTable& table = Records();
+  zvt::CMutexLockUtil lock(&table.mutex);
+  table.records.clear();
+}
+
+CHttpServiceImpl* GetProcessHttpService() {
+  // Held by one reference that is never dropped: the instance outlives every caller, also the
+  // crash path and exit handlers.
+  static CHttpServiceImpl* const instance = [] {
+    auto* service = new CHttpServiceImpl();
+    service->AddRef();
+    return service;
+  }();
+  return instance;
+}
+
+namespace {
+// Creates the process-wide instance during static initialisation, before main.
+[[maybe_unused]] CHttpServiceImpl* const g_process_http_service = GetProcessHttpService();
+}  // namespace
+
+bool RegisterHttpService(ServiceProvider* registry) {
+  HttpServiceOptions options;
+  options.registry = registry;
+  return RegisterHttpService(options);
+}
+
+bool RegisterHttpService(const HttpServiceOptions& options) {
+  ServiceProvider* registry = options.registry;
+  RefPtr<ICommonService> common =
+      orvane::GetServiceAs<ICommonService>(registry, orvane::kCommonServiceName);
+  const std::string root = common ? common->GetAgentRootDir() : std::string();
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "Corvex root path is %s", root.c_str());
+  const bool initialised =
+      !root.empty() && (options.init_common ? options.init_common(root) : InitCorvexCommon(root));
+  if (!initialised) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "InitCorvexCommon failed.");
+    return false;
+  }
+  if ((options.client != nullptr ? options.client : GetHttpInstance()) == nullptr) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "GetHttpInstance NULL.");
+    return false;
+  }
+  if (registry->GetService(orvane::kHttpServiceName)) return true;
+  RefPtr<IService> service(new (std::nothrow) CHttpServiceImpl(options));
+  if (!service) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "HttpService NULL.");
+    return false;
+  }
+  return registry->RegisterService(service) == 0;
+}

@@ -1,0 +1,658 @@
+#include "exception_report.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "corvex/domain_config.h"
+#include "http_service_impl.h"
+#include "orvane/common_service.h"
+#include "orvane/log_service.h"
+#include "orvane/path_service.h"
+#include "orvane/service_provider.h"
+#include "service_log.h"
+#include "zvt/algorithm_util.h"
+#include "zvt/dir_util.h"
+#include "zvt/file_util.h"
+#include "zvt/json_check.h"
+#include "zvt/lock_util.h"
+#include "zvt/process_util.h"
+#include "zvt/string_util.h"
+#include "zvt/time_util.h"
+#include "zvt/tool_util.h"
+#include "zvt/zip_util.h"
+
+namespace {
+
+constexpr const char kSourceTag[] = "src/exception_report";
+constexpr const char kReportPath[] = "/update";
+constexpr const char kDumpCounterDir[] = "/sdate";
+constexpr const char kSpoolFolder[] = "/report_spool";
+constexpr const char kSpoolSuffix[] = ".report";
+constexpr size_t kSpoolSequenceDigits = 10;
+constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
+constexpr const char kUnknownPluginVersion[] = "N/A";
+
+// The built-in report key, scrambled: key[i] = kScrambledReportKey[i] ^ kReportKeyMask[i % 3].
+// It never appears in the binary as one plain string.
+constexpr unsigned char kScrambledReportKey[8] = {0x07, 0x04, 0x0d, 0x3b, 0x2a, 0x48, 0x75, 0x03};
+constexpr char kReportKeyMask[] = "Lp9";
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// The process-wide report state. Never destroyed: reports run from exit handlers and crashing
+// threads too.
+struct ReportState {
+  zvt::CMutexUtil mutex;
+  std::string app_name ZVT_GUARDED_BY(mutex) = "Orvane";
+  std::string uuid ZVT_GUARDED_BY(mutex);
+  std::shared_ptr<const ExceptionReportOptions> options ZVT_GUARDED_BY(mutex) =
+      std::make_shared<const ExceptionReportOptions>();
+};
+
+ReportState& State() {
+  static auto* state = new ReportState();
+  return *state;
+}
+
+std::atomic<IExtraInfoProvider*> g_provider{nullptr};
+// Set while a flush runs: a second flush (another thread's, or one started by a post inside
+// the flush) returns at once.
+std::atomic<bool> g_flushing{false};
+// Serialises changes of the spool directory's file set (adding, dropping, deleting).
+zvt::CMutexUtil& SpoolMutex() {
+  static auto* mutex = new zvt::CMutexUtil();
+  return *mutex;
+}
+
+std::shared_ptr<const ExceptionReportOptions> Options() {
+  ReportState& state = State();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  return state.options;
+}
+
+std::string ReportUuid() {
+  ReportState& state = State();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  return state.uuid;
+}
+
+std::string ReportKey(const ExceptionReportOptions& options) {
+  if (!options.report_key.empty()) return options.report_key;
+  // The process never changes its environment, so reading it from any thread is safe.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* from_environment = std::getenv(orvane::kReportKeyEnvironmentVariable);
+  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  char key[sizeof(kScrambledReportKey)];
+  for (size_t i = 0; i < sizeof(key); ++i) {
+    key[i] = static_cast<char>(kScrambledReportKey[i] ^ kReportKeyMask[i % 3]);
+  }
+  return std::string(key, sizeof(key));
+}
+
+std::string Seal(const ExceptionReportOptions& options, const std::string& text) {
+  std::string sealed;
+  zvt::CAlgorithmUtil::xxAesEncrypt(ReportKey(options), text, sealed);
+  return zvt::CAlgorithmUtil::toHex(sealed);
+}
+
+bool Serialise(const rapidjson::Value& value, std::string& out) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  if (!value.Accept(writer)) return false;
+  out.assign(buffer.GetString(), buffer.GetSize());
+  return true;
+}
+
+// The envelope around the sealed inner text; false when it cannot be serialised.
+bool Envelope(const ExceptionReportOptions& options, const std::string& inner, std::string& body) {
+  rapidjson::Document envelope(rapidjson::kObjectType);
+  rapidjson::Document::AllocatorType& allocator = envelope.GetAllocator();
+  const std::string data = Seal(options, inner);
+  envelope.AddMember("version", 1, allocator);
+  envelope.AddMember("data", rapidjson::Value(data.data(), data.size(), allocator), allocator);
+  return Serialise(envelope, body);
+}
+
+void AddString(rapidjson::Document& document, const char* key, const std::string& value) {
+  rapidjson::Document::AllocatorType& allocator = document.GetAllocator();
+  document.AddMember(rapidjson::StringRef(key),
+                     rapidjson::Value(value.data(), value.size(), allocator), allocator);
+}
+
+std::string PluginVersion(const ExceptionReportOptions& options) {
+  RefPtr<ICommonService> common =
+      orvane::GetServiceAs<ICommonService>(options.registry, orvane::kCommonServiceName);
+  return common ? common->GetPluginVersion() : std::string(kUnknownPluginVersion);
+}
+
+// A common service of the report's own, asked once per report and dropped with it.
+RefPtr<CCommonServiceImpl> TemporaryCommon(const ExceptionReportOptions& options) {
+  return RefPtr<CCommonServiceImpl>(new CCommonServiceImpl(options.common));
+}
+
+std::string ClientIp(CCommonServiceImpl& common) {
+  std::string ip = common.GetClientIp();
+  return ip.empty() ? std::string("0.0.0.0") : ip;
+}
+
+std::string Uuid(CCommonServiceImpl& common) {
+  std::string uuid = ReportUuid();
+  return uuid.empty() ? common.GetUuid() : uuid;
+}
+
+std::string ExtraInfo(int code, const std::string& info) {
+  std::string extra;
+  IExtraInfoProvider* provider = g_provider.load(std::memory_order_acquire);
+  if (provider != nullptr) provider->GetExtraInfo(code, info, &extra);
+  return extra;
+}
+
+std::string UpdateUrl(const ExceptionReportOptions& options) {
+  const std::string base = options.base_url
+                               ? options.base_url()
+                               : CGlobalDomainConfig::GetInstance()->GetUpdateBaseUrl();
+  return base + kReportPath;
+}
+
+// One post of a finished body; never spools and never flushes.
+bool PostBody(const ExceptionReportOptions& options, const std::string& body, int32_t timeout_ms,
+              HttpResult& result, std::string& response) {
+  IHttpService* http = options.http != nullptr ? options.http : GetProcessHttpService();
+  return http->HttpPost(UpdateUrl(options), body, response, result, timeout_ms, true);
+}
+
+// ---- The spool
+
+std::string SpoolDir(const ExceptionReportOptions& options) {
+  if (!options.spool_dir.empty()) return options.spool_dir;
+  RefPtr<IPathService> paths =
+      orvane::GetServiceAs<IPathService>(options.registry, orvane::kPathServiceName);
+  std::string data_path;
+  if (!paths || !paths->GetPath("data_path", data_path) || data_path.empty()) return std::string();
+  return data_path + kSpoolFolder;
+}
+
+struct SpoolEntry {
+  std::string path;
+  uint64_t sequence;
+  uint64_t size;
+};
+
+// The spooled reports, oldest first. Only names of the form <10 digits>.report count: files
+// being written (temporary names) and anything else in the directory are ignored.
+std::vector<SpoolEntry> ListSpool(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<SpoolEntry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const size_t suffix_length = sizeof(kSpoolSuffix) - 1;
+    if (name.size() != kSpoolSequenceDigits + suffix_length ||
+        name.compare(kSpoolSequenceDigits, suffix_length, kSpoolSuffix) != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(0, kSpoolSequenceDigits);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code size_error;
+    const uintmax_t size = it->file_size(size_error);
+    if (size_error || !it->is_regular_file(size_error)) continue;
+    entries.push_back({it->path().string(), std::stoull(digits), static_cast<uint64_t>(size)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const SpoolEntry& a, const SpoolEntry& b) { return a.sequence < b.sequence; });
+  return entries;
+}
+
+// Keeps `body` in the spool, dropping the oldest reports to stay within the bounds.
+void SpoolReport(const ExceptionReportOptions& options, const std::string& body) {
+  const std::string dir = SpoolDir(options);
+  if (dir.empty() || body.empty()) return;
+  if (body.size() > orvane::kMaxSpoolBytes) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report spool: a report of %zu bytes is larger than the spool, not kept",
+               body.size());
+    return;
+  }
+  zvt::CMutexLockUtil lock(&SpoolMutex());
+  if (!zvt::CDirUtil::IsDir(dir) && !zvt::CDirUtil::MakeDirPath(dir)) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report spool: cannot create %s, report not kept", dir.c_str());
+    return;
+  }
+  std::vector<SpoolEntry> entries = ListSpool(dir);
+  const uint64_t next = entries.empty() ? 1 : entries.back().sequence + 1;
+  uint64_t total = 0;
+  for (const SpoolEntry& entry : entries) total += entry.size;
+  size_t oldest = 0;
+  while (oldest < entries.size() && (entries.size() - oldest + 1 > orvane::kMaxSpoolReports ||
+                                     total + body.size() > orvane::kMaxSpoolBytes)) {
+    zvt::CFileUtil::RemoveFile(entries[oldest].path);
+    total -= entries[oldest].size;
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report spool full, dropped the oldest report %s", entries[oldest].path.c_str());
+    ++oldest;
+  }
+  char name[32];
+  std::snprintf(name, sizeof(name), "/%010llu%s", static_cast<unsigned long long>(next),
+                kSpoolSuffix);
+  // WriteNewFile writes a temporary file beside the target and renames it, so a crash never
+  // leaves a half-written report under a spool name.
+  if (!zvt::CFileUtil::WriteNewFile(dir + name, body, false)) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report spool: cannot write %s%s, report not kept", dir.c_str(), name);
+  }
+}
+
+// What every report kind does after its post: a failure is spooled, a success lets the spool
+// go out behind it.
+void AfterPost(const ExceptionReportOptions& options, bool posted, const std::string& body) {
+  if (posted) {
+    FlushReportSpool();
+  } else {
+    SpoolReport(options, body);
+  }
+}
+
+// ---- Bodies
+
+bool MemoryEnough(const MemoryFigures& m) {
+  if (m.phys_total <= 0 || m.phys_avail < 0 || m.page_avail < 0) return true;
+  // 64-bit products: KiB figures of a large machine times 100 pass the int range.
+  const int64_t total = m.phys_total;
+  return !(int64_t{m.phys_avail} * 100 / total < 5 || int64_t{m.page_avail} * 100 / total < 5);
+}
+
+void AddMemoryMembers(const ExceptionReportOptions& options, rapidjson::Value& extra,
+                      rapidjson::Document::AllocatorType& allocator) {
+  MemoryFigures m;
+  if (options.memory) {
+    options.memory(m);
+  } else {
+    zvt::CToolUtil::IsMemEnough(m.phys_total, m.phys_avail, m.virt_total, m.virt_avail,
+                                m.page_avail, m.commit_valid);
+  }
+  extra.AddMember("mem_enough", MemoryEnough(m) ? 1 : 0, allocator);
+  std::string text;
+  zvt::CStringUtil::strprintf(
+      text,
+      "nPhyTotal: %d, nPhyAva: %d, nVirTotal: %d, nVirAva:%d , nPageAva: %d, nValidCommit: %d",
+      m.phys_total, m.phys_avail, m.virt_total, m.virt_avail, m.page_avail, m.commit_valid);
+  extra.AddMember("mem_info", rapidjson::Value(text.data(), text.size(), allocator), allocator);
+}
+
+std::string BuildKillReport(const ExceptionReportOptions& options, const std::string& kill_info,
+                            int kill_reason, const std::string& trace_back) {
+  const std::string extra = ExtraInfo(kill_reason, kill_info);
+  RefPtr<CCommonServiceImpl> common = TemporaryCommon(options);
+  rapidjson::Document inner(rapidjson::kObjectType);
+  AddString(inner, "client_name", GetReportAppName());
+  AddString(inner, "client_ip", ClientIp(*common));
+  AddString(inner, "client_version", orvane::kReportVersionTag);
+  AddString(inner, "plugin_version", PluginVersion(options));
+  inner.AddMember("kill_reason", kill_reason, inner.GetAllocator());
+  AddString(inner, "kill_info", kill_info);
+  AddString(inner, "type", "killself");
+  AddString(inner, "trace_back", trace_back);
+  AddString(inner, "extra_info", extra);
+  AddString(inner, "uuid", Uuid(*common));
+  std::string text, body;
+  if (!Serialise(inner, text) || !Envelope(options, text, body)) return std::string();
+  return body;
+}
+
+}  // namespace
+
+// ---- The service object
+
+bool CExceptionReport::ReportErrorLog(const std::string& logdata, bool with_mem_info,
+                                      const std::string& extra_json) {
+  return ::ReportErrorLog(logdata, with_mem_info, extra_json);
+}
+
+bool CExceptionReport::ReportKillInfo(const std::string& kill_info, int kill_reason,
+                                      const std::string& trace_back) {
+  return ::ReportKillInfo(kill_info, kill_reason, trace_back);
+}
+
+bool CExceptionReport::SetExtraInfoProvider(IExtraInfoProvider* provider) {
+  return ::SetExtraInfoProvider(provider);
+}
+
+bool RegisterExceptionReportService(ServiceProvider* registry) {
+  if (registry->GetService(orvane::kExceptionReportServiceName)) return true;
+  RefPtr<IService> service(new (std::nothrow) CExceptionReport());
+  if (!service) return false;
+  return registry->RegisterService(service) == 0;
+}
+
+// ---- Process-wide state
+
+void SetExceptionReportOptions(ExceptionReportOptions options) {
+  auto shared = std::make_shared<const ExceptionReportOptions>(std::move(options));
+  ReportState& state = State();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  state.options = std::move(shared);
+}
+
+void ResetExceptionReportForTesting() {
+  SetExceptionReportOptions(ExceptionReportOptions());
+  ReportState& state = State();
+  {
+    zvt::CMutexLockUtil lock(&state.mutex);
+    state.app_name = "Orvane";
+    state.uuid.clear();
+  }
+  g_provider.store(nullptr, std::memory_order_release);
+}
+
+void SetReportAppName(const std::string& name) {
+  ReportState& state = State();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  state.app_name = name;
+}
+
+std::string GetReportAppName() {
+  ReportState& state = State();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  return state.app_name;
+}
+
+void SetReportUuid(const std::string& uuid) {
+  if (uuid.size() < 32) return;
+  ReportState& state = State();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  state.uuid = uuid;
+}
+
+bool SetExtraInfoProvider(IExtraInfoProvider* provider) {
+  if (provider == nullptr) return false;
+  g_provider.store(provider, std::memory_order_release);
+  return true;
+}
+
+std::string SealReportData(const std::string& text) { return Seal(*Options(), text); }
+
+// ---- Reports
+
+bool SendReport(const std::string& logdata, bool with_mem_info, const std::string& extra_json,
+                std::string type) {
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  RefPtr<CCommonServiceImpl> common = TemporaryCommon(*options);
+  std::string identity_ip = common->GetIdentityIp();
+  if (identity_ip.empty()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
+               "get ip fail, set it as 127.0.0.1");
+    identity_ip = "127.0.0.1";
+  }
+
+  rapidjson::Document inner(rapidjson::kObjectType);
+  rapidjson::Document::AllocatorType& allocator = inner.GetAllocator();
+  AddString(inner, "type", type);
+  AddString(inner, "app_name", GetReportAppName());
+  AddString(inner, "app_version", orvane::kReportVersionTag);
+  AddString(inner, "plugin_version", PluginVersion(*options));
+  AddString(inner, "identity_ip", identity_ip);
+  AddString(inner, "uuid", Uuid(*common));
+  AddString(inner, "logdata", logdata);
+
+  rapidjson::Value extra(rapidjson::kObjectType);
+  if (!extra_json.empty()) {
+    std::string text = extra_json;
+    if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) text.erase(0, sizeof(kUtf8Bom) - 1);
+    rapidjson::Document parsed;
+    if (zvt::ParseCheckedJson(text.data(), text.size(), parsed) == zvt::JsonCheck::kOk &&
+        parsed.IsObject()) {
+      extra.CopyFrom(parsed, allocator);
+    }
+  }
+  if (with_mem_info) AddMemoryMembers(*options, extra, allocator);
+  inner.AddMember("extra_info", extra, allocator);
+
+  std::string text;
+  if (!Serialise(inner, text)) return false;
+  std::string body;
+  if (!Envelope(*options, text, body)) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false, "decode json to string fail");
+    return false;
+  }
+  HttpResult result;
+  std::string response;
+  const bool posted = PostBody(*options, body, orvane::kReportTimeoutMs, result, response);
+  if (!posted) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report fail, http_code: %d, curl_code: %d", result.http_code, result.curl_code);
+  }
+  AfterPost(*options, posted, body);
+  return posted;
+}
+
+bool ReportErrorLog(const std::string& logdata, bool with_mem_info, const std::string& extra_json) {
+  return SendReport(logdata, with_mem_info, extra_json, "err_log");
+}
+
+bool ReportKillInfo(const std::string& kill_info, int kill_reason, const std::string& trace_back) {
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  const std::string body = BuildKillReport(*options, kill_info, kill_reason, trace_back);
+  if (body.empty()) return false;
+  HttpResult result;
+  std::string response;
+  const bool posted = PostBody(*options, body, orvane::kReportTimeoutMs, result, response);
+  if (!posted) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "send kill info fail, http_code: %d, curl_code: %d", result.http_code,
+               result.curl_code);
+  }
+  AfterPost(*options, posted, body);
+  return posted;
+}
+
+std::string BuildCrashReport(const std::string& crash_info, const std::string& backtrace,
+                             const std::string& client_name, const std::string& client_version) {
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  const std::string extra = ExtraInfo(orvane::kExtraInfoCrashCode, crash_info);
+  RefPtr<CCommonServiceImpl> common = TemporaryCommon(*options);
+  zvt::IProcessUtil* process = zvt::GetProcessUtil();
+  const uint32_t pid = process != nullptr ? process->GetCurrentProcessId() : 0;
+
+  rapidjson::Document inner(rapidjson::kObjectType);
+  AddString(inner, "client_name", client_name);
+  AddString(inner, "client_ip", ClientIp(*common));
+  AddString(inner, "client_version", client_version);
+  inner.AddMember("crash_pid", pid, inner.GetAllocator());
+  AddString(inner, "type", "clientcrash");
+  AddString(inner, "crash_info", crash_info);
+  AddString(inner, "backtrace_info", backtrace);
+  AddString(inner, "extra_info", extra);
+  AddString(inner, "plugin_version", PluginVersion(*options));
+  AddString(inner, "uuid", Uuid(*common));
+  std::string text, body;
+  if (!Serialise(inner, text) || !Envelope(*options, text, body)) return std::string();
+  return body;
+}
+
+bool ReportCrashInfo(const std::string& crash_info, const std::string& backtrace,
+                     const std::string& client_name, const std::string& client_version) {
+  const std::string body = BuildCrashReport(crash_info, backtrace, client_name, client_version);
+  if (body.empty()) return false;
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  HttpResult result;
+  std::string response;
+  const bool posted = PostBody(*options, body, orvane::kCrashReportTimeoutMs, result, response);
+  if (!posted) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+               "Post CrashInfo Fail: %s, http_code: %d, curl_code: %d", response.c_str(),
+               result.http_code, result.curl_code);
+  }
+  AfterPost(*options, posted, body);
+  return posted;
+}
+
+// ---- Dumps
+
+std::string BuildDumpUploadBody(const std::string& content, const std::string& name) {
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  const std::string compressed = zvt::CZipUtil::zlibCompress(content);
+  if (compressed.empty()) return std::string();
+  RefPtr<CCommonServiceImpl> common = TemporaryCommon(*options);
+
+  rapidjson::Document inner(rapidjson::kObjectType);
+  AddString(inner, "app_name", GetReportAppName());
+  AddString(inner, "client_ip", ClientIp(*common));
+  AddString(inner, "cur_version", orvane::kReportVersionTag);
+  AddString(inner, "type", "log");
+  AddString(inner, "file_type", "dump");
+  AddString(inner, "logfile", name);
+  inner.AddMember("base64", 1, inner.GetAllocator());
+  AddString(inner, "vm_id", "");
+  AddString(inner, "uuid", Uuid(*common));
+  AddString(inner, "compress", "zlib");
+  AddString(inner, "logdata", zvt::CAlgorithmUtil::toBase64(compressed));
+  std::string text, body;
+  if (!Serialise(inner, text) || !Envelope(*options, text, body)) return std::string();
+  return body;
+}
+
+bool CheckDumpUploadQuota() {
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  const std::string app_dir =
+      options->app_dir.empty() ? zvt::CToolUtil::GetApplicationDirPath() : options->app_dir;
+  const std::string dir = app_dir + kDumpCounterDir;
+  if (!zvt::CDirUtil::IsDir(dir)) zvt::CDirUtil::MakeDirPath(dir);
+
+  ReportDate today;
+  if (options->today) {
+    today = options->today();
+  } else {
+    const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
+    today = {zvt::CTimeUtil::GetYear(now), zvt::CTimeUtil::GetMonth(now),
+             zvt::CTimeUtil::GetDayOfMonth(now)};
+  }
+  // No leading zeros: 11 January and 1 November share a name, as earlier versions wrote them.
+  std::string name;
+  zvt::CStringUtil::strprintf(name, "%s_%d%d%d", GetReportAppName().c_str(), today.year,
+                              today.month, today.day);
+  const std::string counter = dir + "/" + name;
+
+  if (!zvt::CFileUtil::IsFile(counter)) {
+    // A new day: earlier days' counters go.
+    zvt::CDirUtil::RemoveAllDirFile(dir);
+    zvt::CFileUtil::WriteNewFile(counter, "1", false);
+    return true;
+  }
+  std::string content;
+  zvt::CFileUtil::ReadFullFile(counter, content, orvane::kMaxDumpFileBytes);
+  if (content.empty()) return true;
+  const int64_t uploads = zvt::CStringUtil::StringToInt(content, nullptr, 10);
+  if (uploads >= orvane::kMaxDumpsPerDay) return false;
+  zvt::CFileUtil::WriteNewFile(counter, zvt::CStringUtil::IntToString(uploads + 1, nullptr, 10),
+                               false);
+  return true;
+}
+
+bool UploadDumpFile(const std::string& path, const std::string& name) {
+  if (path.empty()) return false;
+  if (!CheckDumpUploadQuota()) {
+    zvt::CFileUtil::RemoveFile(path);
+    return true;
+  }
+  std::string content;
+  if (!zvt::CFileUtil::ReadFullFile(path, content, orvane::kMaxDumpFileBytes)) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "ReadFile Fail:%s", path.c_str());
+    zvt::CFileUtil::RemoveFile(path);
+    return false;
+  }
+  if (content.empty()) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "Dump File Empty:%s", path.c_str());
+    zvt::CFileUtil::RemoveFile(path);
+    return false;
+  }
+  const std::string upload_name = name.empty() ? zvt::CFileInfo(path).fileName() : name;
+  std::string body = BuildDumpUploadBody(content, upload_name);
+  content = std::string();  // the dump's memory is not needed while the body is posted
+  if (body.empty()) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "Get Dump Send Buffer Fail");
+    zvt::CFileUtil::RemoveFile(path);
+    return false;
+  }
+  if (body.size() > orvane::kMaxDumpUploadBody) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "Dump file too large.");
+    zvt::CFileUtil::RemoveFile(path);
+    return false;
+  }
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  HttpResult result;
+  std::string response;
+  if (!PostBody(*options, body, orvane::kCrashReportTimeoutMs, result, response)) {
+    // Dumps are never spooled: they are large, and the next crash brings a fresh one.
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+               "PostData2Svr Fail:%s, http_code: %d, curl_code: %d", path.c_str(), result.http_code,
+               result.curl_code);
+    zvt::CFileUtil::RemoveFile(path);
+    return false;
+  }
+  zvt::CFileUtil::RemoveFile(path);
+  FlushReportSpool();
+  return true;
+}
+
+// ---- Spool delivery
+
+std::string ReportSpoolDir() { return SpoolDir(*Options()); }
+
+size_t FlushReportSpool() {
+  bool expected = false;
+  if (!g_flushing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return 0;
+  struct ClearFlag {
+    ~ClearFlag() { g_flushing.store(false, std::memory_order_release); }
+  } clear_flag;
+
+  const std::shared_ptr<const ExceptionReportOptions> options = Options();
+  const std::string dir = SpoolDir(*options);
+  if (dir.empty()) return 0;
+  std::vector<SpoolEntry> entries;
+  {
+    zvt::CMutexLockUtil lock(&SpoolMutex());
+    entries = ListSpool(dir);
+  }
+  size_t delivered = 0;
+  for (const SpoolEntry& entry : entries) {
+    std::string body;
+    // A report dropped meanwhile to make room is simply gone.
+    if (!zvt::CFileUtil::ReadFullFile(entry.path, body, orvane::kMaxSpoolBytes)) continue;
+    if (body.empty()) {
+      zvt::CMutexLockUtil lock(&SpoolMutex());
+      zvt::CFileUtil::RemoveFile(entry.path);
+      continue;
+    }
+    HttpResult result;
+    std::string response;
+    if (!PostBody(*options, body, orvane::kReportTimeoutMs, result, response)) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "Report spool: delivery stopped, http_code: %d, curl_code: %d", result.http_code,
+                 result.curl_code);
+      break;
+    }
+    zvt::CMutexLockUtil lock(&SpoolMutex());
+    zvt::CFileUtil::RemoveFile(entry.path);
+    ++delivered;
+  }
+  if (delivered > 0) {
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+               "Report spool: %zu spooled report(s) delivered", delivered);
+  }
+  return delivered;
+}
