@@ -1,9 +1,14 @@
 #include "service_bringup.h"
 
+#include <system_error>
+#include <thread>
+
 #include "channel_name.h"
 #include "common_service_impl.h"
 #include "common_util_service_impl.h"
 #include "config_service_impl.h"
+#include "exception_report.h"
+#include "http_service_impl.h"
 #include "ipc_service_impl.h"
 #include "main_worker.h"
 #include "orvane/common_service.h"
@@ -16,6 +21,7 @@
 #include "zvt/log_message.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
+#include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
 
 namespace {
@@ -33,13 +39,23 @@ RefPtr<T> Service(const char* name) {
   return orvane::GetServiceAs<T>(GetServiceProvider(), name);
 }
 
+// Delivers the report spool on a short-lived thread of its own ("report_spool"), which ends
+// when the spool is empty or a post failed.
+void StartSpoolDelivery() {
+  try {
+    std::thread([] {
+      zvt::CThreadUtil::SetThreadName("report_spool");
+      FlushReportSpool();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the spool waits for the next successful report or the next start.
+  }
+}
+
 }  // namespace
 
 void SendStartupReport(const std::string& message, bool with_mem_info) {
-  zvt::CLogMessage::GetInstance()->log(
-      zvt::ZVT_LOG_DEBUG, kSourceTag, __LINE__,
-      "err_log report not sent (no exception report service in this build): %s%s", message.c_str(),
-      with_mem_info ? " [with memory info]" : "");
+  SendReport(message, with_mem_info, std::string(), "err_log");
 }
 
 bool BringUpServices(const std::string& logical_name, std::string& channel_name) {
@@ -52,8 +68,27 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
     common->SetLogicalName(logical_name);
   }
 
-  // 9-13: the HTTP, exception report and resource monitor services join the start here when
-  // they exist in this host.
+  // 9: the HTTP service (and the agent-common library under it).
+  if (!RegisterHttpService()) {
+    LogError("Http srv register failed.");
+    return false;
+  }
+
+  // 10-12: the exception report service, named after the run mode, with the host's UUID.
+  SetReportAppName(logical_name);
+  if (!RegisterExceptionReportService()) {
+    SendStartupReport("Exp srv register failed.", true);
+    LogError("Exp srv register failed.");
+    return false;
+  }
+  if (RefPtr<ICommonService> common = Service<ICommonService>(orvane::kCommonServiceName)) {
+    SetReportUuid(common->GetUuid());
+  }
+  // Reports an earlier run could not deliver go out now, off the start's path: a server that
+  // does not answer must not hold up the plugin for the post's time limit.
+  StartSpoolDelivery();
+
+  // 13: the resource monitor joins the start here when it exists in this host.
 
   // 14: common utilities (the timer service's clock and thread names).
   if (!RegisterCommonUtilService()) {

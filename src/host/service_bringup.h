@@ -1,5 +1,6 @@
-// The service bring-up: the start steps after logging is up (common, common-utility, timer and
-// IPC services, the version-file check, the IPC client name) and the load of the one plugin.
+// The service bring-up: the start steps after logging is up (common, HTTP, exception report,
+// common-utility, timer and IPC services, the version-file check, the IPC client name) and the
+// load of the one plugin.
 // Runs on the main thread, in this order; the first failure stops the start.
 #ifndef ORVANE_SRC_HOST_SERVICE_BRINGUP_H_
 #define ORVANE_SRC_HOST_SERVICE_BRINGUP_H_
@@ -19,9 +20,8 @@ void CheckVersion();
 // false.
 bool LoadMainPlugin(const std::string& logical_name, std::string& error);
 
-// Where the start's failures are reported as "err_log" reports once the exception report
-// service exists in this host. Until then the report is written to the log at debug level,
-// marked as not sent, so nothing pretends it reached the update server.
+// Sends one of the start's failures as an "err_log" report (no extra JSON). A report that
+// cannot be posted is spooled and delivered by a later start.
 void SendStartupReport(const std::string& message, bool with_mem_info);
 
 #endif  // ORVANE_SRC_HOST_SERVICE_BRINGUP_H_

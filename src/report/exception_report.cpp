@@ -44,11 +44,6 @@ constexpr size_t kSpoolSequenceDigits = 10;
 constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr const char kUnknownPluginVersion[] = "N/A";
 
-// The built-in report key, scrambled: key[i] = kScrambledReportKey[i] ^ kReportKeyMask[i % 3].
-// It never appears in the binary as one plain string.
-constexpr unsigned char kScrambledReportKey[8] = {0x07, 0x04, 0x0d, 0x3b, 0x2a, 0x48, 0x75, 0x03};
-constexpr char kReportKeyMask[] = "Lp9";
-
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // The process-wide report state. Never destroyed: reports run from exit handlers and crashing
@@ -89,16 +84,7 @@ std::string ReportUuid() {
 }
 
 std::string ReportKey(const ExceptionReportOptions& options) {
-  if (!options.report_key.empty()) return options.report_key;
-  // The process never changes its environment, so reading it from any thread is safe.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* from_environment = std::getenv(orvane::kReportKeyEnvironmentVariable);
-  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
-  char key[sizeof(kScrambledReportKey)];
-  for (size_t i = 0; i < sizeof(key); ++i) {
-    key[i] = static_cast<char>(kScrambledReportKey[i] ^ kReportKeyMask[i % 3]);
-  }
-  return std::string(key, sizeof(key));
+  return orvane::ChooseReportKey(options.report_key);
 }
 
 std::string Seal(const ExceptionReportOptions& options, const std::string& text) {

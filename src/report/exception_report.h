@@ -36,6 +36,7 @@
 #include "common_service_impl.h"
 #include "orvane/exception_report_service.h"
 #include "orvane/http_service.h"
+#include "report_key.h"
 #include "zvt/service_registry.h"
 
 // A local calendar date.
@@ -144,7 +145,6 @@ std::string ReportSpoolDir();
 
 namespace orvane {
 inline constexpr const char kReportVersionTag[] = "10_10";
-inline constexpr const char kReportKeyEnvironmentVariable[] = "ORVANE_REPORT_KEY";
 inline constexpr int32_t kReportTimeoutMs = 30000;
 inline constexpr int32_t kCrashReportTimeoutMs = 300000;
 inline constexpr uint64_t kMaxDumpFileBytes = 104857600;

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "default_report_key.h"
 #include "dev_update_server.h"
 #include "event_writer.h"
+#include "report_key.h"
 #include "update_tree.h"
 #include "zvt/json_check.h"
 
@@ -47,7 +47,7 @@ void PrintUsage(FILE* out) {
       "  {\"cmd\":\"fault\",\"delay_ms\":N}  {\"cmd\":\"fault\",\"status\":503}\n"
       "  {\"cmd\":\"fault\",\"garbage\":true}  {\"cmd\":\"fault\",\"close_mid_body\":true}\n"
       "  {\"cmd\":\"fault\",\"clear\":true}  {\"cmd\":\"quit\"}\n",
-      orvane::devupdate::kReportKeyEnvironmentVariable, orvane::devupdate::kMaxReportBodyBytes);
+      orvane::kReportKeyEnvironmentVariable, orvane::devupdate::kMaxReportBodyBytes);
 }
 
 // Written by the signal handler, read by the command loop: a signal wakes its poll().
@@ -226,15 +226,8 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty()) return UsageError("--root DIR is required");
-  if (key.empty()) {
-    // Read before any other thread starts.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const char* from_environment = std::getenv(orvane::devupdate::kReportKeyEnvironmentVariable);
-    key = from_environment != nullptr && from_environment[0] != '\0'
-              ? from_environment
-              : orvane::devupdate::DefaultReportKey();
-  }
-  options.key = key;
+  // --key, else ORVANE_REPORT_KEY, else the host's built-in key: the same choice the host makes.
+  options.key = orvane::ChooseReportKey(key);
 
   orvane::devupdate::UpdateTree tree;
   std::string error;
