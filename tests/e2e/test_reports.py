@@ -1,0 +1,171 @@
+"""Reports from a running Orvane to orvane-devupdate: the probe's error-log and kill reports
+unsealed with their members in order, the start's own failure reports, and the spool that
+keeps a report while the server is away and delivers it exactly once at the next start."""
+
+import os
+import queue
+import unittest
+
+from orvane_env import Agent, ConnectedProbeCase, Tree, read, start_connected, wait_for
+from test_devupdate import KEY, SERVER, Server
+
+ERROR_LOG_MEMBERS = ["type", "app_name", "app_version", "plugin_version", "identity_ip", "uuid",
+                     "logdata", "extra_info"]
+KILL_MEMBERS = ["client_name", "client_ip", "client_version", "plugin_version", "kill_reason",
+                "kill_info", "type", "trace_back", "extra_info", "uuid"]
+
+
+def report_env(port):
+    return {"ORVANE_UPDATE_URL": "http://127.0.0.1:%d" % port, "ORVANE_REPORT_KEY": KEY}
+
+
+def next_report(server, timeout=30):
+    """The next report event (bad reports fail the test); None when none came in time."""
+    try:
+        event = server.events.get(timeout=timeout)
+    except queue.Empty:
+        return None
+    if event is None:
+        return None
+    assert event.get("event") == "report", event
+    return event["report"]
+
+
+def no_more_reports(server, seconds):
+    """True when no event arrives within `seconds`."""
+    try:
+        event = server.events.get(timeout=seconds)
+    except queue.Empty:
+        return True
+    return event is None
+
+
+class ProbeReportTest(ConnectedProbeCase):
+    """The probe asks the report service; the development update server unseals."""
+
+    CLIENT = "e2e_reports"
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(SERVER, os.X_OK):
+            raise unittest.SkipTest(SERVER + " not built")
+        cls.server = Server()
+        cls.ENV = report_env(cls.server.port)
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.server.close()
+
+    def test_error_log_report_arrives_unsealed_with_members_in_order(self):
+        reply = self.request("report_error", logdata="rule file corrupt", with_mem_info=True,
+                             extra_json='{"file":"rules.bin","n":[1,2]}')
+        self.assertTrue(reply["ok"], reply)
+        report = next_report(self.server)
+        self.assertEqual(list(report), ERROR_LOG_MEMBERS)
+        self.assertEqual(report["type"], "err_log")
+        self.assertEqual(report["app_name"], "probe")  # the run mode names the reports
+        self.assertEqual(report["app_version"], "10_10")
+        self.assertEqual(report["logdata"], "rule file corrupt")
+        self.assertEqual(list(report["extra_info"]), ["file", "n", "mem_enough", "mem_info"])
+        self.assertEqual(report["extra_info"]["n"], [1, 2])
+        self.assertIn(report["extra_info"]["mem_enough"], (0, 1))
+        self.assertTrue(report["extra_info"]["mem_info"].startswith("nPhyTotal: "))
+
+    def test_kill_report_carries_the_provider_text(self):
+        self.assertTrue(self.request("set_extra_info", text="plugin state 7")["ok"])
+        reply = self.request("report_kill", kill_info="cpu 97%", kill_reason=1,
+                             trace_back="frame 0")
+        self.assertTrue(reply["ok"], reply)
+        report = next_report(self.server)
+        self.assertEqual(list(report), KILL_MEMBERS)
+        self.assertEqual((report["type"], report["kill_reason"], report["kill_info"],
+                          report["trace_back"], report["extra_info"], report["client_name"]),
+                         ("killself", 1, "cpu 97%", "frame 0", "plugin state 7", "probe"))
+
+
+class StartReportTest(unittest.TestCase):
+    """Failures of the start are reported to the update server, in the order they happen."""
+
+    def setUp(self):
+        if not os.access(SERVER, os.X_OK):
+            self.skipTest(SERVER + " not built")
+        self.server = Server()
+        self.addCleanup(self.server.close)
+        self.tree = Tree()
+        self.addCleanup(self.tree.close)
+
+    def test_version_mismatch_and_missing_plugin_are_reported(self):
+        with open(os.path.join(self.tree.bin, "cur_version"), "w") as f:
+            f.write("10_9\n")
+        process = self.tree.start(["-t", "nothere", "-c", "e2e_start"],
+                                  env=report_env(self.server.port))
+        version = next_report(self.server)
+        self.assertEqual(version["logdata"], "cur_version (10_9) not match Agent APP_VERSION (10_10)")
+        self.assertNotIn("mem_info", version["extra_info"])  # sent without memory figures
+        plugin = next_report(self.server)
+        self.assertEqual(plugin["logdata"], "Load plugin failed, logic name: nothere")
+        self.assertEqual(plugin["app_name"], "nothere")
+        self.assertIn("mem_enough", plugin["extra_info"])
+        self.assertEqual(process.wait(timeout=60), 1)  # after the 5 s pause
+        self.assertFalse(os.path.exists(os.path.join(self.tree.bin, "cur_version")))
+
+
+class SpoolTest(unittest.TestCase):
+    """A report the server could not take waits in the spool for the next start."""
+
+    CLIENT = "e2e_spool"
+
+    def setUp(self):
+        if not os.access(SERVER, os.X_OK):
+            self.skipTest(SERVER + " not built")
+        self.tree = Tree()
+        self.addCleanup(self.tree.close)
+        self.agent = Agent(self.tree)
+        self.addCleanup(self.agent.close)
+        self.spool = os.path.join(self.tree.bin, "data", "report_spool")
+
+    def spooled(self):
+        try:
+            return sorted(n for n in os.listdir(self.spool) if n.endswith(".report"))
+        except OSError:
+            return []
+
+    def test_report_made_while_the_server_is_away_is_delivered_once_at_the_next_start(self):
+        # A port nothing listens on: a server that was started and stopped again.
+        away = Server()
+        port = away.port
+        away.close()
+
+        env = report_env(port)
+        first, _ = start_connected(self.tree, self.agent, self.CLIENT, env=env)
+        reply = self.agent.request(self.CLIENT, "report_error", logdata="made while away")
+        self.assertIsNotNone(reply)
+        self.assertFalse(reply["ok"], reply)
+        self.assertEqual(len(self.spooled()), 1, read(self.tree.log_file("probe")))
+        first.terminate()
+        first.wait(timeout=30)
+
+        server = Server("--port", str(port))
+        self.addCleanup(server.close)
+        second, _ = start_connected(self.tree, self.agent, self.CLIENT, env=env)
+        report = next_report(server)
+        self.assertEqual(report["logdata"], "made while away")
+        self.assertTrue(wait_for(lambda: not self.spooled()), self.spooled())
+        second.terminate()
+        second.wait(timeout=30)
+
+        # A third start finds nothing left to deliver.
+        third, _ = start_connected(self.tree, self.agent, self.CLIENT, env=env)
+        self.assertTrue(no_more_reports(server, 3))
+        third.terminate()
+        third.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
