@@ -1,6 +1,7 @@
-"""Reports from a running Orvane to orvane-devupdate: the probe's error-log and kill reports
-unsealed with their members in order, the start's own failure reports, and the spool that
-keeps a report while the server is away and delivers it exactly once at the next start."""
+"""Reports and HTTP requests from a running Orvane to orvane-devupdate: the probe's error-log
+and kill reports unsealed with their members in order, the start's own failure reports, the
+spool that keeps a report while the server is away and delivers it exactly once at the next
+start, and the probe's HTTP operations against the server, its faults included."""
 
 import os
 import queue
@@ -40,10 +41,8 @@ def no_more_reports(server, seconds):
     return event is None
 
 
-class ProbeReportTest(ConnectedProbeCase):
-    """The probe asks the report service; the development update server unseals."""
-
-    CLIENT = "e2e_reports"
+class UpdateServerCase(ConnectedProbeCase):
+    """A connected probe whose update server is one orvane-devupdate for the class."""
 
     @classmethod
     def setUpClass(cls):
@@ -61,6 +60,12 @@ class ProbeReportTest(ConnectedProbeCase):
     def tearDownClass(cls):
         super().tearDownClass()
         cls.server.close()
+
+
+class ProbeReportTest(UpdateServerCase):
+    """The probe asks the report service; the development update server unseals."""
+
+    CLIENT = "e2e_reports"
 
     def test_error_log_report_arrives_unsealed_with_members_in_order(self):
         reply = self.request("report_error", logdata="rule file corrupt", with_mem_info=True,
@@ -87,6 +92,85 @@ class ProbeReportTest(ConnectedProbeCase):
         self.assertEqual((report["type"], report["kill_reason"], report["kill_info"],
                           report["trace_back"], report["extra_info"], report["client_name"]),
                          ("killself", 1, "cpu 97%", "frame 0", "plugin state 7", "probe"))
+
+
+class ProbeHttpTest(UpdateServerCase):
+    """The probe's HTTP operations, through the HTTP service and the agent-common client."""
+
+    CLIENT = "e2e_http"
+
+    def setUp(self):
+        super().setUp()
+        self.set_faults(clear=True)
+
+    def set_faults(self, **faults):
+        """Sets the server's faults; events of earlier requests ("faulted") are passed over."""
+        self.server.command(cmd="fault", **faults)
+        while True:
+            event = self.server.next_event()
+            self.assertIsNotNone(event)
+            if event.get("event") == "fault":
+                return
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.server.port, path)
+
+    def put(self, relative, content):
+        path = os.path.join(self.server.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def test_get_download_and_records(self):
+        self.put("files/a.txt", b"alpha")
+        reply = self.request("http_get", url=self.url("files/a.txt"))
+        self.assertEqual((reply["ok"], reply.get("body")), (True, "alpha"), reply)
+
+        local = os.path.join(self.tree.root, "a.copy")
+        reply = self.request("download_if_changed", url=self.url("files/a.txt"), path=local)
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(read(local), "alpha")
+
+        records = self.request("download_records")
+        self.assertTrue(records["ok"], records)
+        self.assertIn(self.url("files/a.txt"), records["records"])
+        self.assertEqual(records["records"][self.url("files/a.txt")]["http_code"], 200)
+
+    def test_redirect_lookup_and_redirect_download(self):
+        base = "download/Quellon/Rera/win32"
+        self.put(base + "/plugin/zazo.dll", b"main module")
+        self.put(base + "/third_party/lib.dll", b"support library")
+        reply = self.request("redirect", main="zazo.dll", support=["lib.dll"])
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["main"]["redirectPath"], "/" + base + "/plugin/zazo.dll")
+        self.assertEqual(len(reply["main"]["md5"]), 32)
+
+        local = os.path.join(self.tree.root, "zazo.dll")
+        reply = self.request("download_redirect", path=local, info=reply["support"][0])
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(read(local), "support library")
+
+        missing = self.request("redirect", main="zazo.dll", plugins=["absent.dll"])
+        self.assertFalse(missing["ok"], missing)  # incomplete answer
+
+    def test_faults_end_within_the_time_limit_and_fill_the_result(self):
+        self.put("files/b.txt", b"x" * 4096)
+        cases = [
+            # (faults, expected curl_code): 28 time-out, 18 partial file
+            ({"delay_ms": 5000}, 28),
+            ({"close_mid_body": True}, 18),
+        ]
+        for faults, curl_code in cases:
+            with self.subTest(faults=faults):
+                self.set_faults(clear=True)
+                self.set_faults(**faults)
+                reply = self.request("http_get", url=self.url("files/b.txt"), timeout_ms=1000)
+                self.assertFalse(reply["ok"], reply)
+                self.assertEqual(reply["curl_code"], curl_code, reply)
+        self.set_faults(clear=True)
+        self.set_faults(status=503)
+        reply = self.request("http_get", url=self.url("files/b.txt"), flag_b=True)
+        self.assertEqual((reply["ok"], reply["http_code"]), (False, 503), reply)
 
 
 class StartReportTest(unittest.TestCase):
