@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr char kSourceTag[] = "src/main_worker";
 constexpr uint64_t kVersionFileLimit = 104857600;
 constexpr unsigned kPluginFailurePauseSeconds = 5;
 
