@@ -20,7 +20,8 @@
 
 #include "orvane/service.h"
 
-// Why a request failed. Filled only on failure; a success leaves it as it was.
+// Why a request failed. Filled only on failure; a success leaves it as it was, except for
+// `unchanged`, which a successful conditional download (flag_c) that received nothing sets too.
 struct HttpResult {
   int32_t http_code = 0;
   int32_t curl_code = 0;  // transfer error code, 0 = none

@@ -77,6 +77,13 @@ void FillResultWithUnchanged(const HttpRequestInfo& request, HttpResult& result)
   if (request.flag_c && request.curl_code == 0 && request.received == 0) result.unchanged = 1;
 }
 
+// A conditional download that the server answered "not modified" succeeds with nothing
+// received: the local file is current. The result is otherwise left alone on success, but the
+// mark tells the caller that nothing was downloaded.
+void MarkUnchangedOnSuccess(const HttpRequestInfo& request, HttpResult& result) {
+  if (request.flag_c && request.curl_code == 0 && request.received == 0) result.unchanged = 1;
+}
+
 std::string WithoutBom(const std::string& text) {
   if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) {
     return text.substr(sizeof(kUtf8Bom) - 1);
@@ -180,7 +187,10 @@ bool CHttpServiceImpl::DownloadFile(const std::string& local_path, const std::st
   request.transfer_limit = kTransferLimitSeconds;
   AttachRecordCallback(request);
   IHttpInterface* client = Client();
-  if (client != nullptr && client->DownloadToFile(request)) return true;
+  if (client != nullptr && client->DownloadToFile(request)) {
+    MarkUnchangedOnSuccess(request, result);
+    return true;
+  }
   FillResultWithUnchanged(request, result);
   return false;
 }
@@ -192,7 +202,10 @@ bool CHttpServiceImpl::DownloadFileDirect(const std::string& local_path, const s
   request.option = option;
   request.transfer_limit = kTransferLimitSeconds;
   IHttpInterface* client = Client();
-  if (client != nullptr && client->DownloadToFileDirect(request)) return true;
+  if (client != nullptr && client->DownloadToFileDirect(request)) {
+    MarkUnchangedOnSuccess(request, result);
+    return true;
+  }
   FillResultWithUnchanged(request, result);
   return false;
 }

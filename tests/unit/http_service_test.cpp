@@ -651,7 +651,12 @@ TEST_F(HttpServiceTest, UnchangedIsMarkedOnlyForAConditionalRequestThatReceivedN
       {"not conditional", Operation::kDownloadFile, false, FailedWithReceived(304, 0, 0), 0},
       {"transfer error", Operation::kDownloadFile, true, FailedWithReceived(0, 28, 0), 0},
       {"something received", Operation::kHttpGet, true, FailedWithReceived(500, 0, 12), 0},
-      {"success is never marked", Operation::kDownloadFile, true, SucceededEmpty(), 0},
+      // The agent-common client answers "not modified" as a success with nothing received.
+      {"conditional download, not modified", Operation::kDownloadFile, true, SucceededEmpty(), 1},
+      {"conditional direct download, not modified", Operation::kDownloadFileDirect, true,
+       SucceededEmpty(), 1},
+      {"unconditional empty download", Operation::kDownloadFile, false, SucceededEmpty(), 0},
+      {"get never marked on success", Operation::kHttpGet, true, SucceededEmpty(), 0},
   };
   RefPtr<CHttpServiceImpl> service = Service();
   const std::string url = std::string(kBase) + "/cond.bin";
