@@ -11,7 +11,7 @@
 # wall time of each is compared. The ratio curl/Orvane is printed twice: with the fixed 150 ms
 # pause that follows the digest in the service, and without it. Note that the service's MD5
 # check reads in 16 KiB slices and pauses 1 ms after every 10 of them (it is meant to stay in
-# the background), so its check time grows with the file by about 6 ms per MiB.
+# the background), so its check sleeps at least 6.4 ms per MiB (1,638 pauses on 256 MiB).
 #
 # Needs nginx (/usr/sbin/nginx), curl, md5sum and download_md5_bench built in BUILD_DIR:
 #   cmake --preset release && cmake --build --preset release --target download_md5_bench
