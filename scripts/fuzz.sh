@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Fuzzes one target with libFuzzer for a while: scripts/fuzz.sh [seconds] [target]
 # Targets: next_option (the command-line parser, the default), report_unseal (the update
-# server's report unsealing; starts from the seeds in tests/fuzz/corpus/report_unseal).
+# server's report unsealing; starts from the seeds in tests/fuzz/corpus/report_unseal),
+# redirect_answer (the HTTP service's redirect lookup fed arbitrary server answers; starts from
+# the seeds in tests/fuzz/corpus/redirect_answer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 target="${2:-next_option}"
 case "$target" in
-  next_option | report_unseal) ;;
-  *) echo "fuzz: unknown target \"$target\" (next_option, report_unseal)" >&2; exit 2 ;;
+  next_option | report_unseal | redirect_answer) ;;
+  *) echo "fuzz: unknown target \"$target\" (next_option, report_unseal, redirect_answer)" >&2
+     exit 2 ;;
 esac
 # libFuzzer comes with clang, which the ordinary build does not need.
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null \
