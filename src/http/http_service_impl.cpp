@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -417,7 +418,16 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
     ++index;
   }
 
-  if (main_file.md5.empty() || plugin_matches != request.pluginFiles.size() ||
+  // The counts alone can balance while an entry stays empty (an answer naming one plugin twice
+  // and another not at all), so every entry must also have been filled.
+  auto filled = [](const RedirectFileInfo& file) {
+    return !file.md5.empty() && !file.redirectPath.empty();
+  };
+  const bool all_filled =
+      filled(main_file) &&
+      std::all_of(request.pluginFiles.begin(), request.pluginFiles.end(), filled) &&
+      std::all_of(request.supportFiles.begin(), request.supportFiles.end(), filled);
+  if (!all_filled || plugin_matches != request.pluginFiles.size() ||
       support_matches != request.supportFiles.size()) {
     ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
                "RequestMultiFileRedirectInfo get incomplete file info");

@@ -6,11 +6,9 @@
 //   - an entry is either untouched or filled from an element whose redirectPath ends in
 //     "/" + the entry's name;
 //   - both listings of the shared support name end up alike (every listing is filled);
-//   - on true the main entry has an md5 and a redirectPath.
-// A true answer promises no more than that: the lookup counts matches, so an answer that names
-// one plugin twice balances the count for a plugin it never names (that entry stays empty),
-// and only the main entry's md5 must be non-empty (seeds plugin_named_twice and
-// support_md5_empty). Callers see the gap later, when the empty entry's download fails.
+//   - on true every entry has an md5 and a redirectPath, also when the answer names one plugin
+//     twice and another not at all, or gives an empty md5 (seeds plugin_named_twice and
+//     support_md5_empty).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,6 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckEntry(request.supportFiles[i], kSupportName);
   }
   Check(Same(request.supportFiles[0], request.supportFiles[1]));
-  if (ok) Check(!request.mainFile.md5.empty() && !request.mainFile.redirectPath.empty());
+  if (ok) {
+    auto filled = [](const RedirectFileInfo& file) {
+      return !file.md5.empty() && !file.redirectPath.empty();
+    };
+    Check(filled(request.mainFile));
+    for (const RedirectFileInfo& file : request.pluginFiles) Check(filled(file));
+    for (const RedirectFileInfo& file : request.supportFiles) Check(filled(file));
+  }
   return 0;
 }

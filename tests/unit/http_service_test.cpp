@@ -271,6 +271,10 @@ TEST_F(HttpServiceTest, RedirectLookupAnswersAreCheckedAsTheyArrive) {
   missing_md5[3] = R"({"redirectPath":"d/third_party/s.dll"})";
   std::vector<std::string> no_slash = kAllElements;
   no_slash[4] = Element("t.dll", "c2");
+  std::vector<std::string> plugin_twice = kAllElements;
+  plugin_twice[2] = Element("d/plugin/p1.dll", "b1");
+  std::vector<std::string> empty_md5 = kAllElements;
+  empty_md5[4] = Element("d/third_party/t.dll", "");
 
   const RedirectCase cases[] = {
       {"code 1 fills everything, the duplicate support name twice",
@@ -335,6 +339,14 @@ TEST_F(HttpServiceTest, RedirectLookupAnswersAreCheckedAsTheyArrive) {
        {incomplete},
        "1|11|111"},
       {"incomplete answer", true, Answer(without_p2), false, {incomplete}, "1|10|111"},
+      // The counts balance in both, but an entry is left without a digest.
+      {"a plugin named twice, another never",
+       true,
+       Answer(plugin_twice),
+       false,
+       {incomplete},
+       "1|10|111"},
+      {"an empty md5", true, Answer(empty_md5), false, {incomplete}, "1|11|110"},
       {"byte-order mark in front",
        true,
        "\xEF\xBB\xBF" + Answer(kAllElements),
