@@ -489,12 +489,23 @@ bool ReportCrashInfo(const std::string& crash_info, const std::string& backtrace
 
 // ---- Dumps
 
+// A dump body is by far the largest text a report builds (a 100 MiB dump may be read), so it
+// is built with one live copy of the data at each step rather than the generic path's
+// several: the compressed bytes go once they are Base64, the Base64 text is appended to the
+// inner text as it stands (its alphabet needs no JSON escaping), and the sealed bytes are
+// written as hex straight into the envelope. The result is byte for byte what the generic
+// writer would produce.
 std::string BuildDumpUploadBody(const std::string& content, const std::string& name) {
   const std::shared_ptr<const ExceptionReportOptions> options = Options();
-  const std::string compressed = zvt::CZipUtil::zlibCompress(content);
-  if (compressed.empty()) return std::string();
+  std::string logdata;
+  {
+    const std::string compressed = zvt::CZipUtil::zlibCompress(content);
+    if (compressed.empty()) return std::string();
+    logdata = zvt::CAlgorithmUtil::toBase64(compressed);
+  }
   RefPtr<CCommonServiceImpl> common = TemporaryCommon(*options);
 
+  // Every member but "logdata", which comes last.
   rapidjson::Document inner(rapidjson::kObjectType);
   AddString(inner, "app_name", GetReportAppName());
   AddString(inner, "client_ip", ClientIp(*common));
@@ -506,9 +517,34 @@ std::string BuildDumpUploadBody(const std::string& content, const std::string& n
   AddString(inner, "vm_id", "");
   AddString(inner, "uuid", Uuid(*common));
   AddString(inner, "compress", "zlib");
-  AddString(inner, "logdata", zvt::CAlgorithmUtil::toBase64(compressed));
-  std::string text, body;
-  if (!Serialise(inner, text) || !Envelope(*options, text, body)) return std::string();
+  std::string head;
+  if (!Serialise(inner, head) || head.empty() || head.back() != '}') return std::string();
+  head.pop_back();
+
+  static constexpr char kLogdataKey[] = ",\"logdata\":\"";
+  static constexpr char kInnerEnd[] = "\"}";
+  std::string text;
+  text.reserve(head.size() + sizeof(kLogdataKey) + logdata.size() + sizeof(kInnerEnd));
+  text.append(head).append(kLogdataKey).append(logdata).append(kInnerEnd);
+  std::string().swap(logdata);
+
+  std::string sealed;
+  zvt::CAlgorithmUtil::xxAesEncrypt(ReportKey(*options), text, sealed);
+  std::string().swap(text);
+  if (sealed.empty()) return std::string();
+
+  static constexpr char kEnvelopeHead[] = "{\"version\":1,\"data\":\"";
+  static constexpr char kEnvelopeEnd[] = "\"}";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string body;
+  body.reserve(sizeof(kEnvelopeHead) + sealed.size() * 2 + sizeof(kEnvelopeEnd));
+  body.append(kEnvelopeHead);
+  for (const char byte : sealed) {
+    const auto value = static_cast<unsigned char>(byte);
+    body.push_back(kHexDigits[value >> 4]);
+    body.push_back(kHexDigits[value & 0x0f]);
+  }
+  body.append(kEnvelopeEnd);
   return body;
 }
 
