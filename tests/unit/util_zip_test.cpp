@@ -29,6 +29,29 @@ std::vector<std::string> Samples() {
           RandomBytes(70000, 3, 16) + std::string(70000, '\0')};
 }
 
+TEST(ZipBufferTest, LargeInputsDeflatedInPiecesAreOneStream) {
+  // Sizes around the parallel threshold and not divisible by the piece count; content that
+  // repeats across piece boundaries, so a piece that wrongly referred back into another
+  // piece's history would inflate to different bytes.
+  const size_t threshold = CZipUtil::kParallelZlibBytes;
+  const std::string pattern = RandomBytes(40000, 6, 64);
+  for (size_t size : {threshold - 1, threshold, threshold + 7, 3 * threshold + 1}) {
+    SCOPED_TRACE(size);
+    std::string data;
+    data.reserve(size);
+    while (data.size() < size) {
+      data += pattern;
+      data += RandomBytes(9000, static_cast<uint32_t>(data.size()));
+      data += std::string(20000, '\0');
+    }
+    data.resize(size);
+    const std::string packed = CZipUtil::zlibCompress(data);
+    ASSERT_FALSE(packed.empty());
+    EXPECT_LT(packed.size(), data.size() / 3 * 2);  // the zero runs still compress
+    EXPECT_EQ(CZipUtil::zlibUncompress(packed), data);
+  }
+}
+
 TEST(ZipBufferTest, ZlibRoundTripsAndRejectsCorruptInput) {
   for (const std::string& data : Samples()) {
     const std::string packed = CZipUtil::zlibCompress(data);

@@ -12,7 +12,9 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -196,7 +198,84 @@ bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination
 
 }  // namespace
 
+namespace {
+
+// Raw deflate of one piece of a larger input. Every piece but the last ends with a sync flush
+// (an empty stored block that byte-aligns the output), so the pieces' outputs concatenate into
+// one valid deflate stream; the last ends the stream. False when zlib fails.
+bool DeflatePiece(const char* data, size_t size, bool last, std::string& out) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return false;
+  }
+  out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool ok = last ? status == Z_STREAM_END : (status == Z_OK && stream.avail_in == 0);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return ok;
+}
+
+}  // namespace
+
 std::string CZipUtil::zlibCompress(const std::string& bytes) {
+  // A large input (a crash dump) is deflated in pieces on several threads: each piece loses
+  // only the first 32 KiB of history, so the output is a few bytes larger than one stream's,
+  // but it is one ordinary zlib stream that any inflater reads.
+  const size_t threads =
+      std::min<size_t>(kMaxZlibThreads, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+  if (bytes.size() >= kParallelZlibBytes && threads > 1 && bytes.size() <= UINT_MAX) {
+    const size_t piece = (bytes.size() + threads - 1) / threads;
+    std::vector<std::string> outputs(threads);
+    std::vector<unsigned char> ok(threads, 0);  // not vector<bool>: threads write it at once
+    std::vector<std::thread> workers;
+    try {
+      for (size_t i = 1; i < threads; ++i) {
+        const size_t begin = std::min(bytes.size(), i * piece);
+        const size_t size = std::min(piece, bytes.size() - begin);
+        workers.emplace_back([&, i, begin, size] {
+          ok[i] = static_cast<unsigned char>(
+              DeflatePiece(bytes.data() + begin, size, i + 1 == threads, outputs[i]));
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the pieces not started are deflated below, on this one.
+    }
+    ok[0] = static_cast<unsigned char>(
+        DeflatePiece(bytes.data(), std::min(piece, bytes.size()), threads == 1, outputs[0]));
+    for (size_t i = workers.size() + 1; i < threads; ++i) {
+      const size_t begin = std::min(bytes.size(), i * piece);
+      ok[i] = static_cast<unsigned char>(DeflatePiece(bytes.data() + begin,
+                                                      std::min(piece, bytes.size() - begin),
+                                                      i + 1 == threads, outputs[i]));
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::string();
+
+    size_t total = 2 + 4;
+    for (const std::string& output : outputs) total += output.size();
+    std::string out;
+    out.reserve(total);
+    out.push_back(static_cast<char>(0x78));  // deflate, 32 KiB window
+    out.push_back(static_cast<char>(0x9c));  // default level; header check bits
+    for (std::string& output : outputs) {
+      out.append(output);
+      std::string().swap(output);
+    }
+    const uLong checksum =
+        adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                static_cast<uInt>(bytes.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((checksum >> shift) & 0xff));
+    }
+    return out;
+  }
+
   uLong bound = compressBound(static_cast<uLong>(bytes.size()));
   std::string out(bound, '\0');
   uLongf length = bound;

@@ -30,8 +30,11 @@ class CZipUtil {
     uint64_t max_total_bytes = kMaxUnzipBytes;
   };
 
-  // zlib stream format (RFC 1950: header, deflate data, Adler-32), default level.
-  // Empty only when zlib itself fails.
+  // zlib stream format (RFC 1950: header, deflate data, Adler-32), default level. Inputs of
+  // kParallelZlibBytes or more are deflated in up to kMaxZlibThreads pieces at once (the
+  // result is still one zlib stream). Empty only when zlib itself fails.
+  static constexpr size_t kParallelZlibBytes = 4u << 20;
+  static constexpr size_t kMaxZlibThreads = 4;
   static std::string zlibCompress(const std::string& bytes);
   // Empty on corrupt or truncated input, trailing bytes after the stream, or output beyond
   // kMaxUncompressedBytes. (The compressed form of an empty text also yields empty.)
