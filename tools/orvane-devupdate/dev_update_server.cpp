@@ -65,6 +65,16 @@ bool NotModifiedSince(const httplib::Request& request, std::time_t modified) {
          modified <= since;
 }
 
+// Dates the answer with `modified`; true (the answer set to 304) when the request's copy is
+// not older, so the caller sends no body.
+bool AnswerNotModified(const httplib::Request& request, std::time_t modified,
+                       httplib::Response& response) {
+  response.set_header("Last-Modified", UpdateTree::HttpDate(modified));
+  if (!NotModifiedSince(request, modified)) return false;
+  response.status = 304;
+  return true;
+}
+
 }  // namespace
 
 DevUpdateServer::DevUpdateServer(const UpdateTree* tree, Options options, EventWriter* events)
@@ -304,11 +314,7 @@ void DevUpdateServer::ServeFile(const httplib::Request& request, const std::stri
     response.status = 500;
     return;
   }
-  response.set_header("Last-Modified", UpdateTree::HttpDate(modified));
-  if (NotModifiedSince(request, modified)) {
-    response.status = 304;
-    return;
-  }
+  if (AnswerNotModified(request, modified, response)) return;
   response.set_content(content, "application/octet-stream");
 }
 
@@ -321,11 +327,7 @@ void DevUpdateServer::ServeComputedMd5(const httplib::Request& request, const st
     return;
   }
   // The digest changes exactly when its file does, so it carries the file's date.
-  response.set_header("Last-Modified", UpdateTree::HttpDate(modified));
-  if (NotModifiedSince(request, modified)) {
-    response.status = 304;
-    return;
-  }
+  if (AnswerNotModified(request, modified, response)) return;
   response.set_content(md5, "text/plain");
 }
 
