@@ -11,6 +11,7 @@
 #include "orvane/plugin.h"
 #include "orvane/service_provider.h"
 #include "probe_extra_info.h"
+#include "probe_crash_ops.h"
 #include "probe_ops.h"
 #include "probe_timers.h"
 
@@ -145,6 +146,8 @@ ORVANE_PLUGIN_ENTRY int32_t InitCorvexModule(ServiceProvider* provider) {
       ProbeLog(orvane::kLogWarning, __LINE__, "probe: path %s is not published", name);
     }
   }
+
+  probe::CrashAtLoadIfAsked();
 
   // Loading the probe twice (two logical names) keeps the first handler and operations.
   if (g_probe != nullptr) return 0;

@@ -11,6 +11,7 @@
 #include "orvane/path_service.h"
 #include "probe_args.h"
 #include "probe_timers.h"
+#include "probe_crash_ops.h"
 #include "probe_update_ops.h"
 
 namespace probe {
@@ -241,6 +242,7 @@ ProbeOps::ProbeOps(ServiceProvider* provider, ProbeTimers* timers, ExtraInfoText
   Add("timer_kill", TimerKillOp);
   Add("util", UtilOp);
   AddUpdateOps(*this);
+  AddCrashOps(*this);
 }
 
 void ProbeOps::Add(const std::string& op, Handler handler) { handlers_[op] = handler; }

@@ -136,12 +136,23 @@ int HandleCrashRecord(const std::string& input) {
   ReportCrashInfo(crash_text, DemangleBacktrace(record.backtrace), GetReportAppName(),
                   kReportVersionTag);
 
-  const std::string path = BuildDumpFilePath(kCrashDumpKind) + ".dmp";
+  // Processes of several run modes share bp_dump, and the name has only a one-second
+  // resolution: a name already taken gets the crashed process's id, rather than one dump
+  // replacing another.
+  const std::string base = BuildDumpFilePath(kCrashDumpKind);
+  std::string path = base + ".dmp";
   const std::string written = Value(record, "dump");
-  if (!written.empty() && zvt::CFileUtil::RenameFile(written, path)) {
-    ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
-  } else if (!written.empty()) {
-    zvt::CFileUtil::RemoveFile(written);
+  if (!written.empty()) {
+    bool named = zvt::CFileUtil::RenameFile(written, path);
+    if (!named) {
+      path = base + "_" + Value(record, "pid") + ".dmp";
+      named = zvt::CFileUtil::RenameFile(written, path);
+    }
+    if (named) {
+      ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
+    } else {
+      zvt::CFileUtil::RemoveFile(written);
+    }
   }
   UploadDumpFile(path, "");
   zvt::CFileUtil::RemoveFile(path);

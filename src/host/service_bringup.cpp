@@ -88,7 +88,7 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   // does not answer must not hold up the plugin for the post's time limit.
   StartSpoolDelivery();
   // A crash from here on is reported under this log, app name and data path.
-  RefreshCrashReporterSettings();
+  orvane::RefreshCrashReporterSettings();
 
   // 13: the resource monitor joins the start here when it exists in this host.
 
@@ -165,7 +165,7 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error) {
   }
   if (loaded) {
     // The plugin may have told its version: crash reports carry it from now on.
-    RefreshCrashReporterSettings();
+    orvane::RefreshCrashReporterSettings();
     return true;
   }
   error = "Load plugin failed, logic name: " + logical_name;

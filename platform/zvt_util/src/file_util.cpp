@@ -91,8 +91,12 @@ bool CFileUtil::RemoveFile(const std::string& path) {
 bool CFileUtil::RenameFile(const std::string& from, const std::string& to) {
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(from, error)) || error) return false;
-  fs::rename(from, to, error);
-  return !error;
+  // A hard link claims the new name atomically and fails when it is taken; the old name goes
+  // after.
+  fs::create_hard_link(from, to, error);
+  if (error) return false;
+  fs::remove(from, error);
+  return true;
 }
 
 std::string CFileInfo::fileName() const { return CToolUtil::GetPathName(path_); }
