@@ -52,10 +52,14 @@ std::string DemangleSymbol(const std::string& symbol) {
   return status == 0 && plain ? std::string(plain.get()) : symbol;
 }
 
-bool GetStackBacktrace(std::string& out, const void* context, uint64_t /*thread_id*/) {
-  zvt::StackFrame frames[kMaxBacktraceFrames];
-  size_t count = zvt::WalkStack(context, frames, kMaxBacktraceFrames);
-  out = DescribeFrames(frames, count);
+// Not inlined: without a context the walk skips exactly this frame.
+[[gnu::noinline]] bool GetStackBacktrace(std::string& out, const void* context,
+                                         uint64_t /*thread_id*/) {
+  // Without a context the walk starts here; the caller's frame is the first one wanted.
+  const size_t skip = context == nullptr ? 1 : 0;
+  zvt::StackFrame frames[kMaxBacktraceFrames + 1];
+  size_t count = zvt::WalkStack(context, frames, kMaxBacktraceFrames + skip);
+  out = count > skip ? DescribeFrames(frames + skip, count - skip) : std::string();
   return true;
 }
 
