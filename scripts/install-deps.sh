@@ -71,6 +71,7 @@ if ! minidump_complete "$staging"; then
   echo "deps: minidump@$MINIDUMP_VERSION lacks Breakpad sources or linux-x64 tools" >&2
   exit 1
 fi
+chmod 755 "$staging"
 rm -rf "$MINIDUMP_ROOT"
 mv "$staging" "$MINIDUMP_ROOT"
 trap - EXIT

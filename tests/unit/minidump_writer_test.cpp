@@ -71,6 +71,8 @@ void OnSegv(int sig, siginfo_t* info, void* ucontext) {
 [[noreturn]] void CrashingChild(const std::string& dump_dir, int report_fd) {
   g_report_fd = report_fd;
   if (!zvt::InstallMinidumpWriter(dump_dir)) ::_exit(2);
+  // Installed once: a second writer (here with another directory) is refused.
+  if (zvt::InstallMinidumpWriter(dump_dir + "/other")) ::_exit(7);
   static char alternate_stack[64 * 1024];
   stack_t stack{};
   stack.ss_sp = alternate_stack;
@@ -203,6 +205,7 @@ class MinidumpWriterTest : public ::testing::Test {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    // 2-7: the step of CrashingChild that failed.
     ASSERT_EQ(WEXITSTATUS(status), kHandlerDone) << "child failed before the fault";
     const size_t newline = report.find('\n');
     ASSERT_NE(newline, std::string::npos) << "handler report: " << report;

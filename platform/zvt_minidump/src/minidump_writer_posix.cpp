@@ -21,8 +21,9 @@ enum DumpState : int { kIdle, kWriting, kWritten };
 std::atomic<int> g_dump_state{kIdle};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Constant after InstallMinidumpWriter. Plain (constant-initialised) globals, so that a call
-// before main does not depend on the order of static constructors.
+// Constant after InstallMinidumpWriter. Constant-initialised globals, so that a call before
+// main does not depend on the order of static constructors.
+std::atomic<bool> g_install_claimed{false};
 std::atomic<google_breakpad::ExceptionHandler*> g_handler{nullptr};
 char g_directory[kMaxPathLength];
 
@@ -65,7 +66,8 @@ bool OnDumpWritten(const google_breakpad::MinidumpDescriptor& descriptor, void* 
 
 bool InstallMinidumpWriter(const std::string& dir) {
   if (dir.empty() || dir.size() + kDumpNameLength >= kMaxPathLength) return false;
-  if (g_handler.load(std::memory_order_acquire) != nullptr) return false;
+  // The first caller prepares; g_directory is never written again after that.
+  if (g_install_claimed.exchange(true, std::memory_order_acq_rel)) return false;
   // Without the trailing slashes, so that the directory walk and Breakpad's "<dir>/<name>"
   // see one spelling.
   std::string directory = dir;
@@ -74,15 +76,13 @@ bool InstallMinidumpWriter(const std::string& dir) {
   try {
     // The descriptor computes the dump's path here, in normal context; HandleSignal only reads
     // it. install_handler=false: the process's crash path owns the signal handlers.
-    auto* handler = new google_breakpad::ExceptionHandler(
-        google_breakpad::MinidumpDescriptor(directory), DumpAlways, OnDumpWritten,
-        /*callback_context=*/nullptr, /*install_handler=*/false, /*server_fd=*/-1);
-    google_breakpad::ExceptionHandler* expected = nullptr;
-    if (!g_handler.compare_exchange_strong(expected, handler, std::memory_order_acq_rel)) {
-      delete handler;
-      return false;
-    }
+    g_handler.store(new google_breakpad::ExceptionHandler(
+                        google_breakpad::MinidumpDescriptor(directory), DumpAlways, OnDumpWritten,
+                        /*callback_context=*/nullptr, /*install_handler=*/false,
+                        /*server_fd=*/-1),
+                    std::memory_order_release);
   } catch (const std::exception&) {
+    g_install_claimed.store(false, std::memory_order_release);
     return false;
   }
   return true;
