@@ -10,8 +10,8 @@
 #include "orvane/log_service.h"
 #include "orvane/plugin.h"
 #include "orvane/service_provider.h"
-#include "probe_extra_info.h"
 #include "probe_crash_ops.h"
+#include "probe_extra_info.h"
 #include "probe_ops.h"
 #include "probe_timers.h"
 

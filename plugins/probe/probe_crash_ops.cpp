@@ -90,8 +90,7 @@ void StartContention(ServiceProvider* provider, const std::string& hold) {
       }
     }).detach();
   } else if (hold == "logger") {
-    RefPtr<ILogService> log =
-        orvane::GetServiceAs<ILogService>(provider, orvane::kLogServiceName);
+    RefPtr<ILogService> log = orvane::GetServiceAs<ILogService>(provider, orvane::kLogServiceName);
     LogFunction write = log ? log->GetLogFunction() : nullptr;
     if (write == nullptr) return;
     std::thread([write] {
@@ -104,8 +103,7 @@ void StartContention(ServiceProvider* provider, const std::string& hold) {
 // default: right here; timer: in a timer callback; own: on a thread of the probe's), `hold`
 // (heap or logger: another thread keeps that busy meanwhile). Answers before the fault unless
 // the fault is on the dispatcher.
-bool CrashOp(const OpContext& context, const Value& request, Results& results,
-             std::string& error) {
+bool CrashOp(const OpContext& context, const Value& request, Results& results, std::string& error) {
   std::string how;
   std::string thread = "dispatcher";
   std::string hold;

@@ -10,8 +10,8 @@
 #include "orvane/ipc_service.h"
 #include "orvane/path_service.h"
 #include "probe_args.h"
-#include "probe_timers.h"
 #include "probe_crash_ops.h"
+#include "probe_timers.h"
 #include "probe_update_ops.h"
 
 namespace probe {

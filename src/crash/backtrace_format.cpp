@@ -51,11 +51,11 @@ size_t AppendBacktraceLine(char* buf, size_t cap, size_t len, const char* module
   return AppendText(buf, cap, len, "]\n");
 }
 
-std::string FormatBacktraceLine(const std::string& module, const std::string& symbol,
-                                uint64_t pc, uint64_t base) {
+std::string FormatBacktraceLine(const std::string& module, const std::string& symbol, uint64_t pc,
+                                uint64_t base) {
   std::string line(module.size() + symbol.size() + 80, '\0');
-  size_t len = AppendBacktraceLine(&line[0], line.size(), 0, module.c_str(), symbol.c_str(), pc,
-                                   base);
+  size_t len =
+      AppendBacktraceLine(&line[0], line.size(), 0, module.c_str(), symbol.c_str(), pc, base);
   line.resize(len);
   return line;
 }

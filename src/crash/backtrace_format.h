@@ -20,8 +20,8 @@ size_t AppendBacktraceLine(char* buf, size_t cap, size_t len, const char* module
                            const char* symbol, uint64_t pc, uint64_t base);
 
 // One line as a string.
-std::string FormatBacktraceLine(const std::string& module, const std::string& symbol,
-                                uint64_t pc, uint64_t base);
+std::string FormatBacktraceLine(const std::string& module, const std::string& symbol, uint64_t pc,
+                                uint64_t base);
 
 // The readable form of a mangled C++ name; other names come back unchanged.
 std::string DemangleSymbol(const std::string& symbol);

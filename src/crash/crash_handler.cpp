@@ -56,8 +56,7 @@ void WalkIntoBacktrace(CrashState& s, void* ucontext) {
     zvt::ModuleInfo module;
     zvt::FindModule(frames[i].pc, module);
     s.backtrace_len = AppendBacktraceLine(s.backtrace, sizeof(s.backtrace), s.backtrace_len,
-                                          module.name, frames[i].symbol, frames[i].pc,
-                                          module.base);
+                                          module.name, frames[i].symbol, frames[i].pc, module.base);
   }
 }
 
@@ -144,8 +143,7 @@ void HandleCrash(CrashState& s, int sig, void* siginfo, void* ucontext) {
   }
   if (s.stage < 2) {
     s.stage = 2;
-    if (!zvt::WriteMinidumpFromSignal(sig, siginfo, ucontext, s.dump_path,
-                                      sizeof(s.dump_path))) {
+    if (!zvt::WriteMinidumpFromSignal(sig, siginfo, ucontext, s.dump_path, sizeof(s.dump_path))) {
       s.dump_path[0] = '\0';
     }
   }

@@ -43,10 +43,18 @@ size_t AppendRecordLine(char* buf, size_t cap, size_t len, const char* key, cons
   len = AppendChars(buf, cap, len, "=", 1);
   for (const char* p = value; p != nullptr && *p != '\0'; ++p) {
     switch (*p) {
-      case '%': len = AppendChars(buf, cap, len, "%25", 3); break;
-      case '\r': len = AppendChars(buf, cap, len, "%0D", 3); break;
-      case '\n': len = AppendChars(buf, cap, len, "%0A", 3); break;
-      default: len = AppendChars(buf, cap, len, p, 1); break;
+      case '%':
+        len = AppendChars(buf, cap, len, "%25", 3);
+        break;
+      case '\r':
+        len = AppendChars(buf, cap, len, "%0D", 3);
+        break;
+      case '\n':
+        len = AppendChars(buf, cap, len, "%0A", 3);
+        break;
+      default:
+        len = AppendChars(buf, cap, len, p, 1);
+        break;
     }
   }
   return AppendChars(buf, cap, len, "\n", 1);

@@ -113,9 +113,9 @@ std::string BuildDumpFilePath(int kind) {
     zvt::CDirUtil::MakeDirPath(dir);
   }
   const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
-  const int time[6] = {zvt::CTimeUtil::GetYear(now),   zvt::CTimeUtil::GetMonth(now),
+  const int time[6] = {zvt::CTimeUtil::GetYear(now),       zvt::CTimeUtil::GetMonth(now),
                        zvt::CTimeUtil::GetDayOfMonth(now), zvt::CTimeUtil::GetHour(now),
-                       zvt::CTimeUtil::GetMinute(now), zvt::CTimeUtil::GetSecond(now)};
+                       zvt::CTimeUtil::GetMinute(now),     zvt::CTimeUtil::GetSecond(now)};
   return BuildDumpFilePath(kind, dir, time);
 }
 

@@ -680,7 +680,7 @@ bool MemoryEnough(const MemoryFigures& m) {
 
 MemoryFigures CurrentMemoryFigures() {
   MemoryFigures m;
-  zvt::CToolUtil::IsMemEnough(m.phys_total, m.phys_avail, m.virt_total, m.virt_avail,
-                              m.page_avail, m.commit_valid);
+  zvt::CToolUtil::IsMemEnough(m.phys_total, m.phys_avail, m.virt_total, m.virt_avail, m.page_avail,
+                              m.commit_valid);
   return m;
 }

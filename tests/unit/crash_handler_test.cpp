@@ -150,8 +150,8 @@ TEST(ThreadStackTest, UnknownOrZeroThreadGivesNothing) {
   EXPECT_FALSE(orvane::GetThreadStack(0x7FFFFFF0, text, 200));
   EXPECT_TRUE(text.empty());
   // The calling thread itself is walked directly.
-  EXPECT_TRUE(orvane::GetThreadStack(
-      static_cast<uint64_t>(zvt::CThreadUtil::GetCurrOsThreadId()), text));
+  EXPECT_TRUE(
+      orvane::GetThreadStack(static_cast<uint64_t>(zvt::CThreadUtil::GetCurrOsThreadId()), text));
   EXPECT_NE(text.find("Module:crash_handler_test["), std::string::npos) << text;
 }
 

@@ -49,8 +49,7 @@ bool EnsureAltSignalStack() {
   static thread_local AltStackOwner owner;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t size = kAltStackSize + page;
-  void* mapping =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return false;
   // The lowest page stays inaccessible: an overflow of the handler's own stack faults instead
   // of writing over whatever lies below.
@@ -103,14 +102,22 @@ uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* ucon
                                 : 0xC0000006;  // in-page error
     case SIGFPE:
       switch (code) {
-        case FPE_INTDIV: return 0xC0000094;
-        case FPE_INTOVF: return 0xC0000095;
-        case FPE_FLTDIV: return 0xC000008E;
-        case FPE_FLTOVF: return 0xC0000091;
-        case FPE_FLTUND: return 0xC0000093;
-        case FPE_FLTRES: return 0xC000008F;
-        case FPE_FLTSUB: return 0xC000008C;
-        default: return 0xC0000090;  // invalid floating-point operation
+        case FPE_INTDIV:
+          return 0xC0000094;
+        case FPE_INTOVF:
+          return 0xC0000095;
+        case FPE_FLTDIV:
+          return 0xC000008E;
+        case FPE_FLTOVF:
+          return 0xC0000091;
+        case FPE_FLTUND:
+          return 0xC0000093;
+        case FPE_FLTRES:
+          return 0xC000008F;
+        case FPE_FLTSUB:
+          return 0xC000008C;
+        default:
+          return 0xC0000090;  // invalid floating-point operation
       }
     case SIGILL:
       return code == ILL_PRVOPC || code == ILL_PRVREG ? 0xC0000096   // privileged instruction

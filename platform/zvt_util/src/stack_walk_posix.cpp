@@ -103,8 +103,8 @@ void ConsiderLine(ModuleSearch& s, const MapLine& line) {
   if (s.pc < line.start || s.pc >= line.end || line.path_len == 0) return;
   // The module's base is its first mapping; a file whose first mapping was not seen (an
   // anonymous region in between, say) falls back to this mapping's own start.
-  bool same = s.base_path_len == line.path_len &&
-              std::memcmp(s.base_path, line.path, line.path_len) == 0;
+  bool same =
+      s.base_path_len == line.path_len && std::memcmp(s.base_path, line.path, line.path_len) == 0;
   s.out->base = same ? s.base : line.start;
   const char* name = line.path;
   size_t name_len = line.path_len;
@@ -286,8 +286,8 @@ bool WalkThreadStack(int64_t os_thread_id, StackFrame* frames, size_t max, size_
   r.count.store(0, std::memory_order_relaxed);
   r.target.store(os_thread_id, std::memory_order_release);
   r.state.store(kPending, std::memory_order_release);
-  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(os_thread_id),
-                ThreadStackSignal()) != 0) {
+  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(os_thread_id), ThreadStackSignal()) !=
+      0) {
     r.state.store(kIdle, std::memory_order_release);
     r.target.store(0, std::memory_order_release);
     return false;
