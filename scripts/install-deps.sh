@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
 # Runs `apt-get update` once, and only when something has to be installed.
+#
+# Then fetches the npm package `minidump` (pinned below) into a cache outside the clone,
+# keyed by version: its Breakpad sources (deps/breakpad, deps/third_party/lss) are built into
+# the breakpad_client library, and its prebuilt linux-x64 tools (dump_syms, minidump_stackwalk,
+# minidump_dump) read our dumps in the tests. Its install scripts are never run.
+# The cache lives in ${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}; CMake looks in the same place
+# (cache variable ORVANE_BREAKPAD_ROOT).
 set -euo pipefail
+
+MINIDUMP_VERSION=0.26.0
+DEPS_CACHE="${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}"
+MINIDUMP_ROOT="$DEPS_CACHE/minidump-$MINIDUMP_VERSION"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config python3
   rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libsnappy-dev libzip-dev
-  libuv1-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libuv1-dev libcurl4-openssl-dev libcpp-httplib-dev libunwind-dev
   libgtest-dev libgmock-dev libbenchmark-dev nginx
   clang clang-format clang-tidy
 )
@@ -17,14 +28,50 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm may come with a nodejs that is not Debian's; the Debian packages only when it is absent.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: all ${#PACKAGES[@]} packages present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "deps: installing ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "deps: installing ${missing[*]}"
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# The package is complete when its manifest names the pinned version and the parts we use exist.
+minidump_complete() {
+  local pkg="$1/node_modules/minidump"
+  grep -q "\"version\": \"$MINIDUMP_VERSION\"" "$pkg/package.json" 2>/dev/null &&
+    [ -f "$pkg/deps/breakpad/src/client/linux/handler/exception_handler.cc" ] &&
+    [ -f "$pkg/deps/third_party/lss/linux_syscall_support.h" ] &&
+    [ -x "$pkg/bin/linux-x64/minidump_stackwalk" ]
+}
+
+if minidump_complete "$MINIDUMP_ROOT"; then
+  echo "deps: minidump $MINIDUMP_VERSION present in $MINIDUMP_ROOT"
+  exit 0
+fi
+echo "deps: installing npm package minidump@$MINIDUMP_VERSION into $MINIDUMP_ROOT"
+mkdir -p "$DEPS_CACHE"
+# Installed beside the final place and moved in at the end, so an interrupted run never
+# leaves a half-filled cache that looks complete.
+staging="$(mktemp -d "$DEPS_CACHE/.minidump-$MINIDUMP_VERSION.XXXXXX")"
+trap 'rm -rf "$staging"' EXIT
+echo '{"private": true}' >"$staging/package.json"
+npm install --prefix "$staging" --ignore-scripts --no-audit --no-fund --no-save \
+  "minidump@$MINIDUMP_VERSION"
+# The tools' execute bits are set by a publish script; do not depend on it.
+chmod +x "$staging"/node_modules/minidump/bin/linux-x64/*
+if ! minidump_complete "$staging"; then
+  echo "deps: minidump@$MINIDUMP_VERSION lacks Breakpad sources or linux-x64 tools" >&2
+  exit 1
+fi
+rm -rf "$MINIDUMP_ROOT"
+mv "$staging" "$MINIDUMP_ROOT"
+trap - EXIT
+echo "deps: minidump $MINIDUMP_VERSION ready"

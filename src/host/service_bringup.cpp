@@ -7,6 +7,7 @@
 #include "common_service_impl.h"
 #include "common_util_service_impl.h"
 #include "config_service_impl.h"
+#include "crash_handler.h"
 #include "exception_report.h"
 #include "http_service_impl.h"
 #include "ipc_service_impl.h"
@@ -86,6 +87,8 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   // Reports an earlier run could not deliver go out now, off the start's path: a server that
   // does not answer must not hold up the plugin for the post's time limit.
   StartSpoolDelivery();
+  // A crash from here on is reported under this log, app name and data path.
+  RefreshCrashReporterSettings();
 
   // 13: the resource monitor joins the start here when it exists in this host.
 
@@ -160,7 +163,11 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error) {
     RefPtr<IPluginMgrService> manager = Service<IPluginMgrService>(orvane::kPluginMgrServiceName);
     loaded = manager && manager->LoadPlugin(logical_name);
   }
-  if (loaded) return true;
+  if (loaded) {
+    // The plugin may have told its version: crash reports carry it from now on.
+    RefreshCrashReporterSettings();
+    return true;
+  }
   error = "Load plugin failed, logic name: " + logical_name;
   LogError(error);
   SendStartupReport(error, true);

@@ -255,21 +255,13 @@ void AfterPost(const ExceptionReportOptions& options, bool posted, const std::st
 
 // ---- Bodies
 
-bool MemoryEnough(const MemoryFigures& m) {
-  if (m.phys_total <= 0 || m.phys_avail < 0 || m.page_avail < 0) return true;
-  // 64-bit products: KiB figures of a large machine times 100 pass the int range.
-  const int64_t total = m.phys_total;
-  return !(int64_t{m.phys_avail} * 100 / total < 5 || int64_t{m.page_avail} * 100 / total < 5);
-}
-
 void AddMemoryMembers(const ExceptionReportOptions& options, rapidjson::Value& extra,
                       rapidjson::Document::AllocatorType& allocator) {
   MemoryFigures m;
   if (options.memory) {
     options.memory(m);
   } else {
-    zvt::CToolUtil::IsMemEnough(m.phys_total, m.phys_avail, m.virt_total, m.virt_avail,
-                                m.page_avail, m.commit_valid);
+    m = CurrentMemoryFigures();
   }
   extra.AddMember("mem_enough", MemoryEnough(m) ? 1 : 0, allocator);
   std::string text;
@@ -677,4 +669,18 @@ size_t FlushReportSpool() {
                "Report spool: %zu spooled report(s) delivered", delivered);
   }
   return delivered;
+}
+
+bool MemoryEnough(const MemoryFigures& m) {
+  if (m.phys_total <= 0 || m.phys_avail < 0 || m.page_avail < 0) return true;
+  // 64-bit products: KiB figures of a large machine times 100 pass the int range.
+  const int64_t total = m.phys_total;
+  return !(int64_t{m.phys_avail} * 100 / total < 5 || int64_t{m.page_avail} * 100 / total < 5);
+}
+
+MemoryFigures CurrentMemoryFigures() {
+  MemoryFigures m;
+  zvt::CToolUtil::IsMemEnough(m.phys_total, m.phys_avail, m.virt_total, m.virt_avail,
+                              m.page_avail, m.commit_valid);
+  return m;
 }

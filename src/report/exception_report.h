@@ -98,6 +98,13 @@ class CExceptionReport final : public IExceptionReportService {
 // registered already. True when one is registered afterwards.
 bool RegisterExceptionReportService(ServiceProvider* registry = GetServiceProvider());
 
+// The memory verdict of crash texts and reports: false (not enough) exactly when the physical
+// total is above 0, the available and page-file figures are not negative, and either of them
+// is below 5 % of the physical total.
+bool MemoryEnough(const MemoryFigures& m);
+// The figures of zvt::CToolUtil::IsMemEnough now (all 0 when the system cannot tell).
+MemoryFigures CurrentMemoryFigures();
+
 // Replaces the process-wide options (the defaults until then).
 void SetExceptionReportOptions(ExceptionReportOptions options);
 // Restores the initial state: default options, app name "Orvane", no UUID, no provider.

@@ -88,6 +88,13 @@ bool CFileUtil::RemoveFile(const std::string& path) {
   return fs::remove(path, error) && !error;
 }
 
+bool CFileUtil::RenameFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(from, error)) || error) return false;
+  fs::rename(from, to, error);
+  return !error;
+}
+
 std::string CFileInfo::fileName() const { return CToolUtil::GetPathName(path_); }
 
 std::string CFileInfo::dirPath() const { return CToolUtil::GetFileDirPath(path_); }

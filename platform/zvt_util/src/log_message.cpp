@@ -159,6 +159,8 @@ void CLogMessage::SetEnablePidInfo(bool enable) {
   impl_->pid_info.store(enable, std::memory_order_relaxed);
 }
 
+bool CLogMessage::IsPidInfoEnabled() const { return impl_->pid_info.load(std::memory_order_relaxed); }
+
 void CLogMessage::Flush() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   try {

@@ -35,6 +35,9 @@ class CFileUtil {
   // Deletes the file (a symbolic link itself, not its target). False when nothing was
   // deleted: missing, a directory, or not allowed.
   static bool RemoveFile(const std::string& path);
+  // Moves the file `from` to `to` on the same file system, replacing a file at `to`. False
+  // when `from` is not a regular file or the move failed.
+  static bool RenameFile(const std::string& from, const std::string& to);
 };
 
 // The parts of one file path, taken from the text alone.

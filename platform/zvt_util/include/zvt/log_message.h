@@ -53,6 +53,7 @@ class CLogMessage {
   void SetLogLevel(int32_t level);
   int32_t GetLogLevel() const;
   void SetEnablePidInfo(bool enable);
+  bool IsPidInfoEnabled() const;
   // Pushes written lines to the file (they are flushed line by line already; Terminate calls
   // this once more before the process ends).
   void Flush();

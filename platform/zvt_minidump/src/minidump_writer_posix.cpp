@@ -1,0 +1,117 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+
+#include "client/linux/handler/exception_handler.h"
+#include "client/linux/handler/minidump_descriptor.h"
+#include "zvt/minidump_writer.h"
+
+namespace zvt {
+namespace {
+
+// Room for the directory; Breakpad appends "/<36-character GUID>.dmp".
+constexpr size_t kMaxPathLength = 4096;
+constexpr size_t kDumpNameLength = 1 + 36 + 4;
+
+// Where the writer stands. Lock-free, so the crash path may use it from a signal handler.
+enum DumpState : int { kIdle, kWriting, kWritten };
+std::atomic<int> g_dump_state{kIdle};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Constant after InstallMinidumpWriter. Plain (constant-initialised) globals, so that a call
+// before main does not depend on the order of static constructors.
+std::atomic<google_breakpad::ExceptionHandler*> g_handler{nullptr};
+char g_directory[kMaxPathLength];
+
+// Written by OnDumpWritten on the crashing thread while g_dump_state is kWriting.
+char g_written_path[kMaxPathLength];
+
+size_t CopyString(const char* from, char* to, size_t capacity) {
+  size_t length = 0;
+  while (from[length] != '\0') ++length;
+  if (length >= capacity) return 0;
+  for (size_t i = 0; i <= length; ++i) to[i] = from[i];
+  return length;
+}
+
+// mkdir -p on the prepared directory, in place: each '/' is cut to a NUL for the mkdir of the
+// prefix and put back. Existing components are fine; other failures are left to Breakpad,
+// whose open() then fails.
+void MakeDumpDirectory() {
+  for (char* p = g_directory + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    mkdir(g_directory, 0700);
+    *p = '/';
+  }
+  mkdir(g_directory, 0700);
+}
+
+bool DumpAlways(void* /*context*/) { return true; }
+
+// Runs on the crashing thread after the dumping child has ended. Copies only: no allocation.
+bool OnDumpWritten(const google_breakpad::MinidumpDescriptor& descriptor, void* /*context*/,
+                   bool succeeded) {
+  g_written_path[0] = '\0';
+  if (!succeeded || descriptor.path() == nullptr) return false;
+  CopyString(descriptor.path(), g_written_path, sizeof(g_written_path));
+  return g_written_path[0] != '\0';
+}
+
+}  // namespace
+
+bool InstallMinidumpWriter(const std::string& dir) {
+  if (dir.empty() || dir.size() + kDumpNameLength >= kMaxPathLength) return false;
+  if (g_handler.load(std::memory_order_acquire) != nullptr) return false;
+  // Without the trailing slashes, so that the directory walk and Breakpad's "<dir>/<name>"
+  // see one spelling.
+  std::string directory = dir;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  CopyString(directory.c_str(), g_directory, sizeof(g_directory));
+  try {
+    // The descriptor computes the dump's path here, in normal context; HandleSignal only reads
+    // it. install_handler=false: the process's crash path owns the signal handlers.
+    auto* handler = new google_breakpad::ExceptionHandler(
+        google_breakpad::MinidumpDescriptor(directory), DumpAlways, OnDumpWritten,
+        /*callback_context=*/nullptr, /*install_handler=*/false, /*server_fd=*/-1);
+    google_breakpad::ExceptionHandler* expected = nullptr;
+    if (!g_handler.compare_exchange_strong(expected, handler, std::memory_order_acq_rel)) {
+      delete handler;
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool WriteMinidumpFromSignal(int sig, void* siginfo, void* ucontext, char* path_out,
+                             size_t path_len) {
+  if (path_out != nullptr && path_len > 0) path_out[0] = '\0';
+  google_breakpad::ExceptionHandler* handler = g_handler.load(std::memory_order_acquire);
+  if (handler == nullptr || siginfo == nullptr || ucontext == nullptr) return false;
+  // Breakpad keeps the crash context in one global and the file name is fixed: one dump at a
+  // time, and none after one was written.
+  int expected = kIdle;
+  if (!g_dump_state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
+    return false;
+  }
+  const int saved_errno = errno;
+  MakeDumpDirectory();
+  // HandleSignal raises the process's dumpable flag for a trusted signal, clones the dumping
+  // child, lets it ptrace this process (PR_SET_PTRACER) and waits for it; its memory comes
+  // from mmap, never from the heap.
+  const bool written = handler->HandleSignal(sig, static_cast<siginfo_t*>(siginfo), ucontext) &&
+                       g_written_path[0] != '\0';
+  errno = saved_errno;
+  g_dump_state.store(written ? kWritten : kIdle, std::memory_order_release);
+  if (written && path_out != nullptr && path_len > 0) {
+    CopyString(g_written_path, path_out, path_len);
+  }
+  return written;
+}
+
+}  // namespace zvt

@@ -1,0 +1,70 @@
+// The process side of the crash path: catching fatal signals on every thread, and the few
+// async-signal-safe process operations the handler needs to hand its work to a reporter
+// process (the crashed process may hold the heap, the logger or any other lock, so nothing
+// in it may allocate or lock once the fault has happened).
+//
+//   zvt::InstallFatalSignalHandler(&OnFatalSignal);        // before main
+//   ...in OnFatalSignal(sig, info, uc):
+//   int pid = zvt::SpawnWithInput(path, argv, envp, text, len);
+//   zvt::WaitProcessBounded(pid, bound_ms);
+//   zvt::EndBySignal(sig);
+#ifndef ZVT_FATAL_SIGNALS_H_
+#define ZVT_FATAL_SIGNALS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zvt {
+
+using FatalSignalHandler = void (*)(int sig, void* siginfo, void* ucontext);
+
+// Installs `handler` for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on every thread. The
+// handler runs on the thread's alternate signal stack, so a stack overflow is caught too, and
+// with the signal left unblocked, so a fault inside the handler enters it again. Gives the
+// calling thread its alternate stack. False when a handler could not be installed.
+bool InstallFatalSignalHandler(FatalSignalHandler handler);
+
+// Gives the calling thread an alternate signal stack (64 KiB plus a guard page) unless it has
+// one; the stack is released when the thread ends. Threads the process starts get one
+// automatically (see thread_start_hook); this is for threads started before the hook was in
+// place. False when no stack could be mapped.
+bool EnsureAltSignalStack();
+
+// The exception code the fault is reported under. Agents compare crash codes across
+// platforms, so each signal maps to the code the same fault raises on the other system
+// (docs/crash.md has the table): an access violation reads c0000005 on both. A segmentation
+// fault within kStackOverflowReach of the stack pointer is a stack overflow (c00000fd).
+// `siginfo` is a siginfo_t*, `ucontext` a ucontext_t*; either may be null. Async-signal-safe.
+uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* ucontext);
+inline constexpr uint64_t kStackOverflowReach = 64 * 1024;
+
+// Starts `path` with `argv` and `envp` (both null-terminated) and `input` (len bytes, at most
+// the pipe's capacity of 64 KiB) as its standard input, closed after it. No shell, no
+// allocation, no atfork handlers. Returns the process id, or -1. Async-signal-safe.
+int SpawnWithInput(const char* path, char* const argv[], char* const envp[], const char* input,
+                   size_t len);
+
+// Waits for process `pid` to end, at most `timeout_ms`. True when it ended.
+// Async-signal-safe.
+bool WaitProcessBounded(int pid, uint32_t timeout_ms);
+
+// Writes `text` to standard error. Async-signal-safe.
+void WriteStandardError(const char* text);
+
+// Ends the process by `sig` with its default action, so that the parent sees the signal the
+// fault raised; falls back to exit status 128 + sig. Async-signal-safe.
+[[noreturn]] void EndBySignal(int sig);
+
+// Reads standard input to its end, at most `max_bytes`. False on a read error.
+bool ReadStandardInput(std::string& out, size_t max_bytes);
+
+// The process's environment (a null-terminated array).
+char** ProcessEnvironment();
+
+// This process's id. Async-signal-safe.
+int CurrentProcessIdSignalSafe();
+
+}  // namespace zvt
+
+#endif  // ZVT_FATAL_SIGNALS_H_

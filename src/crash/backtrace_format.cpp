@@ -1,0 +1,97 @@
+#include "backtrace_format.h"
+
+#include <cstring>
+
+namespace orvane {
+namespace {
+
+size_t Append(char* buf, size_t cap, size_t len, const char* text, size_t n) {
+  if (cap == 0 || len >= cap - 1) return len;
+  size_t room = cap - 1 - len;
+  if (n > room) n = room;
+  std::memcpy(buf + len, text, n);
+  len += n;
+  buf[len] = '\0';
+  return len;
+}
+
+size_t AppendText(char* buf, size_t cap, size_t len, const char* text) {
+  return text == nullptr ? len : Append(buf, cap, len, text, std::strlen(text));
+}
+
+constexpr char kAtMarker[] = "] at [0x";
+
+}  // namespace
+
+size_t FormatHex(uint64_t value, size_t min_digits, char* out) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  char reversed[16];
+  size_t n = 0;
+  do {
+    reversed[n++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n < min_digits && n < sizeof(reversed)) reversed[n++] = '0';
+  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  out[n] = '\0';
+  return n;
+}
+
+size_t AppendBacktraceLine(char* buf, size_t cap, size_t len, const char* module,
+                           const char* symbol, uint64_t pc, uint64_t base) {
+  char hex[17];
+  len = AppendText(buf, cap, len, " Module:");
+  len = AppendText(buf, cap, len, module);
+  len = AppendText(buf, cap, len, "[");
+  len = AppendText(buf, cap, len, symbol);
+  len = AppendText(buf, cap, len, kAtMarker);
+  len = Append(buf, cap, len, hex, FormatHex(pc, 8, hex));
+  len = AppendText(buf, cap, len, "] base [0x");
+  len = Append(buf, cap, len, hex, FormatHex(base, 8, hex));
+  return AppendText(buf, cap, len, "]\n");
+}
+
+std::string FormatBacktraceLine(const std::string& module, const std::string& symbol,
+                                uint64_t pc, uint64_t base) {
+  std::string line(module.size() + symbol.size() + 80, '\0');
+  size_t len = AppendBacktraceLine(&line[0], line.size(), 0, module.c_str(), symbol.c_str(), pc,
+                                   base);
+  line.resize(len);
+  return line;
+}
+
+std::string DemangleBacktrace(const std::string& text) {
+  static const std::string kModule = " Module:";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t next = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(pos, next - pos);
+    pos = next;
+    size_t at = line.rfind(kAtMarker);
+    if (line.compare(0, kModule.size(), kModule) != 0 || at == std::string::npos) {
+      out += line;
+      continue;
+    }
+    // The symbol starts after the first '[' that follows the module name; module file names
+    // with '[' (such as "[vdso]") are taken whole up to the bracket that opens the symbol.
+    size_t open = line.find('[', kModule.size());
+    while (open != std::string::npos && open < at) {
+      size_t close = line.find(']', open);
+      if (close == at) break;
+      open = line.find('[', open + 1);
+    }
+    if (open == std::string::npos || open >= at) {
+      out += line;
+      continue;
+    }
+    out += line.substr(0, open + 1);
+    out += DemangleSymbol(line.substr(open + 1, at - open - 1));
+    out += line.substr(at);
+  }
+  return out;
+}
+
+}  // namespace orvane

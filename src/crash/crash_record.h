@@ -1,0 +1,42 @@
+// The crash record: what the crashed process hands its reporter process on standard input.
+// A text of "key=value" lines (values with '%', CR and LF written as %25, %0D and %0A) and, last,
+// "backtrace=" followed by the raw backtrace up to the end of the input:
+//
+//   orvane-crash-record 1
+//   pid=1234
+//   signal=11
+//   code=c0000005
+//   dump=/opt/agent/bin/bp_dump/5c1d...dmp
+//   log_dir=/opt/agent/data/probe/log
+//   ...
+//   backtrace=
+//    Module:Orvane[main] at [0x...] base [0x...]
+#ifndef ORVANE_SRC_CRASH_CRASH_RECORD_H_
+#define ORVANE_SRC_CRASH_CRASH_RECORD_H_
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace orvane {
+
+inline constexpr char kCrashRecordHeader[] = "orvane-crash-record 1\n";
+inline constexpr char kCrashRecordBacktraceKey[] = "backtrace=\n";
+// The most a record may hold (the pipe's capacity).
+inline constexpr size_t kMaxCrashRecordBytes = 64 * 1024;
+
+struct CrashRecord {
+  std::map<std::string, std::string> values;
+  std::string backtrace;
+};
+
+// Appends "key=value\n" with the value escaped to `buf` (capacity `cap`, `len` used); cut at
+// the end of the buffer. Returns the new length. Async-signal-safe.
+size_t AppendRecordLine(char* buf, size_t cap, size_t len, const char* key, const char* value);
+
+// Parses a record. False when the header is missing.
+bool ParseCrashRecord(const std::string& text, CrashRecord& record);
+
+}  // namespace orvane
+
+#endif  // ORVANE_SRC_CRASH_CRASH_RECORD_H_

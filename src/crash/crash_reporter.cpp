@@ -1,0 +1,152 @@
+#include "crash_reporter.h"
+
+#include <chrono>
+#include <thread>
+
+#include "backtrace_format.h"
+#include "common_service_impl.h"
+#include "crash_handler.h"
+#include "crash_record.h"
+#include "exception_report.h"
+#include "http_service_impl.h"
+#include "log_service_impl.h"
+#include "path_service_impl.h"
+#include "service_log.h"
+#include "zvt/dir_util.h"
+#include "zvt/fatal_signals.h"
+#include "zvt/file_util.h"
+#include "zvt/log_message.h"
+#include "zvt/string_util.h"
+#include "zvt/time_util.h"
+#include "zvt/tool_util.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kSourceTag[] = "src/crash_handler";
+constexpr int kCrashDumpKind = 9;
+// Exit status when the reporter ran out of its time.
+constexpr int kReporterTimedOut = 3;
+
+std::string Value(const CrashRecord& record, const char* key) {
+  auto it = record.values.find(key);
+  return it == record.values.end() ? std::string() : it->second;
+}
+
+// Ends the reporter when the posts together take longer than their limits allow.
+void StartWatchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(kCrashReporterWaitMs - kCrashReporterMarginMs / 2));
+    ServiceLog(kLogError, kSourceTag, __LINE__, false,
+               "crash reporter: out of time, ending before the reports are done");
+    zvt::CToolUtil::Terminate(kReporterTimedOut);
+  }).detach();
+}
+
+// The services a report needs, set up as the crashed process had them.
+void SetUpReporting(const CrashRecord& record) {
+  const std::string log_dir = Value(record, "log_dir");
+  RegisterLogService(log_dir, Value(record, "log_pid") == "1");
+  bool ok = false;
+  const int64_t level = zvt::CStringUtil::StringToInt(Value(record, "log_level"), &ok, 10);
+  if (ok) zvt::CLogMessage::GetInstance()->SetLogLevel(static_cast<int32_t>(level));
+
+  RefPtr<PathServiceImpl> paths = CreatePathService();
+  const std::string data_path = Value(record, "data_path");
+  if (paths && !data_path.empty()) paths->SetPath("data_path", data_path);
+
+  RegisterCommonService();
+  if (RefPtr<ICommonService> common =
+          orvane::GetServiceAs<ICommonService>(GetServiceProvider(), kCommonServiceName)) {
+    common->SetLogicalName(Value(record, "logical_name"));
+    const std::string version = Value(record, "plugin_version");
+    if (!version.empty()) common->SetPluginVersion(version);
+  }
+  if (!RegisterHttpService()) {
+    ServiceLog(kLogError, kSourceTag, __LINE__, false, "crash reporter: no HTTP service");
+  }
+  const std::string app_name = Value(record, "app_name");
+  if (!app_name.empty()) SetReportAppName(app_name);
+  RegisterExceptionReportService();
+  if (RefPtr<ICommonService> common =
+          orvane::GetServiceAs<ICommonService>(GetServiceProvider(), kCommonServiceName)) {
+    SetReportUuid(common->GetUuid());
+  }
+}
+
+}  // namespace
+
+bool IsCrashReporterInvocation(int argc, char** argv) {
+  return argc >= 1 && argv != nullptr && argv[0] != nullptr &&
+         zvt::CToolUtil::GetPathName(argv[0]) == kCrashReporterName;
+}
+
+int RunCrashReporter() {
+  std::string input;
+  if (!zvt::ReadStandardInput(input, kMaxCrashRecordBytes)) {
+    zvt::WriteStandardError("orvane-crash-reporter: cannot read the crash record\n");
+    return 2;
+  }
+  return HandleCrashRecord(input);
+}
+
+std::string BuildCrashText(uint32_t code, bool mem_enough) {
+  return "exception code: " + zvt::CStringUtil::IntToString(code, nullptr, 16) +
+         (mem_enough ? ", mem enough : 1" : ", mem enough : 0");
+}
+
+std::string BuildDumpFilePath(int kind, const std::string& dump_dir, const int (&time)[6]) {
+  std::string name;
+  zvt::CStringUtil::strprintf(name, "%d_%d_%d_%d_%d_%d_%s", time[0], time[1], time[2], time[3],
+                              time[4], time[5], kReportVersionTag);
+  std::string path = dump_dir + "/Orvane_" + name;
+  if (kind == 1) path += "_cpu";
+  if (kind == 2) path += "_mem";
+  return path;
+}
+
+std::string BuildDumpFilePath(int kind) {
+  const std::string dir = zvt::CToolUtil::GetApplicationDirPath() + "/bp_dump";
+  if (!zvt::CDirUtil::IsDir(dir) && !zvt::CDirUtil::MakeDirPath(dir)) {
+    zvt::CToolUtil::msleep(300);
+    zvt::CDirUtil::MakeDirPath(dir);
+  }
+  const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
+  const int time[6] = {zvt::CTimeUtil::GetYear(now),   zvt::CTimeUtil::GetMonth(now),
+                       zvt::CTimeUtil::GetDayOfMonth(now), zvt::CTimeUtil::GetHour(now),
+                       zvt::CTimeUtil::GetMinute(now), zvt::CTimeUtil::GetSecond(now)};
+  return BuildDumpFilePath(kind, dir, time);
+}
+
+int HandleCrashRecord(const std::string& input) {
+  CrashRecord record;
+  if (!ParseCrashRecord(input, record)) {
+    zvt::WriteStandardError("orvane-crash-reporter: no crash record on standard input\n");
+    return 2;
+  }
+  StartWatchdog();
+  SetUpReporting(record);
+  ServiceLog(kLogError, kSourceTag, __LINE__, false, "client crash");
+
+  bool ok = false;
+  const int64_t code = zvt::CStringUtil::StringToInt(Value(record, "code"), &ok, 16);
+  const std::string crash_text =
+      BuildCrashText(ok ? static_cast<uint32_t>(code) : 0, MemoryEnough(CurrentMemoryFigures()));
+  ReportCrashInfo(crash_text, DemangleBacktrace(record.backtrace), GetReportAppName(),
+                  kReportVersionTag);
+
+  const std::string path = BuildDumpFilePath(kCrashDumpKind) + ".dmp";
+  const std::string written = Value(record, "dump");
+  if (!written.empty() && zvt::CFileUtil::RenameFile(written, path)) {
+    ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
+  } else if (!written.empty()) {
+    zvt::CFileUtil::RemoveFile(written);
+  }
+  UploadDumpFile(path, "");
+  zvt::CFileUtil::RemoveFile(path);
+  zvt::CLogMessage::GetInstance()->Flush();
+  return 0;
+}
+
+}  // namespace orvane

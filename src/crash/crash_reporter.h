@@ -1,0 +1,40 @@
+// The reporter process: the second half of the crash path, run in a fresh process (this
+// program again, started by the crash handler under the name "orvane-crash-reporter") so that
+// the work that allocates, locks and waits on the network never runs in the crashed process.
+//
+// It reads the crash record from its standard input, sets up the log, the services a report
+// needs and the report identity as the crashed process had them, then, in this order: logs
+// "client crash", posts the crash report (crash text and backtrace), names the minidump
+// Orvane_<y>_<m>_<d>_<h>_<mi>_<s>_10_10.dmp in bp_dump, logs "Dump file generated.", uploads
+// it within the day's quota and deletes it. It ends itself when that takes longer than the
+// two posts' limits plus a margin.
+#ifndef ORVANE_SRC_CRASH_CRASH_REPORTER_H_
+#define ORVANE_SRC_CRASH_CRASH_REPORTER_H_
+
+#include <string>
+
+namespace orvane {
+
+// True when the program was started as the reporter (argv[0] names it).
+bool IsCrashReporterInvocation(int argc, char** argv);
+
+// The reporter's whole run; reads the record from standard input. Returns the exit status:
+// 0 when the record was handled (whatever the posts answered), 2 for a missing or bad record.
+int RunCrashReporter();
+
+// Handles one crash record (the text on the reporter's input).
+int HandleCrashRecord(const std::string& input);
+
+// The crash text: "exception code: " + `code` in hexadecimal + ", mem enough : " + 1 or 0.
+std::string BuildCrashText(uint32_t code, bool mem_enough);
+
+// The dump's path without its extension: the executable's directory + "/bp_dump/Orvane_" +
+// "<y>_<m>_<d>_<h>_<mi>_<s>_10_10" (local time, no leading zeros), + "_cpu" for kind 1 and
+// "_mem" for kind 2. Creates the directory when missing (a second attempt after 300 ms).
+std::string BuildDumpFilePath(int kind);
+// The same for a given directory and local time (year, month, day, hour, minute, second).
+std::string BuildDumpFilePath(int kind, const std::string& dump_dir, const int (&time)[6]);
+
+}  // namespace orvane
+
+#endif  // ORVANE_SRC_CRASH_CRASH_REPORTER_H_
