@@ -179,6 +179,12 @@ void CResourceMonitor::RemoveThreadHeartbeat(unsigned int thread_id) {
   heartbeats_.erase(thread_id);
 }
 
+int CResourceMonitor::GetThreadHeartbeatSeconds(unsigned int thread_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto beat = heartbeats_.find(thread_id);
+  return beat == heartbeats_.end() ? 0 : static_cast<int>(beat->second.timeout_ms / 1000);
+}
+
 void CResourceMonitor::Run() {
   zvt::CThreadUtil::SetThreadName(kThreadName);
   {

@@ -167,6 +167,8 @@ class CResourceMonitor {
   // (1..86400; other values are ignored).
   void SetThreadHeartbeat(unsigned int thread_id, const std::string& name, int value);
   void RemoveThreadHeartbeat(unsigned int thread_id);
+  // The seconds thread `thread_id` may stay silent; 0 when it is not watched.
+  int GetThreadHeartbeatSeconds(unsigned int thread_id);
 
   // The limits in force (memory after the factor) and the interval.
   int GetMaxCpu();
