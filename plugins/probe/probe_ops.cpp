@@ -10,6 +10,7 @@
 #include "orvane/ipc_service.h"
 #include "orvane/path_service.h"
 #include "probe_args.h"
+#include "probe_monitor_ops.h"
 #include "probe_timers.h"
 #include "probe_update_ops.h"
 
@@ -241,6 +242,7 @@ ProbeOps::ProbeOps(ServiceProvider* provider, ProbeTimers* timers, ExtraInfoText
   Add("timer_kill", TimerKillOp);
   Add("util", UtilOp);
   AddUpdateOps(*this);
+  AddMonitorOps(*this);
 }
 
 void ProbeOps::Add(const std::string& op, Handler handler) { handlers_[op] = handler; }
