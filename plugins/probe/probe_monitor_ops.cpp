@@ -219,7 +219,7 @@ bool OpenFdsOp(const OpContext& /*context*/, const Value& request, Results& resu
   return opened == count;
 }
 
-// "heartbeat": a probe thread beating under `id` (0 or absent: its own thread id).
+// "heartbeat": a probe thread beating under `thread_id` (0 or absent: its own thread id).
 bool HeartbeatOp(const OpContext& context, const Value& request, Results& results,
                  std::string& error) {
   int64_t id = 0;
@@ -229,8 +229,11 @@ bool HeartbeatOp(const OpContext& context, const Value& request, Results& result
       !IntegerArg(request, "value", 1, kMaxHeartbeatSeconds, value, error)) {
     return false;
   }
-  if (Member(request, "id") != nullptr && !IntegerArg(request, "id", 0, UINT32_MAX, id, error))
+  // "thread_id", not "id": "id" is every request's own id.
+  if (Member(request, "thread_id") != nullptr &&
+      !IntegerArg(request, "thread_id", 0, UINT32_MAX, id, error)) {
     return false;
+  }
   auto* beater = new BeatingThread(context.provider, name, static_cast<int>(value));
   const uint32_t beating_id = beater->Start(static_cast<uint32_t>(id));
   if (beating_id == 0) {
@@ -242,11 +245,11 @@ bool HeartbeatOp(const OpContext& context, const Value& request, Results& result
   return true;
 }
 
-// "heartbeat_stop": the thread beating under `id` stops beating and stays alive.
+// "heartbeat_stop": the thread beating under `thread_id` stops beating and stays alive.
 bool HeartbeatStopOp(const OpContext& /*context*/, const Value& request, Results& /*results*/,
                      std::string& error) {
   int64_t id = 0;
-  if (!IntegerArg(request, "id", 0, UINT32_MAX, id, error)) return false;
+  if (!IntegerArg(request, "thread_id", 0, UINT32_MAX, id, error)) return false;
   const auto found = Beaters().find(static_cast<uint32_t>(id));
   if (found == Beaters().end()) {
     error = "no heartbeat thread with that id";
