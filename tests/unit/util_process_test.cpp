@@ -200,7 +200,13 @@ TEST(ProcessUtilTest, AnswersAboutAChildProcess) {
   // The boot time is kept in whole seconds and the start in ticks: allow a little on each side.
   EXPECT_GE(started, now - 60);
   EXPECT_LE(started, now + 2);
-  EXPECT_GT(util->GetProcessResidentKib(child.pid()), 0);
+  // The kernel folds a new process's page counts into its totals lazily: allow it a moment.
+  int64_t resident = 0;
+  for (int i = 0; i < 200 && resident <= 0; ++i) {
+    resident = util->GetProcessResidentKib(child.pid());
+    if (resident <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(resident, 0);
   // sleep holds at most its three standard streams (the spawn closes everything else).
   EXPECT_GE(util->GetProcessHandleCount(child.pid()), 0);
   EXPECT_LE(util->GetProcessHandleCount(child.pid()), 3);

@@ -28,7 +28,8 @@ uint64_t SteadyMs() {
 // The interval in force and, when the environment named one that was not taken, its text.
 std::pair<int64_t, std::string> ChooseInterval(int64_t configured) {
   if (configured > 0) return {configured, std::string()};
-  const char* text = std::getenv(kIntervalVariable);
+  // Read while the monitor is built, before its thread exists.
+  const char* text = std::getenv(kIntervalVariable);  // NOLINT(concurrency-mt-unsafe)
   int64_t ms = ResourceMonitorOptions::kDefaultIntervalMs;
   if (text == nullptr || ParseMonitorInterval(text, ms)) return {ms, std::string()};
   return {ResourceMonitorOptions::kDefaultIntervalMs, text};

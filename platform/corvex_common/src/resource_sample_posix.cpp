@@ -83,6 +83,7 @@ class ProcResourceSampleSource final : public IResourceSampleSource {
     if (dir == nullptr) return false;
     char path[300];
     char buffer[1024];
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
     while (const struct dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
       std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", entry->d_name);
@@ -115,6 +116,7 @@ class ProcResourceSampleSource final : public IResourceSampleSource {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int32_t count = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
     while (const struct dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] != '.') ++count;
     }

@@ -293,6 +293,7 @@ bool CountProcessDescriptors(uint32_t pid, int32_t* count) {
   DIR* dir = ::opendir(ProcPath(pid, "fd").c_str());
   if (dir == nullptr) return false;
   int32_t entries = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
   while (const struct dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++entries;
   }

@@ -19,7 +19,7 @@ namespace zvt {
 namespace {
 
 constexpr int64_t kCpuPeriodUs = 100000;
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 // v1 reports "no limit" as a number close to INT64_MAX; anything above 1 PiB counts as none.
 constexpr int64_t kNoLimitAbove = int64_t{1} << 50;
 constexpr size_t kMaxGroupNameLength = 64;
