@@ -11,6 +11,7 @@
 #include "orvane/path_service.h"
 #include "probe_args.h"
 #include "probe_crash_ops.h"
+#include "probe_monitor_ops.h"
 #include "probe_timers.h"
 #include "probe_update_ops.h"
 
@@ -243,6 +244,7 @@ ProbeOps::ProbeOps(ServiceProvider* provider, ProbeTimers* timers, ExtraInfoText
   Add("util", UtilOp);
   AddUpdateOps(*this);
   AddCrashOps(*this);
+  AddMonitorOps(*this);
 }
 
 void ProbeOps::Add(const std::string& op, Handler handler) { handlers_[op] = handler; }

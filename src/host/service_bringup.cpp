@@ -15,8 +15,10 @@
 #include "orvane/common_service.h"
 #include "orvane/ipc_service.h"
 #include "orvane/plugin_mgr_service.h"
+#include "orvane/res_monitor_service.h"
 #include "orvane/timer_service.h"
 #include "plugin_manager_impl.h"
+#include "res_monitor_service_impl.h"
 #include "timer_service_impl.h"
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
@@ -90,7 +92,18 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   // A crash from here on is reported under this log, app name and data path.
   orvane::RefreshCrashReporterSettings();
 
-  // 13: the resource monitor joins the start here when it exists in this host.
+  // 13: the resource monitor and its thread "res_monitor".
+  bool monitor_started = RegisterResMonitorService();
+  if (monitor_started) {
+    RefPtr<IResMonitorService> monitor =
+        Service<IResMonitorService>(orvane::kResMonitorServiceName);
+    monitor_started = monitor && monitor->StartMonitor();
+  }
+  if (!monitor_started) {
+    LogError("Resmon srv register failed.");
+    SendStartupReport("Resmon srv register failed.", true);
+    return false;
+  }
 
   // 14: common utilities (the timer service's clock and thread names).
   if (!RegisterCommonUtilService()) {

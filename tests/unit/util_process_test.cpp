@@ -1,13 +1,20 @@
-// Processes around the host: the termination signals and the children StartProcess starts.
+// Processes around the host: the termination signals, the children StartProcess starts, the
+// process queries of IProcessUtil and the open-file limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "zvt/process_host.h"
+#include "zvt/process_util.h"
 #include "zvt/tool_util.h"
 
 extern char** environ;
@@ -144,6 +152,142 @@ TEST(StartProcessTest, EndedChildrenAreReapedAndOthersKeepTheirStatus) {
   ASSERT_EQ(::waitpid(own, &status, 0), own);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// ---- IProcessUtil
+
+// A child that lives until it is killed; reaped by the library's reaper once it ends.
+class SleepingChild {
+ public:
+  SleepingChild() { CToolUtil::StartProcess("/bin/sleep", "", {"30"}, pid_, ""); }
+  ~SleepingChild() {
+    if (pid_ != 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  }
+  SleepingChild(const SleepingChild&) = delete;
+  SleepingChild& operator=(const SleepingChild&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  uint64_t pid_ = 0;
+};
+
+// Waits until the child has replaced the spawned image by /bin/sleep.
+std::string ExePathOnceExeced(zvt::IProcessUtil* util, uint32_t pid) {
+  std::string path;
+  for (int i = 0; i < 500; ++i) {
+    path = util->GetProcessExePath(pid);
+    if (path.find("sleep") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return path;
+}
+
+TEST(ProcessUtilTest, AnswersAboutAChildProcess) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  SleepingChild child;
+  ASSERT_NE(child.pid(), 0u);
+  const std::string exe = ExePathOnceExeced(util, child.pid());
+  char resolved[4096] = {};
+  ASSERT_NE(::realpath("/bin/sleep", resolved), nullptr);
+  EXPECT_EQ(exe, resolved);
+
+  EXPECT_EQ(util->GetParentProcessId(child.pid()), util->GetCurrentProcessId());
+  EXPECT_TRUE(util->IsProcessRunning(child.pid()));
+  EXPECT_EQ(util->GetProcessThreadCount(child.pid()), 1);
+  EXPECT_EQ(util->GetProcessOwnerUid(child.pid()), static_cast<int64_t>(::getuid()));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t started = util->GetProcessStartTime(child.pid());
+  // The boot time is kept in whole seconds and the start in ticks: allow a little on each side.
+  EXPECT_GE(started, now - 60);
+  EXPECT_LE(started, now + 2);
+  // The kernel folds a new process's page counts into its totals lazily: allow it a moment.
+  int64_t resident = 0;
+  for (int i = 0; i < 200 && resident <= 0; ++i) {
+    resident = util->GetProcessResidentKib(child.pid());
+    if (resident <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(resident, 0);
+  // sleep holds at most its three standard streams (the spawn closes everything else).
+  EXPECT_GE(util->GetProcessHandleCount(child.pid()), 0);
+  EXPECT_LE(util->GetProcessHandleCount(child.pid()), 3);
+
+  ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+  ASSERT_TRUE(WaitUntilGone(child.pid()));
+  EXPECT_FALSE(util->IsProcessRunning(child.pid()));
+}
+
+TEST(ProcessUtilTest, OwnThreadsMemoryAndHandlesFollowWhatTheProcessDoes) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  const uint32_t self = util->GetCurrentProcessId();
+  EXPECT_EQ(self, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(util->GetParentProcessId(self), static_cast<uint32_t>(::getppid()));
+
+  const int32_t threads = util->GetProcessThreadCount(self);
+  const int32_t handles = util->GetProcessHandleCount(self);
+  ASSERT_GT(threads, 0);
+  ASSERT_GE(handles, 3);
+
+  std::vector<int> opened;
+  for (int i = 0; i < 7; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(util->GetProcessHandleCount(self), handles + 7);
+  for (int fd : opened) ::close(fd);
+  EXPECT_EQ(util->GetProcessHandleCount(self), handles);
+
+  std::atomic<bool> release{false};
+  std::thread extra([&release] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_EQ(util->GetProcessThreadCount(self), threads + 1);
+  release.store(true);
+  extra.join();
+
+  // 32 MiB written page by page stay resident while the buffer lives.
+  const int64_t before = util->GetProcessResidentKib(self);
+  std::vector<char> block(32u << 20);
+  for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i);
+  EXPECT_GE(util->GetProcessResidentKib(self), before + 30 * 1024);
+}
+
+TEST(ProcessUtilTest, UnknownProcessesGiveTheFailureAnswers) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  // 0 names no process; 4194304 is above the largest pid Linux hands out.
+  for (uint32_t pid : {0u, 4194305u}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(util->GetParentProcessId(pid), 0u);
+    EXPECT_FALSE(util->IsProcessRunning(pid));
+    EXPECT_EQ(util->GetProcessExePath(pid), "");
+    EXPECT_EQ(util->GetProcessThreadCount(pid), -1);
+    EXPECT_EQ(util->GetProcessStartTime(pid), -1);
+    EXPECT_EQ(util->GetProcessOwnerUid(pid), -1);
+    EXPECT_EQ(util->GetProcessResidentKib(pid), -1);
+    EXPECT_EQ(util->GetProcessHandleCount(pid), -1);
+  }
+}
+
+// ---- The open-file limit
+
+TEST(OpenFileLimitTest, RaisesTheSoftLimitWithinTheHardLimitAndNeverLowersIt) {
+  struct rlimit original {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 300) {
+    GTEST_SKIP() << "hard limit of open files below 300";
+  }
+  struct rlimit low = original;
+  low.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  EXPECT_EQ(CToolUtil::RaiseOpenFileLimit(100), 200);  // already enough: unchanged
+  EXPECT_EQ(CToolUtil::RaiseOpenFileLimit(264), 264);
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, 264u);
+  EXPECT_EQ(now.rlim_max, original.rlim_max);
+  if (original.rlim_max != RLIM_INFINITY) {
+    // Past the hard limit: bounded by it.
+    EXPECT_EQ(CToolUtil::RaiseOpenFileLimit(static_cast<int64_t>(original.rlim_max) + 100),
+              static_cast<int64_t>(original.rlim_max));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -213,6 +215,120 @@ bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib) {
   if (!(in >> pages)) return false;
   *used_kib = static_cast<int64_t>(pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024);
   return true;
+}
+
+namespace {
+
+std::string ProcPath(uint32_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+}  // namespace
+
+bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
+  if (pid == 0) return false;
+  std::ifstream in(ProcPath(pid, "stat"));
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The command name (field 2) may hold spaces and parentheses; the fields after the last ')'
+  // are plain numbers: state, ppid, ... (field 3 onwards, see proc(5)).
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  int64_t value = 0;
+  int64_t parent = 0;
+  if (!(fields >> state >> parent)) return false;
+  // Fields 5..19 are not needed here; field 20 is num_threads, 22 starttime, 24 rss (pages).
+  for (int field = 5; field <= 19; ++field) {
+    if (!(fields >> value)) return false;
+  }
+  int64_t threads = 0;
+  int64_t itrealvalue = 0;
+  uint64_t start_ticks = 0;
+  uint64_t vsize = 0;
+  int64_t rss_pages = 0;
+  if (!(fields >> threads >> itrealvalue >> start_ticks >> vsize >> rss_pages)) return false;
+  facts->state = state.empty() ? '\0' : state[0];
+  facts->parent_pid = static_cast<uint32_t>(parent);
+  facts->threads = static_cast<int32_t>(threads);
+  facts->start_ticks = start_ticks;
+  facts->resident_kib = rss_pages * (::sysconf(_SC_PAGESIZE) / 1024);
+  return true;
+}
+
+bool ReadProcessExePath(uint32_t pid, std::string* path) {
+  if (pid == 0) return false;
+  const std::string link = ProcPath(pid, "exe");
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), &buffer[0], buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      *path = buffer;
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool ReadProcessOwnerUid(uint32_t pid, int64_t* uid) {
+  if (pid == 0) return false;
+  std::ifstream in(ProcPath(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "Uid:") != 0) continue;
+    std::istringstream fields(line.substr(4));
+    int64_t real_uid = -1;
+    if (!(fields >> real_uid)) return false;
+    *uid = real_uid;
+    return true;
+  }
+  return false;
+}
+
+bool CountProcessDescriptors(uint32_t pid, int32_t* count) {
+  if (pid == 0) return false;
+  DIR* dir = ::opendir(ProcPath(pid, "fd").c_str());
+  if (dir == nullptr) return false;
+  int32_t entries = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++entries;
+  }
+  ::closedir(dir);
+  // Listing /proc/self/fd holds one descriptor of its own for the listing.
+  if (pid == CurrentProcessId() && entries > 0) --entries;
+  *count = entries;
+  return true;
+}
+
+bool ReadBootTime(int64_t* boot_seconds, int64_t* ticks_per_second) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "btime ") != 0) continue;
+    std::istringstream value(line.substr(6));
+    if (!(value >> *boot_seconds)) return false;
+    *ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    return *ticks_per_second > 0;
+  }
+  return false;
+}
+
+int64_t RaiseOpenFileLimit(int64_t wanted) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  const rlim_t target = wanted <= 0 ? 0 : static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    const rlim_t bounded =
+        limit.rlim_max == RLIM_INFINITY ? target : std::min(target, limit.rlim_max);
+    struct rlimit raised = limit;
+    raised.rlim_cur = bounded;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
 }
 
 void ReleaseFreeHeapMemory() {

@@ -212,4 +212,6 @@ bool CToolUtil::IsMemEnough(int& phys_total, int& phys_avail, int& virt_total, i
 
 void CToolUtil::ReleaseFreeHeapMemory() { os::ReleaseFreeHeapMemory(); }
 
+int64_t CToolUtil::RaiseOpenFileLimit(int64_t count) { return os::RaiseOpenFileLimit(count); }
+
 }  // namespace zvt

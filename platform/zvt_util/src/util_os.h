@@ -33,6 +33,25 @@ bool ReadMemoryTable(std::string* text);
 // The address-space limit of this process and its current size, in KiB. Unlimited is
 // reported as -1.
 bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib);
+// Facts about process `pid` from the system's process table (Linux: /proc/<pid>). Each
+// answers false when the process does not exist or cannot be inspected.
+struct ProcessFacts {
+  uint32_t parent_pid = 0;
+  char state = '\0';  // the kernel's state letter ('Z' for a zombie)
+  int32_t threads = 0;
+  uint64_t start_ticks = 0;  // clock ticks after boot
+  int64_t resident_kib = 0;
+};
+bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts);
+bool ReadProcessExePath(uint32_t pid, std::string* path);
+bool ReadProcessOwnerUid(uint32_t pid, int64_t* uid);
+// The number of open descriptors of `pid`.
+bool CountProcessDescriptors(uint32_t pid, int32_t* count);
+// Boot time in seconds since the epoch and the clock-tick rate the start ticks are counted in.
+bool ReadBootTime(int64_t* boot_seconds, int64_t* ticks_per_second);
+// Raises the soft limit of open descriptors to at least `wanted`, bounded by the hard limit;
+// never lowers it. The soft limit in force afterwards, or -1 when it cannot be read.
+int64_t RaiseOpenFileLimit(int64_t wanted);
 // Hands the heap's free memory back to the system (all allocator arenas). A no-op where the
 // allocator cannot.
 void ReleaseFreeHeapMemory();

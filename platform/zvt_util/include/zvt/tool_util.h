@@ -70,6 +70,10 @@ class CToolUtil {
   // allocation took does not stay resident. Costs a walk over the heap: call it after rare
   // large allocations, not routinely.
   static void ReleaseFreeHeapMemory();
+  // Lets the process hold at least `count` open descriptors at once: raises the soft limit
+  // of open files to `count` when it is lower, bounded by the hard limit; never lowers it.
+  // Returns the soft limit in force afterwards (INT64_MAX for unlimited), -1 when unknown.
+  static int64_t RaiseOpenFileLimit(int64_t count);
 };
 
 }  // namespace zvt

@@ -1,0 +1,138 @@
+// The resource monitor's samples from /proc/self on Linux.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "corvex/resource_monitor.h"
+
+namespace {
+
+// Reads a small /proc file into `buffer` (NUL-terminated) with plain system calls, so a
+// sample costs no stream objects. False when it cannot be read.
+bool ReadSmallFile(const char* path, char* buffer, size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t used = 0;
+  while (used + 1 < size) {
+    const ssize_t got = ::read(fd, buffer + used, size - 1 - used);
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  buffer[used] = '\0';
+  return used > 0;
+}
+
+// utime + stime (fields 14 and 15 of a stat line, see proc(5)) in clock ticks.
+bool CpuTicksOfStat(const char* text, uint64_t& ticks) {
+  // The command name (field 2) may hold spaces and parentheses: count from the last ')'.
+  const char* p = nullptr;
+  for (const char* q = text; *q != '\0'; ++q) {
+    if (*q == ')') p = q;
+  }
+  if (p == nullptr) return false;
+  ++p;
+  // After ')' come field 3 (state) onwards; skip fields 3..13.
+  for (int field = 3; field <= 13; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long utime = std::strtoull(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  const unsigned long long stime = std::strtoull(p, &end, 10);
+  if (end == p) return false;
+  ticks = utime + stime;
+  return true;
+}
+
+class ProcResourceSampleSource final : public IResourceSampleSource {
+ public:
+  ProcResourceSampleSource()
+      : us_per_tick_(1000000 / TicksPerSecond()),
+        page_kib_(::sysconf(_SC_PAGESIZE) / 1024),
+        cpus_(OnlineCpusOfSystem()) {}
+
+  bool ReadProcess(ProcessSample& out) override {
+    char buffer[1024];
+    uint64_t ticks = 0;
+    if (!ReadSmallFile("/proc/self/stat", buffer, sizeof(buffer)) ||
+        !CpuTicksOfStat(buffer, ticks)) {
+      return false;
+    }
+    out.cpu_time_us = ticks * us_per_tick_;
+    if (!ReadSmallFile("/proc/self/statm", buffer, sizeof(buffer))) return false;
+    unsigned long long size_pages = 0;
+    unsigned long long resident_pages = 0;
+    if (std::sscanf(buffer, "%llu %llu", &size_pages, &resident_pages) != 2) return false;
+    out.resident_kib = static_cast<int64_t>(resident_pages) * page_kib_;
+    out.open_fds = CountDescriptors();
+    return out.open_fds >= 0;
+  }
+
+  bool ReadThreads(std::vector<ThreadCpuSample>& out) override {
+    out.clear();
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    char path[300];
+    char buffer[1024];
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", entry->d_name);
+      uint64_t ticks = 0;
+      // A thread that ended meanwhile is simply left out.
+      if (!ReadSmallFile(path, buffer, sizeof(buffer)) || !CpuTicksOfStat(buffer, ticks)) continue;
+      ThreadCpuSample sample;
+      sample.thread_id = std::strtoll(entry->d_name, nullptr, 10);
+      sample.cpu_time_us = ticks * us_per_tick_;
+      out.push_back(sample);
+    }
+    ::closedir(dir);
+    return !out.empty();
+  }
+
+  int OnlineCpus() override { return cpus_; }
+
+ private:
+  static uint64_t TicksPerSecond() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
+  }
+
+  static int OnlineCpusOfSystem() {
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return cpus > 0 ? static_cast<int>(cpus) : 1;
+  }
+
+  static int32_t CountDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int32_t count = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    // The listing's own descriptor is not the process's.
+    return count > 0 ? count - 1 : 0;
+  }
+
+  // Constant after construction
+  const uint64_t us_per_tick_;
+  const int64_t page_kib_;
+  const int cpus_;
+};
+
+}  // namespace
+
+std::unique_ptr<IResourceSampleSource> CreateProcResourceSampleSource() {
+  return std::make_unique<ProcResourceSampleSource>();
+}

@@ -1,0 +1,222 @@
+#include "res_monitor_service_impl.h"
+
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "exception_report.h"
+#include "orvane/log_service.h"
+#include "orvane/service_provider.h"
+#include "service_log.h"
+#include "stack_backtrace.h"
+#include "zvt/process_util.h"
+#include "zvt/thread_util.h"
+#include "zvt/tool_util.h"
+
+namespace {
+
+constexpr const char kSourceTag[] = "src/res_monitor_service_impl";
+constexpr int kKillCpu = 1;
+constexpr int kKillMemory = 2;
+constexpr int kKillHang = 3;
+constexpr int kKillFd = 5;
+
+// LimitUtilValue asks the limit utility once per process, whichever service object asks.
+std::mutex g_limit_value_mutex;
+bool g_limit_value_asked = false;
+
+ResMonitorServiceOptions WithDefaults(ResMonitorServiceOptions options) {
+  if (!options.pause) options.pause = [](uint32_t seconds) { zvt::CToolUtil::sleep(seconds); };
+  if (!options.terminate) options.terminate = [] { zvt::CToolUtil::Terminate(); };
+  if (!options.report_kill) options.report_kill = &::ReportKillInfo;
+  if (!options.thread_stack) {
+    options.thread_stack = [](uint64_t thread_id, std::string& out) {
+      return orvane::GetThreadStack(thread_id, out);
+    };
+  }
+  if (!options.thread_name) options.thread_name = &zvt::CThreadUtil::GetThreadName;
+  if (!options.raise_fd_limit) options.raise_fd_limit = &zvt::CToolUtil::RaiseOpenFileLimit;
+  if (options.limit_util == nullptr) options.limit_util = zvt::GetResourceLimitUtil();
+  return options;
+}
+
+}  // namespace
+
+CResMonitorServiceImpl::CResMonitorServiceImpl(ResMonitorServiceOptions options)
+    : options_(WithDefaults(std::move(options))),
+      limit_util_(options_.limit_util),
+      monitor_(options_.monitor) {}
+
+CResMonitorServiceImpl::~CResMonitorServiceImpl() = default;
+
+const char* CResMonitorServiceImpl::GetName() { return orvane::kResMonitorServiceName; }
+
+bool CResMonitorServiceImpl::StartMonitor() {
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, false, "Resource monitor start");
+  monitor_.SetMaxCpu(default_cpu_limit_);
+  monitor_.SetMaxMem(default_mem_limit_ / 1024);
+  SetMaxFdCount(kDefaultFdLimit);
+  return monitor_.StartMonitor(this);
+}
+
+bool CResMonitorServiceImpl::StopMonitor() { return monitor_.StopMonitor(); }
+
+void CResMonitorServiceImpl::SetThreadHeartbeat(unsigned int id, const std::string& name,
+                                                int value) {
+  monitor_.SetThreadHeartbeat(id, name, value);
+}
+
+void CResMonitorServiceImpl::RemoveThreadHeartbeat(unsigned int id) {
+  monitor_.RemoveThreadHeartbeat(id);
+}
+
+bool CResMonitorServiceImpl::IsCpuLimitApplied() { return cpu_limit_applied_.load(); }
+
+bool CResMonitorServiceImpl::ApplyCpuLimit(const std::string& name, int percent) {
+  if (percent == 0) percent = default_cpu_limit_;
+  limit_util_->SetGroupName(name);
+  int detail = 0;
+  const bool applied = limit_util_->ApplyCpuLimit(percent, &detail) == 0;
+  if (applied) cpu_limit_applied_.store(true);
+  return applied;
+}
+
+bool CResMonitorServiceImpl::CpuLimitUtilStatus(int* code) {
+  *code = 0;
+  limit_util_->CpuLimitStatus(code);
+  return *code == 0;
+}
+
+void CResMonitorServiceImpl::SetMaxCpu(int percent) {
+  if (cpu_limit_applied_.load()) {
+    int scratch = 0;
+    limit_util_->ApplyCpuLimit(percent, &scratch);
+  }
+  monitor_.SetMaxCpu(percent);
+}
+
+void CResMonitorServiceImpl::SetMaxMem(int value) { monitor_.SetMaxMem(value / 1024); }
+
+int CResMonitorServiceImpl::GetHighCpuWarningCount() { return warning_count_.load(); }
+
+int CResMonitorServiceImpl::GetLastCheckMem() { return monitor_.GetLastCheckMem(); }
+
+int CResMonitorServiceImpl::GetLastCheckCpu() { return monitor_.GetLastCheckCpu(); }
+
+int CResMonitorServiceImpl::GetLastCheckFd() { return monitor_.GetLastCheckFd(); }
+
+void CResMonitorServiceImpl::SetMaxFdCount(int count) {
+  if (count < kMinFdCount) return;
+  // Linux has no stdio stream limit; what keeps a process from opening `count` files is the
+  // open-descriptor limit, so that one is raised instead.
+  options_.raise_fd_limit(int64_t{count} + kFdLimitHeadroom);
+  monitor_.SetMaxFdCount(count);
+}
+
+bool CResMonitorServiceImpl::SetWarningListener(IResMonitorListener* listener) {
+  if (listener == nullptr) return false;
+  listener_.store(listener);
+  return true;
+}
+
+int CResMonitorServiceImpl::LimitUtilValue() {
+  std::lock_guard<std::mutex> lock(g_limit_value_mutex);
+  if (!g_limit_value_asked) {
+    g_limit_value_asked = true;
+    limit_value_.store(limit_util_->Value());
+  }
+  return limit_value_.load();
+}
+
+void CResMonitorServiceImpl::ResetLimitValueForTesting() {
+  std::lock_guard<std::mutex> lock(g_limit_value_mutex);
+  g_limit_value_asked = false;
+}
+
+bool CResMonitorServiceImpl::IsSecondLimitApplied() { return second_limit_applied_.load(); }
+
+bool CResMonitorServiceImpl::ApplySecondLimit(const std::string& name, int first, int second,
+                                              int third) {
+  if (first <= 0) first = kDefaultSecondLimit;
+  limit_util_->SetGroupName(name);
+  const bool applied = limit_util_->ApplyMemoryLimit(first, second, third) == 0;
+  if (applied) second_limit_applied_.store(true);
+  return applied;
+}
+
+void CResMonitorServiceImpl::SecondLimitUtilCall(int* code) {
+  *code = 0;
+  limit_util_->MemoryLimitStatus(code, true);
+}
+
+int CResMonitorServiceImpl::LimitUtilForward(int value, int* code) {
+  return limit_util_->Forward(value, code);
+}
+
+int64_t CResMonitorServiceImpl::QueryOwnProcess() {
+  zvt::IProcessUtil* process = zvt::GetProcessUtil();
+  return static_cast<int64_t>(process->GetProcessHandleCount(process->GetCurrentProcessId()));
+}
+
+// ---- Findings
+
+void CResMonitorServiceImpl::OnHighCpuWarning(int cpu) {
+  warning_count_.fetch_add(1);
+  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true, "High CPU Warning: %d", cpu);
+  if (IResMonitorListener* listener = listener_.load()) {
+    listener->OnResMonitorNotice(orvane::kResNoticeHighCpuWarning, "High CPU Warning", "");
+  }
+}
+
+void CResMonitorServiceImpl::OnHighCpu(int64_t cpu, int64_t thread_id) {
+  const std::string name = thread_id > 0 ? options_.thread_name(thread_id) : std::string();
+  const std::string text =
+      "cpu high, " + name + ":" + std::to_string(thread_id) + " cpu_max:" + std::to_string(cpu);
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "kill self OnHighCpu, %s limit %d",
+             text.c_str(), monitor_.GetMaxCpu());
+  Kill(text, kKillCpu, GetThreadStack(static_cast<uint64_t>(thread_id)));
+}
+
+void CResMonitorServiceImpl::OnHighMemory(int mem) {
+  const std::string text = "mem is high (" + std::to_string(mem) + ")";
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "kill self OnHighMemory: %s limit %d",
+             text.c_str(), monitor_.GetMaxMem());
+  Kill(text, kKillMemory, std::string());
+}
+
+void CResMonitorServiceImpl::OnIgnoredEvent(int64_t /*kind*/, int64_t /*value*/,
+                                            std::string /*reason*/) {}
+
+void CResMonitorServiceImpl::OnMaxFd(int count) {
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "kill self OnMaxFd: %d limit %d", count,
+             monitor_.GetMaxFdCount());
+  Kill("fd_max: " + std::to_string(count), kKillFd, std::string());
+}
+
+void CResMonitorServiceImpl::OnTheadHang(uint64_t thread_id, const std::string& name) {
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+             "kill self OnTheadHang: %s thread %llu limit %d s", name.c_str(),
+             static_cast<unsigned long long>(thread_id),
+             monitor_.GetThreadHeartbeatSeconds(static_cast<unsigned int>(thread_id)));
+  Kill(name, kKillHang, GetThreadStack(thread_id));
+}
+
+std::string CResMonitorServiceImpl::GetThreadStack(uint64_t thread_id) {
+  std::string stack;
+  if (thread_id == 0) return stack;
+  if (!options_.thread_stack(thread_id, stack)) stack.clear();
+  return stack;
+}
+
+void CResMonitorServiceImpl::Kill(const std::string& text, int reason, const std::string& stack) {
+  options_.report_kill(text, reason, stack);
+  options_.pause(kKillPauseSeconds);
+  options_.terminate();
+}
+
+bool RegisterResMonitorService(ServiceProvider* registry, ResMonitorServiceOptions options) {
+  if (registry->GetService(orvane::kResMonitorServiceName)) return true;
+  RefPtr<IService> service(new (std::nothrow) CResMonitorServiceImpl(std::move(options)));
+  if (!service) return false;
+  return registry->RegisterService(service) == 0;
+}
