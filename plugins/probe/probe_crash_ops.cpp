@@ -51,7 +51,7 @@ extern "C" __attribute__((noinline)) int probe_crash_stack_overflow(int depth) {
 // Writes over the bookkeeping in front of a block the allocator keeps in its arenas, then
 // frees it: the allocator finds the damage while it holds its own lock and aborts.
 extern "C" __attribute__((noinline)) void probe_crash_heap_corrupt() {
-  auto* block = static_cast<unsigned char*>(std::malloc(64 * 1024));
+  auto* block = static_cast<unsigned char*>(std::malloc(size_t{64} * 1024));
   volatile unsigned char* header = block - 16;
   for (int i = 0; i < 16; ++i) header[i] = 0xA5;
   std::free(block);

@@ -23,7 +23,7 @@ namespace orvane {
 inline constexpr char kCrashRecordHeader[] = "orvane-crash-record 1\n";
 inline constexpr char kCrashRecordBacktraceKey[] = "backtrace=\n";
 // The most a record may hold (the pipe's capacity).
-inline constexpr size_t kMaxCrashRecordBytes = 64 * 1024;
+inline constexpr size_t kMaxCrashRecordBytes = size_t{64} * 1024;
 
 struct CrashRecord {
   std::map<std::string, std::string> values;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,7 +20,7 @@ namespace zvt {
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr size_t kAltStackSize = 64 * 1024;
+constexpr size_t kAltStackSize = size_t{64} * 1024;
 
 FatalSignalHandler g_handler = nullptr;
 
@@ -192,7 +193,8 @@ void EndBySignal(int sig) {
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, sig);
-  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  // Only this thread is left to run the signal: its own mask is the one that counts.
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), sig);
   ::_exit(128 + sig);
 }

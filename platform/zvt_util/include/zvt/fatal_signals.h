@@ -37,7 +37,7 @@ bool EnsureAltSignalStack();
 // fault within kStackOverflowReach of the stack pointer is a stack overflow (c00000fd).
 // `siginfo` is a siginfo_t*, `ucontext` a ucontext_t*; either may be null. Async-signal-safe.
 uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* ucontext);
-inline constexpr uint64_t kStackOverflowReach = 64 * 1024;
+inline constexpr uint64_t kStackOverflowReach = uint64_t{64} * 1024;
 
 // Starts `path` with `argv` and `envp` (both null-terminated) and `input` (len bytes, at most
 // the pipe's capacity of 64 KiB) as its standard input, closed after it. No shell, no
