@@ -96,7 +96,14 @@ class RecordingEvents final : public IResourceMonitorEvent {
 // A monitor driven by hand: one SampleOnce per step of 1 s, 2 CPUs.
 class MonitorRulesTest : public testing::Test {
  protected:
-  void SetUp() override { Build(ResourceMonitorOptions()); }
+  // The memory factor of sanitizer builds is left out: the rules are checked in plain figures.
+  void SetUp() override { Build(PlainOptions()); }
+
+  static ResourceMonitorOptions PlainOptions() {
+    ResourceMonitorOptions options;
+    options.memory_factor = 1;
+    return options;
+  }
 
   void Build(ResourceMonitorOptions options) {
     monitor_.reset();
