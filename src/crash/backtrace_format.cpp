@@ -60,38 +60,4 @@ std::string FormatBacktraceLine(const std::string& module, const std::string& sy
   return line;
 }
 
-std::string DemangleBacktrace(const std::string& text) {
-  static const std::string kModule = " Module:";
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(pos, next - pos);
-    pos = next;
-    size_t at = line.rfind(kAtMarker);
-    if (line.compare(0, kModule.size(), kModule) != 0 || at == std::string::npos) {
-      out += line;
-      continue;
-    }
-    // The symbol starts after the first '[' that follows the module name; module file names
-    // with '[' (such as "[vdso]") are taken whole up to the bracket that opens the symbol.
-    size_t open = line.find('[', kModule.size());
-    while (open != std::string::npos && open < at) {
-      size_t close = line.find(']', open);
-      if (close == at) break;
-      open = line.find('[', open + 1);
-    }
-    if (open == std::string::npos || open >= at) {
-      out += line;
-      continue;
-    }
-    out += line.substr(0, open + 1);
-    out += DemangleSymbol(line.substr(open + 1, at - open - 1));
-    out += line.substr(at);
-  }
-  return out;
-}
-
 }  // namespace orvane

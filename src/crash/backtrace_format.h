@@ -23,12 +23,21 @@ size_t AppendBacktraceLine(char* buf, size_t cap, size_t len, const char* module
 std::string FormatBacktraceLine(const std::string& module, const std::string& symbol, uint64_t pc,
                                 uint64_t base);
 
+}  // namespace orvane
+
+namespace zvt {
+struct ModuleInfo;
+}  // namespace zvt
+
+namespace orvane {
+
+// The readable name of the function holding `pc` in `module` ("" when unknown); `innermost`
+// for the first frame of a walk, whose pc is the instruction itself rather than a return
+// address.
+std::string SymbolAt(const zvt::ModuleInfo& module, uint64_t pc, bool innermost);
+
 // The readable form of a mangled C++ name; other names come back unchanged.
 std::string DemangleSymbol(const std::string& symbol);
-
-// Demangles the symbol of every backtrace line of `text` (lines that are not backtrace lines
-// stay as they are).
-std::string DemangleBacktrace(const std::string& text);
 
 // Writes `value` as upper-case hexadecimal with at least `min_digits` digits into `out` (room
 // for 17 characters); returns the number of digits. Async-signal-safe.

@@ -24,6 +24,11 @@ namespace {
 
 constexpr uint32_t kMaxCrashEntries = 3;
 
+struct CrashFrame {
+  uint64_t pc = 0;
+  zvt::ModuleInfo module;
+};
+
 // Everything the handler touches after a fault is here, prepared beforehand, so that the
 // handler neither allocates nor takes a lock.
 struct CrashState {
@@ -38,8 +43,8 @@ struct CrashState {
   int stage = 0;
   int signal = 0;
   uint32_t code = 0;
-  char backtrace[kMaxBacktraceChars + 1] = {};
-  size_t backtrace_len = 0;
+  CrashFrame frames[kMaxBacktraceFrames];
+  size_t frame_count = 0;
   char dump_path[4096] = {};
   char record[kMaxCrashRecordBytes] = {};
 };
@@ -49,15 +54,32 @@ CrashState& State() {
   return *state;
 }
 
+// The frames of the crashed thread and the modules holding them; their function names are
+// looked up by the reporter, since reading symbol tables allocates.
 void WalkIntoBacktrace(CrashState& s, void* ucontext) {
   zvt::StackFrame frames[kMaxBacktraceFrames];
-  size_t count = zvt::WalkStack(ucontext, frames, kMaxBacktraceFrames);
-  for (size_t i = 0; i < count; ++i) {
-    zvt::ModuleInfo module;
-    zvt::FindModule(frames[i].pc, module);
-    s.backtrace_len = AppendBacktraceLine(s.backtrace, sizeof(s.backtrace), s.backtrace_len,
-                                          module.name, frames[i].symbol, frames[i].pc, module.base);
+  s.frame_count = zvt::WalkStack(ucontext, frames, kMaxBacktraceFrames);
+  for (size_t i = 0; i < s.frame_count; ++i) {
+    s.frames[i].pc = frames[i].pc;
+    zvt::FindModule(frames[i].pc, s.frames[i].module);
   }
+}
+
+// "<pc> <base> <module path>" in hexadecimal, for one frame line of the record.
+void FrameText(const CrashFrame& frame, char* out, size_t cap) {
+  char hex[17];
+  size_t len = 0;
+  auto add = [&](const char* text, size_t n) {
+    if (n > cap - 1 - len) n = cap - 1 - len;
+    std::memcpy(out + len, text, n);
+    len += n;
+  };
+  add(hex, FormatHex(frame.pc, 1, hex));
+  add(" ", 1);
+  add(hex, FormatHex(frame.module.base, 1, hex));
+  add(" ", 1);
+  add(frame.module.path, std::strlen(frame.module.path));
+  out[len] = '\0';
 }
 
 size_t BuildRecord(CrashState& s) {
@@ -99,15 +121,11 @@ size_t BuildRecord(CrashState& s) {
     std::memcpy(s.record + len, settings, add);
     len += add;
   }
-  const size_t key_len = sizeof(kCrashRecordBacktraceKey) - 1;
-  if (len + key_len < cap) {
-    std::memcpy(s.record + len, kCrashRecordBacktraceKey, key_len);
-    len += key_len;
+  char frame[sizeof(zvt::ModuleInfo::path) + 40];
+  for (size_t i = 0; i < s.frame_count; ++i) {
+    FrameText(s.frames[i], frame, sizeof(frame));
+    len = AppendRecordLine(s.record, cap, len, "frame", frame);
   }
-  size_t add = s.backtrace_len;
-  if (add > cap - 1 - len) add = cap - 1 - len;
-  std::memcpy(s.record + len, s.backtrace, add);
-  len += add;
   s.record[len] = '\0';
   return len;
 }

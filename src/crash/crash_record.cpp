@@ -65,19 +65,20 @@ bool ParseCrashRecord(const std::string& text, CrashRecord& record) {
   const std::string header = kCrashRecordHeader;
   if (text.compare(0, header.size(), header) != 0) return false;
   size_t pos = header.size();
-  const std::string backtrace_key = kCrashRecordBacktraceKey;
   while (pos < text.size()) {
-    if (text.compare(pos, backtrace_key.size(), backtrace_key) == 0) {
-      record.backtrace = text.substr(pos + backtrace_key.size());
-      break;
-    }
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    record.values[line.substr(0, eq)] = Unescape(line.substr(eq + 1));
+    std::string key = line.substr(0, eq);
+    std::string value = Unescape(line.substr(eq + 1));
+    if (key == "frame") {
+      record.frames.push_back(value);
+    } else {
+      record.values[key] = value;
+    }
   }
   return true;
 }

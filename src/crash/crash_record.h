@@ -1,6 +1,7 @@
 // The crash record: what the crashed process hands its reporter process on standard input.
-// A text of "key=value" lines (values with '%', CR and LF written as %25, %0D and %0A) and, last,
-// "backtrace=" followed by the raw backtrace up to the end of the input:
+// A text of "key=value" lines (values with '%', CR and LF written as %25, %0D and %0A); "frame"
+// comes once per frame of the crashed thread, innermost first, as "<pc> <module base> <module
+// path>" (hexadecimal numbers), so that the reporter can look the function names up:
 //
 //   orvane-crash-record 1
 //   pid=1234
@@ -9,25 +10,25 @@
 //   dump=/opt/agent/bin/bp_dump/5c1d...dmp
 //   log_dir=/opt/agent/data/probe/log
 //   ...
-//   backtrace=
-//    Module:Orvane[main] at [0x...] base [0x...]
+//   frame=7f3a12345678 7f3a12300000 /opt/agent/plugin/probe/probe.so
 #ifndef ORVANE_SRC_CRASH_CRASH_RECORD_H_
 #define ORVANE_SRC_CRASH_CRASH_RECORD_H_
 
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
 inline constexpr char kCrashRecordHeader[] = "orvane-crash-record 1\n";
-inline constexpr char kCrashRecordBacktraceKey[] = "backtrace=\n";
 // The most a record may hold (the pipe's capacity).
 inline constexpr size_t kMaxCrashRecordBytes = size_t{64} * 1024;
 
 struct CrashRecord {
   std::map<std::string, std::string> values;
-  std::string backtrace;
+  // The "frame" values, in order.
+  std::vector<std::string> frames;
 };
 
 // Appends "key=value\n" with the value escaped to `buf` (capacity `cap`, `len` used); cut at

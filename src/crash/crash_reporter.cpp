@@ -1,6 +1,7 @@
 #include "crash_reporter.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "backtrace_format.h"
@@ -12,10 +13,12 @@
 #include "log_service_impl.h"
 #include "path_service_impl.h"
 #include "service_log.h"
+#include "stack_backtrace.h"
 #include "zvt/dir_util.h"
 #include "zvt/fatal_signals.h"
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
+#include "zvt/stack_walk.h"
 #include "zvt/string_util.h"
 #include "zvt/time_util.h"
 #include "zvt/tool_util.h"
@@ -77,6 +80,42 @@ void SetUpReporting(const CrashRecord& record) {
 
 }  // namespace
 
+std::string BuildBacktrace(const std::vector<std::string>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size() && i < kMaxBacktraceFrames; ++i) {
+    // "<pc> <base> <path>": the path may hold spaces, so it is the rest of the line.
+    const std::string& frame = frames[i];
+    const size_t first = frame.find(' ');
+    const size_t second = first == std::string::npos ? first : frame.find(' ', first + 1);
+    bool ok_pc = false;
+    bool ok_base = false;
+    const int64_t pc = zvt::CStringUtil::StringToInt(frame.substr(0, first), &ok_pc, 16);
+    const int64_t base = second == std::string::npos
+                             ? 0
+                             : zvt::CStringUtil::StringToInt(
+                                   frame.substr(first + 1, second - first - 1), &ok_base, 16);
+    if (!ok_pc) continue;
+    zvt::ModuleInfo module;
+    if (ok_base && second != std::string::npos) {
+      const std::string path = frame.substr(second + 1);
+      std::snprintf(module.path, sizeof(module.path), "%s", path.c_str());
+      std::snprintf(module.name, sizeof(module.name), "%s",
+                    zvt::CToolUtil::GetPathName(path).c_str());
+      module.base = static_cast<uint64_t>(base);
+    }
+    out += FormatBacktraceLine(module.name,
+                               module.path[0] == '\0'
+                                   ? std::string()
+                                   : SymbolAt(module, static_cast<uint64_t>(pc), i == 0),
+                               static_cast<uint64_t>(pc), module.base);
+    if (out.size() >= kMaxBacktraceChars) {
+      out.resize(kMaxBacktraceChars);
+      break;
+    }
+  }
+  return out;
+}
+
 bool IsCrashReporterInvocation(int argc, char** argv) {
   return argc >= 1 && argv != nullptr && argv[0] != nullptr &&
          zvt::CToolUtil::GetPathName(argv[0]) == kCrashReporterName;
@@ -133,8 +172,7 @@ int HandleCrashRecord(const std::string& input) {
   const int64_t code = zvt::CStringUtil::StringToInt(Value(record, "code"), &ok, 16);
   const std::string crash_text =
       BuildCrashText(ok ? static_cast<uint32_t>(code) : 0, MemoryEnough(CurrentMemoryFigures()));
-  ReportCrashInfo(crash_text, DemangleBacktrace(record.backtrace), GetReportAppName(),
-                  kReportVersionTag);
+  ReportCrashInfo(crash_text, BuildBacktrace(record.frames), GetReportAppName(), kReportVersionTag);
 
   // Processes of several run modes share bp_dump, and the name has only a one-second
   // resolution: a name already taken gets the crashed process's id, rather than one dump

@@ -11,7 +11,9 @@
 #ifndef ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 #define ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -24,6 +26,10 @@ int RunCrashReporter();
 
 // Handles one crash record (the text on the reporter's input).
 int HandleCrashRecord(const std::string& input);
+
+// The backtrace lines of the record's frames ("<pc> <base> <module path>", hexadecimal), with
+// the function names looked up in the modules' files and demangled.
+std::string BuildBacktrace(const std::vector<std::string>& frames);
 
 // The crash text: "exception code: " + `code` in hexadecimal + ", mem enough : " + 1 or 0.
 std::string BuildCrashText(uint32_t code, bool mem_enough);

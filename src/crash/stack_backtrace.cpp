@@ -22,6 +22,17 @@ std::map<uint64_t, std::string>& ModuleNameTable() {
   return *table;
 }
 
+}  // namespace
+
+std::string SymbolAt(const zvt::ModuleInfo& module, uint64_t pc, bool innermost) {
+  std::string name;
+  // A return address points after its call: the call itself is one byte back.
+  zvt::LookupSymbol(module.path, module.base, innermost ? pc : pc - 1, name);
+  return DemangleSymbol(name);
+}
+
+namespace {
+
 // The walked frames as backtrace lines, symbols demangled; every module is remembered.
 std::string DescribeFrames(const zvt::StackFrame* frames, size_t count) {
   std::string out;
@@ -32,7 +43,7 @@ std::string DescribeFrames(const zvt::StackFrame* frames, size_t count) {
       std::lock_guard<std::mutex> lock(TableMutex());
       ModuleNameTable()[module.base] = module.name;
     }
-    out += FormatBacktraceLine(module.name, DemangleSymbol(frames[i].symbol), frames[i].pc,
+    out += FormatBacktraceLine(module.name, SymbolAt(module, frames[i].pc, i == 0), frames[i].pc,
                                module.base);
     if (out.size() >= kMaxBacktraceChars) {
       out.resize(kMaxBacktraceChars);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "crash_reporter.h"
 #include "stack_backtrace.h"
 #include "zvt/fatal_signals.h"
+#include "zvt/stack_walk.h"
 #include "zvt/thread_util.h"
 
 namespace {
@@ -84,7 +86,7 @@ TEST(BacktraceTest, LineFormatKeepsAllAddressDigitsAndEmptyParts) {
   }
 }
 
-TEST(BacktraceTest, TextIsCutAtItsBufferAndDemanglingKeepsOtherLines) {
+TEST(BacktraceTest, TextIsCutAtItsBuffer) {
   char buf[kMaxBacktraceChars + 1] = {};
   size_t len = 0;
   const std::string long_symbol(3000, 'x');
@@ -93,15 +95,42 @@ TEST(BacktraceTest, TextIsCutAtItsBufferAndDemanglingKeepsOtherLines) {
   }
   EXPECT_EQ(len, kMaxBacktraceChars);
   EXPECT_EQ(std::strlen(buf), kMaxBacktraceChars);
+}
 
+extern "C" __attribute__((noinline)) int crash_test_named_function(int x) { return x * 3 + 1; }
+
+namespace probe_ns {
+__attribute__((noinline)) int Helper(int x) { return x + crash_test_named_function(x); }
+}  // namespace probe_ns
+
+// What the reporter does with the crashed process's frames: names from the modules' files.
+TEST(BacktraceTest, ReporterNamesFramesFromTheModuleFiles) {
+  const auto pc_c = reinterpret_cast<uint64_t>(&crash_test_named_function) + 1;
+  const auto pc_cpp = reinterpret_cast<uint64_t>(&probe_ns::Helper) + 1;
+  zvt::ModuleInfo module;
+  ASSERT_TRUE(zvt::FindModule(pc_c, module));
+  EXPECT_EQ(std::string(module.name), "crash_handler_test");
+  EXPECT_EQ(module.path[0], '/');
+  auto frame = [&](uint64_t pc) {
+    std::ostringstream text;
+    text << std::hex << pc << ' ' << module.base << ' ' << module.path;
+    return text.str();
+  };
   const std::string text =
-      " Module:a.so[_ZN6orvane3FooEv] at [0x00000010] base [0x00000000]\n"
-      " Module:[vdso][__vdso_time] at [0x00000020] base [0x00000000]\n"
-      "not a frame [_ZN6orvane3FooEv]\n";
-  EXPECT_EQ(orvane::DemangleBacktrace(text),
-            " Module:a.so[orvane::Foo()] at [0x00000010] base [0x00000000]\n"
-            " Module:[vdso][__vdso_time] at [0x00000020] base [0x00000000]\n"
-            "not a frame [_ZN6orvane3FooEv]\n");
+      orvane::BuildBacktrace({frame(pc_c), frame(pc_cpp), "12 0 ", "not a frame", frame(pc_c)});
+  std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 4U) << text;
+  EXPECT_NE(lines[0].find("Module:crash_handler_test[crash_test_named_function] at"),
+            std::string::npos)
+      << text;
+  // A function local to its file is named too: the full symbol table is read.
+  EXPECT_NE(lines[1].find("::probe_ns::Helper(int)]"), std::string::npos) << text;
+  EXPECT_EQ(lines[2], " Module:[] at [0x00000012] base [0x00000000]");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  // A module file that cannot be read leaves the name empty, the rest of the line stays.
+  zvt::ModuleInfo missing;
+  std::snprintf(missing.path, sizeof(missing.path), "/nonexistent/lib.so");
+  EXPECT_EQ(orvane::SymbolAt(missing, 0x1000, true), "");
 }
 
 // A thread parked in a function of its own until told to go.
@@ -182,21 +211,26 @@ TEST(ExceptionCodeTest, SignalsMapToTheCodesOfTheOtherSystem) {
   }
 }
 
-TEST(CrashRecordTest, RoundTripKeepsValuesWithLineBreaksAndTheBacktrace) {
+TEST(CrashRecordTest, RoundTripKeepsValuesWithLineBreaksAndFramesInOrder) {
   char buf[512] = {};
   size_t len = std::strlen(orvane::kCrashRecordHeader);
   std::memcpy(buf, orvane::kCrashRecordHeader, len);
   len = orvane::AppendRecordLine(buf, sizeof(buf), len, "dump", "/a b/100%\nx\r.dmp");
   len = orvane::AppendRecordLine(buf, sizeof(buf), len, "empty", "");
-  std::string text(buf, len);
-  text += orvane::kCrashRecordBacktraceKey;
-  text += " Module:a[b] at [0x00000001] base [0x00000000]\nkey=not a value\n";
+  len = orvane::AppendRecordLine(buf, sizeof(buf), len, "frame", "10 0 /a b/x.so");
+  len = orvane::AppendRecordLine(buf, sizeof(buf), len, "frame", "20 0 /y.so");
   orvane::CrashRecord record;
-  ASSERT_TRUE(orvane::ParseCrashRecord(text, record));
+  ASSERT_TRUE(orvane::ParseCrashRecord(std::string(buf, len) + "no value\n", record));
   EXPECT_EQ(record.values["dump"], "/a b/100%\nx\r.dmp");
   EXPECT_EQ(record.values["empty"], "");
-  EXPECT_EQ(record.values.count("key"), 0U);
-  EXPECT_EQ(record.backtrace, " Module:a[b] at [0x00000001] base [0x00000000]\nkey=not a value\n");
+  EXPECT_EQ(record.values.count("frame"), 0U);
+  EXPECT_EQ(record.frames, (std::vector<std::string>{"10 0 /a b/x.so", "20 0 /y.so"}));
+
+  // A record cut by the end of its buffer keeps what fitted.
+  char small[40] = {};
+  size_t n =
+      orvane::AppendRecordLine(small, sizeof(small), 0, "key", std::string(100, 'v').c_str());
+  EXPECT_EQ(n, sizeof(small) - 1);
 
   EXPECT_FALSE(orvane::ParseCrashRecord("pid=1\n", record));
   EXPECT_FALSE(orvane::ParseCrashRecord("", record));

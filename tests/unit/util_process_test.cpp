@@ -207,9 +207,13 @@ TEST(ProcessUtilTest, AnswersAboutAChildProcess) {
     if (resident <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(resident, 0);
-  // sleep holds at most its three standard streams (the spawn closes everything else).
+  // sleep holds at most its three standard streams (the spawn closes everything else). Under
+  // ThreadSanitizer the child also inherits a descriptor the runtime opened without
+  // close-on-exec, so only the lower bound holds there.
   EXPECT_GE(util->GetProcessHandleCount(child.pid()), 0);
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LE(util->GetProcessHandleCount(child.pid()), 3);
+#endif
 
   ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
   ASSERT_TRUE(WaitUntilGone(child.pid()));

@@ -106,6 +106,7 @@ void ConsiderLine(ModuleSearch& s, const MapLine& line) {
   bool same =
       s.base_path_len == line.path_len && std::memcmp(s.base_path, line.path, line.path_len) == 0;
   s.out->base = same ? s.base : line.start;
+  CopyText(s.out->path, sizeof(s.out->path), line.path, line.path_len);
   const char* name = line.path;
   size_t name_len = line.path_len;
   for (size_t i = line.path_len; i > 0; --i) {
@@ -215,11 +216,9 @@ size_t WalkStack(const void* ucontext, StackFrame* frames, size_t max) {
     } else {
       unw_word_t ip = 0;
       if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-      StackFrame& f = frames[n];
-      f.pc = ip;
-      unw_word_t offset = 0;
-      int rc = unw_get_proc_name(&cursor, f.symbol, sizeof(f.symbol), &offset);
-      if (rc != 0 && rc != -UNW_ENOMEM) f.symbol[0] = '\0';  // ENOMEM: kept, cut short
+      // Names are not asked for here: libunwind reads the module's file for them and
+      // allocates while it does.
+      frames[n].pc = ip;
       if (++n == max) break;
     }
     if (unw_step(&cursor) <= 0) break;

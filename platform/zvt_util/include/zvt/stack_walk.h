@@ -7,20 +7,22 @@
 //
 // WalkStack and FindModule are async-signal-safe: they allocate nothing, take no lock of this
 // process's own and read the module map with plain system calls, so a crashed thread may call
-// them while another thread holds the heap or the logger. WalkThreadStack asks another thread
-// to walk its own stack (by a signal it catches) and waits for it a bounded time.
+// them while another thread holds the heap or the logger. Function names are looked up later,
+// outside the handler (LookupSymbol), because reading symbol tables allocates. WalkThreadStack asks
+// another thread to walk its own stack (by a signal it catches) and waits for it a bounded time.
 #ifndef ZVT_STACK_WALK_H_
 #define ZVT_STACK_WALK_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zvt {
 
 struct StackFrame {
+  // The frame's program counter: the faulting or interrupted instruction for the first frame
+  // of a signal context, a return address for the others.
   uint64_t pc = 0;
-  // The symbol's name as the binary stores it (mangled for C++), "" when unknown.
-  char symbol[256] = {};
 };
 
 struct ModuleInfo {
@@ -29,6 +31,8 @@ struct ModuleInfo {
   char name[128] = {};
   // The address at which the module's first mapping starts.
   uint64_t base = 0;
+  // The module's full path as mapped; "" when the address is in no mapped file.
+  char path[512] = {};
 };
 
 // Walks the stack described by `ucontext` (a ucontext_t* as a signal handler receives it),
@@ -47,6 +51,13 @@ bool FindModule(uint64_t pc, ModuleInfo& out);
 // the signal) or when the handler could not be installed; `count` is 0 then.
 bool WalkThreadStack(int64_t os_thread_id, StackFrame* frames, size_t max, size_t& count,
                      uint32_t timeout_ms);
+
+// The name of the function holding `pc` in the module mapped at `module_base` from the file
+// `module_path`, as the file's symbol table (else its dynamic one) stores it: mangled for
+// C++. False ("" in `name`) when the file cannot be read or no function holds the address.
+// Reads the file: not for signal handlers. A return address should be given as pc - 1, so
+// that a call at the very end of a function is found in that function.
+bool LookupSymbol(const char* module_path, uint64_t module_base, uint64_t pc, std::string& name);
 
 // The signal WalkThreadStack uses (a real-time signal the process does not use otherwise).
 int ThreadStackSignal();
