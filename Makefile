@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: demo test deps build lint
+.PHONY: demo test deps build lint package
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,3 +15,6 @@ test: deps
 
 lint: deps
 	bash scripts/lint.sh
+
+package: deps
+	bash scripts/package.sh

@@ -2,7 +2,10 @@
 # Lints the tree (clang-format, clang-tidy), builds the dev, asan and tsan presets and runs the
 # whole suite under each through CTest, then builds the clang preset (lock annotations checked
 # by -Wthread-safety) and runs the unit tests under it. Slow end-to-end tests (label "slow")
-# run under dev only. Exits non-zero on any failure.
+# run under dev only. Before the presets it builds the Debian packages once (scripts/package.sh,
+# about a minute from scratch on two cores, seconds when the release tree is current), which
+# tests/e2e/test_package.py installs and removes under every preset. Exits non-zero on any
+# failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 presets=(${ORVANE_TEST_PRESETS:-dev asan tsan clang})
@@ -10,6 +13,8 @@ failed=()
 start=$(date +%s)
 echo "=== lint"
 if ! scripts/lint.sh; then failed+=("lint"); fi
+echo "=== packages"
+if ! scripts/package.sh; then failed+=("package"); fi
 for p in "${presets[@]}"; do
   echo "=== preset $p: build"
   if ! scripts/build.sh "$p"; then failed+=("$p:build"); continue; fi

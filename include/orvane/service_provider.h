@@ -10,6 +10,8 @@
 #define ORVANE_SERVICE_PROVIDER_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "orvane/ref_counted.h"
 #include "orvane/service.h"
@@ -25,6 +27,11 @@ class ServiceProvider {
   virtual int32_t UnregisterService(const char* name) = 0;
   // The service registered under `name`, or null. The reference belongs to the caller.
   virtual RefPtr<IService> GetService(const char* name) = 0;
+  // Appended after GetService, so the three operations above keep their slots and a plugin
+  // built against an SDK without it still works. The names of the registered services in the
+  // order they were registered (an unregistered name drops out; a name registered again goes
+  // to the end). A plugin that calls it needs a host whose SDK has it, version 0.2 or later.
+  virtual std::vector<std::string> GetServiceNames() = 0;
 
  protected:
   ~ServiceProvider() = default;

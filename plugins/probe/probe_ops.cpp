@@ -40,6 +40,21 @@ bool PathsOp(const OpContext& context, const Value& /*request*/, Results& result
   return true;
 }
 
+// "services": the registry's service names in registration order.
+bool ServicesOp(const OpContext& context, const Value& /*request*/, Results& results,
+                std::string& error) {
+  if (context.provider == nullptr) {
+    error = "no service registry";
+    return false;
+  }
+  Value names(rapidjson::kArrayType);
+  for (const std::string& name : context.provider->GetServiceNames()) {
+    names.PushBack(Text(name, results.allocator()), results.allocator());
+  }
+  results.Add("services", names);
+  return true;
+}
+
 // "config": the "cmdline" value of "key", null when the key is not set.
 bool ConfigOp(const OpContext& context, const Value& request, Results& results,
               std::string& error) {
@@ -232,6 +247,7 @@ bool PathOf(ServiceProvider* provider, const std::string& name, std::string& pat
 ProbeOps::ProbeOps(ServiceProvider* provider, ProbeTimers* timers, ExtraInfoText* extra_info)
     : context_{provider, timers, extra_info} {
   Add("paths", PathsOp);
+  Add("services", ServicesOp);
   Add("config", ConfigOp);
   Add("echo", EchoOp);
   Add("reg", RegOp);

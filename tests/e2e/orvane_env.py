@@ -122,17 +122,19 @@ class Agent:
     Events are read on a thread. expect() takes the first event that matches, in arrival
     order; the events it passes over stay pending for later calls, so waiting for a reply
     never loses an event that came before it. Commands go to the agent's standard input; its
-    standard error (why connections ended) is kept in <tree>/devagent.err.
+    standard error (why connections ended) is kept in <tree>/devagent.err. `program` replaces
+    the built orvane-devagent (an installed one, for instance).
     """
 
     PATIENCE = 30  # seconds; a guard against hangs, not a speed requirement
 
-    def __init__(self, tree):
+    def __init__(self, tree, program=None):
         self.events = queue.Queue()
         self.pending = []
         self.next_id = 1
         self._err = open(os.path.join(tree.root, "devagent.err"), "w")
-        self.proc = subprocess.Popen([built("bin", "orvane-devagent"), "--dir", tree.ipc_dir],
+        program = program or built("bin", "orvane-devagent")
+        self.proc = subprocess.Popen([program, "--dir", tree.ipc_dir],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err, text=True, env=tree.env())
         threading.Thread(target=self._pump, daemon=True).start()

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,37 @@ TEST(ServiceRegistryTest, RegistryKeepsTheServiceAlive) {
   EXPECT_EQ(destroyed.load(), 1);
 }
 
+TEST(ServiceRegistryTest, NamesFollowRegistrationOrder) {
+  struct Step {
+    const char* action;  // "reg", "unreg"
+    const char* name;
+    std::vector<std::string> names_after;
+  };
+  const std::vector<Step> steps = {
+      {"reg", "path_service", {"path_service"}},
+      {"reg", "config_service", {"path_service", "config_service"}},
+      // Out of alphabetical order: the list keeps the order of registration.
+      {"reg", "a_service", {"path_service", "config_service", "a_service"}},
+      // A refused second registration changes nothing.
+      {"reg", "path_service", {"path_service", "config_service", "a_service"}},
+      {"unreg", "config_service", {"path_service", "a_service"}},
+      {"unreg", "absent", {"path_service", "a_service"}},
+      // Registered again after removal: it goes to the end.
+      {"reg", "config_service", {"path_service", "a_service", "config_service"}},
+  };
+  std::atomic<int> destroyed{0};
+  zvt::ServiceRegistry registry;
+  EXPECT_TRUE(registry.GetServiceNames().empty());
+  for (const Step& step : steps) {
+    if (std::string(step.action) == "reg") {
+      registry.RegisterService(RefPtr<IService>(new CountingService(step.name, &destroyed)));
+    } else {
+      registry.UnregisterService(step.name);
+    }
+    EXPECT_EQ(registry.GetServiceNames(), step.names_after) << step.action << " " << step.name;
+  }
+}
+
 TEST(ServiceRegistryTest, ConcurrentLookupsAndRegistrations) {
   std::atomic<int> destroyed{0};
   zvt::ServiceRegistry registry;
@@ -103,6 +136,9 @@ TEST(ServiceRegistryTest, ConcurrentLookupsAndRegistrations) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(found.load(), 4 * 5000);
   for (const char* name : kNames) EXPECT_TRUE(registry.GetService(name)) << name;
+  std::vector<std::string> expected = {"base"};
+  expected.insert(expected.end(), std::begin(kNames), std::end(kNames));
+  EXPECT_EQ(registry.GetServiceNames(), expected);
 }
 
 TEST(RegistrationFunctionTest, RegisteringTwiceLeavesTheFirstService) {

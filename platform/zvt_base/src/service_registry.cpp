@@ -1,5 +1,6 @@
 #include "zvt/service_registry.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace zvt {
@@ -10,7 +11,9 @@ int32_t ServiceRegistry::RegisterService(const RefPtr<IService>& service) {
   if (name == nullptr || *name == '\0') return kRegistryInvalidService;
   CWriteLockUtil lock(&mutex_);
   auto [it, inserted] = services_.emplace(name, service);
-  return inserted ? kRegistryOk : kRegistryNameTaken;
+  if (!inserted) return kRegistryNameTaken;
+  order_.push_back(it->first);
+  return kRegistryOk;
 }
 
 int32_t ServiceRegistry::UnregisterService(const char* name) {
@@ -21,6 +24,7 @@ int32_t ServiceRegistry::UnregisterService(const char* name) {
     auto it = services_.find(std::string_view(name));
     if (it == services_.end()) return kRegistryNotFound;
     removed = std::move(it->second);
+    order_.erase(std::find(order_.begin(), order_.end(), it->first));
     services_.erase(it);
   }
   return kRegistryOk;
@@ -32,6 +36,11 @@ RefPtr<IService> ServiceRegistry::GetService(const char* name) {
   auto it = services_.find(std::string_view(name));
   if (it == services_.end()) return nullptr;
   return it->second;
+}
+
+std::vector<std::string> ServiceRegistry::GetServiceNames() {
+  CReadLockUtil lock(&mutex_);
+  return order_;
 }
 
 }  // namespace zvt

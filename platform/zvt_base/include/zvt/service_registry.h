@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "orvane/service_provider.h"
 #include "zvt/lock_util.h"
@@ -34,10 +35,13 @@ class ServiceRegistry final : public ServiceProvider {
   int32_t RegisterService(const RefPtr<IService>& service) override;
   int32_t UnregisterService(const char* name) override;
   RefPtr<IService> GetService(const char* name) override;
+  std::vector<std::string> GetServiceNames() override;
 
  private:
   CReadWriteLockUtil mutex_;
   std::map<std::string, RefPtr<IService>, std::less<>> services_ ZVT_GUARDED_BY(mutex_);
+  // The keys of services_ in registration order.
+  std::vector<std::string> order_ ZVT_GUARDED_BY(mutex_);
 };
 
 }  // namespace zvt

@@ -1,0 +1,81 @@
+# `make package` (scripts/package.sh) turns a release build into two Debian packages:
+#
+#   orvane      an agent root under /opt/orvane: bin/Orvane and bin/orvane-tool, the shipped
+#               plugins as plugin/<name>/<name>.so, and globalcfg/domain.json.example
+#   orvane-dev  the plugin SDK (include/orvane, share/cmake/Orvane) and the development peers
+#               orvane-devagent and orvane-devupdate in devtools/, under the same prefix
+#
+# The development agent and update server stand in for the real agent and server on a
+# developer's machine; an installed agent root talks to the real ones, so they travel with the
+# SDK rather than with the agent root. orvane-tool writes and reads an agent root's uuid file,
+# which an operator needs on the machine itself.
+
+set(ORVANE_PACKAGE_PREFIX /opt/orvane CACHE STRING "Install prefix of the Debian packages")
+# Plugins built with the tree that an agent root carries. The test plugins under tests/ never
+# ship; the probe does: it is the plugin the check-mode command files and a first start use.
+set(ORVANE_SHIPPED_PLUGINS probe)
+
+# The packages install only what the script built; building every test and benchmark of the
+# release tree first would triple the time of `make package`.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+install(TARGETS Orvane orvane-tool RUNTIME DESTINATION bin COMPONENT runtime)
+foreach(plugin ${ORVANE_SHIPPED_PLUGINS})
+  install(TARGETS ${plugin} LIBRARY DESTINATION plugin/${plugin} COMPONENT runtime)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/domain.json.example DESTINATION globalcfg
+        COMPONENT runtime)
+install(TARGETS orvane-devagent orvane-devupdate RUNTIME DESTINATION devtools COMPONENT devtools)
+
+# The installed binaries lose their debug information but keep their symbol tables: crash and
+# kill backtraces name the function of each frame (docs/crash.md), which a full strip would
+# reduce to bare addresses. A dump is read against the release build's unstripped binaries.
+if(CMAKE_STRIP)
+  foreach(component runtime devtools)
+    install(CODE "
+      file(GLOB_RECURSE installed LIST_DIRECTORIES false
+           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/*\"
+           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin/*.so\"
+           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/devtools/*\")
+      foreach(file \${installed})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${file}\")
+      endforeach()" COMPONENT ${component})
+  endforeach()
+endif()
+
+set(ORVANE_POSTRM_PLUGIN_DIRS "")
+foreach(plugin ${ORVANE_SHIPPED_PLUGINS})
+  string(APPEND ORVANE_POSTRM_PLUGIN_DIRS " \"$root/plugin/${plugin}\"")
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package/postrm.in ${CMAKE_BINARY_DIR}/package/postrm
+               @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+               GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvane)
+set(CPACK_PACKAGE_VENDOR "Orvane developers")
+set(CPACK_PACKAGE_CONTACT "Orvane developers <orvane@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${ORVANE_PACKAGE_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL runtime sdk devtools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+# Depends: from the libraries the binaries link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_COMPONENT_RUNTIME_GROUP runtime)
+set(CPACK_COMPONENT_SDK_GROUP dev)
+set(CPACK_COMPONENT_DEVTOOLS_GROUP dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME orvane)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "Service-host worker process of the host-security agent\n The agent root: the Orvane program, its shipped plugins and an example domain file.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/postrm)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME orvane-dev)
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "Plugin SDK and development peers of Orvane\n Headers and CMake package of the plugin SDK, a development agent and a development update server.")
+# The SDK headers name RapidJSON types.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "rapidjson-dev")
+
+include(CPack)
