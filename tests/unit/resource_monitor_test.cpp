@@ -70,7 +70,9 @@ class RecordingEvents final : public IResourceMonitorEvent {
   void OnSample(int32_t cpu) override {
     samples.fetch_add(1);
     sample_thread_name = zvt::CThreadUtil::GetThreadName(zvt::CThreadUtil::GetCurrOsThreadId());
-    if (on_sample) on_sample();
+    // Held while the hook runs, so that replacing it waits for a call in progress.
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    if (on_sample_) on_sample_();
   }
 
   std::vector<Event> Take() {
@@ -82,9 +84,14 @@ class RecordingEvents final : public IResourceMonitorEvent {
 
   std::atomic<int> samples{0};
   std::string sample_thread_name;
-  std::function<void()> on_sample;
+  void SetOnSample(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    on_sample_ = std::move(hook);
+  }
 
  private:
+  std::mutex hook_mutex_;
+  std::function<void()> on_sample_;
   void Add(Event e) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(e));
@@ -326,14 +333,14 @@ TEST(ResourceMonitorThreadTest, SamplesOnItsNamedThreadUntilStopped) {
   EXPECT_FALSE(monitor.StopMonitor());
 
   // Stopped from inside an event, then started again.
-  events.on_sample = [&monitor] { monitor.StopMonitor(); };
+  events.SetOnSample([&monitor] { monitor.StopMonitor(); });
   ASSERT_TRUE(monitor.StartMonitor(&events));
   for (int i = 0; i < 2000 && events.samples.load() == after_stop; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(events.samples.load(), after_stop + 1);
-  events.on_sample = nullptr;
+  events.SetOnSample(nullptr);
   ASSERT_TRUE(monitor.StartMonitor(&events));
   for (int i = 0; i < 2000 && events.samples.load() < after_stop + 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
