@@ -43,8 +43,7 @@ void Pause(const CheckModeOptions& options, uint32_t milliseconds) {
 
 std::string PluginRoot(const CheckModeOptions& options) {
   if (!options.plugin_root.empty()) return options.plugin_root;
-  ServiceProvider* registry =
-      options.registry != nullptr ? options.registry : GetServiceProvider();
+  ServiceProvider* registry = options.registry != nullptr ? options.registry : GetServiceProvider();
   RefPtr<ICommonService> common =
       orvane::GetServiceAs<ICommonService>(registry, orvane::kCommonServiceName);
   if (!common) return std::string();
@@ -72,8 +71,7 @@ bool NamesPluginAsArgument(const std::string& command_line, const std::string& n
 }  // namespace
 
 bool CollectCheckCommands(std::vector<std::string>& command_files,
-                          std::vector<std::string>& plugin_names,
-                          const CheckModeOptions& options) {
+                          std::vector<std::string>& plugin_names, const CheckModeOptions& options) {
   command_files.clear();
   plugin_names.clear();
   const std::string root = PluginRoot(options);
@@ -134,15 +132,15 @@ void StartCheckProcesses(const std::vector<std::string>& command_files, const st
     }
     if (!args.empty()) {
       uint64_t id = 0;
-      const bool started =
-          options.start_process ? options.start_process(self, work_dir, args, id, std::string())
-                                : zvt::CToolUtil::StartProcess(self, work_dir, args, id, "");
+      const bool started = options.start_process
+                               ? options.start_process(self, work_dir, args, id, std::string())
+                               : zvt::CToolUtil::StartProcess(self, work_dir, args, id, "");
       if (started) {
         ServiceLog(orvane::kLogInfo, kSourceTag, kStartSuccessLine, true,
                    "start plugin %s check proc success", command_file.c_str());
       } else {
-        const int error =
-            options.last_error_code ? options.last_error_code() : zvt::CToolUtil::GetLastErrorCode();
+        const int error = options.last_error_code ? options.last_error_code()
+                                                  : zvt::CToolUtil::GetLastErrorCode();
         ServiceLog(orvane::kLogError, kSourceTag, kStartFailLine, true,
                    "start plugin %s check proc fail: %u", command_file.c_str(),
                    static_cast<unsigned>(error));
@@ -156,12 +154,10 @@ void RunCheckMode(const CheckModeOptions& options) {
   std::vector<std::string> command_files;
   std::vector<std::string> plugin_names;
   if (CollectCheckCommands(command_files, plugin_names, options)) {
-    const std::string self = options.program_file.empty()
-                                 ? zvt::CToolUtil::GetApplicationFilePath()
-                                 : options.program_file;
-    const std::string work_dir = options.work_dir.empty()
-                                     ? zvt::CToolUtil::GetApplicationDirPath() + "/"
-                                     : options.work_dir;
+    const std::string self = options.program_file.empty() ? zvt::CToolUtil::GetApplicationFilePath()
+                                                          : options.program_file;
+    const std::string work_dir =
+        options.work_dir.empty() ? zvt::CToolUtil::GetApplicationDirPath() + "/" : options.work_dir;
     CleanUpLingeringProcesses(plugin_names, self, options);
     StartCheckProcesses(command_files, self, work_dir, options);
   }

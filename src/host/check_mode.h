@@ -24,10 +24,9 @@ inline constexpr const char kCheckModeName[] = "check";
 }  // namespace orvane
 
 struct CheckModeOptions {
-  using StartFunction =
-      std::function<bool(const std::string& file, const std::string& workdir,
-                         const std::vector<std::string>& args, uint64_t& id_out,
-                         const std::string& output_file)>;
+  using StartFunction = std::function<bool(const std::string& file, const std::string& workdir,
+                                           const std::vector<std::string>& args, uint64_t& id_out,
+                                           const std::string& output_file)>;
 
   // The directory holding the plugin directories. Empty: the common service's agent root
   // directory followed by "/plugin/".

@@ -149,7 +149,8 @@ class CheckModeTest : public ::testing::Test {
 
   // zazo (with a cmd file, never listed), a and b with one, c without.
   void MakePluginRoot() {
-    for (const char* name : {"zazo", "a", "b", "c"}) MakeDir(dir_ / ("plugin/" + std::string(name)));
+    for (const char* name : {"zazo", "a", "b", "c"})
+      MakeDir(dir_ / ("plugin/" + std::string(name)));
     WriteFile(dir_ / "plugin/zazo/cmd", "-t zazo -c z\n");
     WriteFile(dir_ / "plugin/a/cmd", "-t detect -c x\n");
     WriteFile(dir_ / "plugin/b/cmd", "-t probe -c y");
@@ -233,11 +234,7 @@ TEST_F(CheckModeTest, CleanUpEndsOnlyProcessesNamingAPluginAsAWholeArgument) {
        {"a", "b", "c"},
        {7, 7},
        {"pause 100", "pause 100", "pause 10"}},
-      {"no command line to read",
-       {7, "", other_parent, true},
-       {"a"},
-       {},
-       {"pause 10"}},
+      {"no command line to read", {7, "", other_parent, true}, {"a"}, {}, {"pause 10"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,9 +329,8 @@ TEST_F(CheckModeTest, RunCleansUpThenStartsEachFileASecondApartThenEnds) {
   options.plugin_root = Root();
   RunCheckMode(options);
   EXPECT_EQ(processes.kills, (std::vector<uint64_t>{9}));
-  EXPECT_EQ(recorder.events,
-            (Strings{"pause 100", "pause 10", "start -t|detect|-c|x", "pause 1000",
-                     "start -t|probe|-c|y", "pause 1000", "end"}));
+  EXPECT_EQ(recorder.events, (Strings{"pause 100", "pause 10", "start -t|detect|-c|x", "pause 1000",
+                                      "start -t|probe|-c|y", "pause 1000", "end"}));
 }
 
 TEST_F(CheckModeTest, RunWithoutCommandFilesEndsAtOnce) {

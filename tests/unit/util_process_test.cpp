@@ -367,9 +367,9 @@ TEST(ProcessUtilTest, FindsReadsAndKillsProcessesByTheirExecutableName) {
   EXPECT_TRUE(util->FindProcessesByName("", 10, false).empty());
 
   // The two texts: the command line, each argument followed by a NUL byte; the images.
-  EXPECT_EQ(util->GetProcessCommandLine(first.pid()),
-            program.path() + '\0' + "-c" + '\0' + program.StayUp()[1] + '\0' + "two words" + '\0' +
-                ";|&$()*'\"" + '\0');
+  EXPECT_EQ(util->GetProcessCommandLine(first.pid()), program.path() + '\0' + "-c" + '\0' +
+                                                          program.StayUp()[1] + '\0' + "two words" +
+                                                          '\0' + ";|&$()*'\"" + '\0');
   EXPECT_EQ(util->GetProcessImageText(first.pid(), false, false), program.path());
   EXPECT_EQ(util->GetProcessImageText(first.pid(), false, true), program.name());
   const std::string own_image = CanonicalPath("/proc/self/exe");
@@ -414,8 +414,8 @@ TEST(ProcessUtilTest, IdsThatNameNoProcessGiveTheFailureAnswers) {
   zvt::IProcessUtil* util = zvt::GetProcessUtil();
   // 0 would signal the caller's process group, 2^32 + 1 would turn into pid 1 when cut to 32
   // bits, and 2^32 - 1 into -1 (every process) as a signed pid: none may reach a process.
-  for (uint64_t pid : {uint64_t{0}, uint64_t{4194305}, (uint64_t{1} << 32) + 1,
-                       uint64_t{UINT32_MAX}}) {
+  for (uint64_t pid :
+       {uint64_t{0}, uint64_t{4194305}, (uint64_t{1} << 32) + 1, uint64_t{UINT32_MAX}}) {
     SCOPED_TRACE(pid);
     EXPECT_FALSE(util->KillProcess(pid));
     EXPECT_EQ(CToolUtil::GetLastErrorCode(), ESRCH);

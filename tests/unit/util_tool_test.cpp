@@ -98,12 +98,18 @@ TEST(ToolUtilTest, StartProcessPassesArgumentsVerbatimInWorkdir) {
   // The script sees its arguments as "$@"; none of them may be split, expanded or run, and an
   // empty one stays an argument.
   const std::vector<std::string> args = {
-      "-c",    "printf '%s|' \"$@\"; echo; pwd -P; echo $$; echo $PPID; : > done",
-      "sh",    "two words",
-      "$HOME", ";|&",
-      "$(touch pwned)", "*",
-      "'q'", "\"dq\"",
-      "", "x\n",
+      "-c",
+      "printf '%s|' \"$@\"; echo; pwd -P; echo $$; echo $PPID; : > done",
+      "sh",
+      "two words",
+      "$HOME",
+      ";|&",
+      "$(touch pwned)",
+      "*",
+      "'q'",
+      "\"dq\"",
+      "",
+      "x\n",
   };
   uint64_t pid = 0;
   ASSERT_TRUE(CToolUtil::StartProcess("/bin/sh", dir.path(), args, pid, output))
