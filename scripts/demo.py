@@ -5,7 +5,9 @@ Shows the usage, starts orvane-devagent and the development update server orvane
 starts Orvane (-t probe) on a private socket directory with its reports going to that server,
 waits for the probe to connect and register, sends it an "echo" request through the agent,
 prints the reply that comes back, asks the probe for an error-log report and prints it as the
-update server unsealed it, shows the start banner of Orvane's log, and stops everything.
+update server unsealed it, shows the start banner of Orvane's log, then writes two plugin
+command files and runs Orvane -t check, which starts one probe per file (one second apart) that
+connect to the agent under their own names, and stops everything.
 """
 import json
 import os
@@ -20,6 +22,7 @@ import time
 
 BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "dev")
 CLIENT = "demo_client"
+CHECK_CLIENTS = ("demo_check_1", "demo_check_2")
 REPORT_KEY = "demo report key"
 
 
@@ -47,6 +50,68 @@ def next_event(events, want, timeout, prefix="agent"):
         if want(event):
             return event
     return None
+
+
+def processes_of(exe):
+    """Ids of the live processes running the executable `exe`."""
+    ids = []
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.readlink("/proc/%s/exe" % name) == exe:
+                ids.append(int(name))
+        except OSError:
+            pass
+    return ids
+
+
+def end_processes(exe):
+    ids = processes_of(exe)
+    for pid in ids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 10
+    while processes_of(exe) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in processes_of(exe):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def run_check_mode(tree_exe, root, env, events):
+    """Writes one command file per check plugin and runs Orvane -t check; True when every
+    started probe connected."""
+    for n, client in enumerate(CHECK_CLIENTS, 1):
+        plugin_dir = os.path.join(root, "plugin", "democheck%d" % n)
+        os.makedirs(plugin_dir, exist_ok=True)
+        with open(os.path.join(plugin_dir, "cmd"), "w") as f:
+            f.write("-t probe -c %s\n" % client)
+        say("   %s/cmd: -t probe -c %s" % (plugin_dir, client))
+    # The started processes inherit the runner's standard streams: a file, not a pipe that
+    # would stay open after the runner ended.
+    err_path = os.path.join(root, "check.err")
+    with open(err_path, "w") as err:
+        result = subprocess.run([tree_exe, "-t", "check"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=err, timeout=60)
+    with open(err_path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        if "check proc" in line:
+            print("  check> " + line)
+    say("   the runner ended (exit status %d); waiting for the started probes to connect ..." %
+        result.returncode)
+    waiting = set(CHECK_CLIENTS)
+    while waiting:
+        hello = next_event(events, lambda e: e.get("event") == "hello" and
+                           e.get("client") in waiting, 30)
+        if not hello:
+            say("not connected: " + ", ".join(sorted(waiting)))
+            return False
+        waiting.discard(hello["client"])
+    return result.returncode == 0
 
 
 def main():
@@ -126,7 +191,8 @@ def main():
         with open(log) as f:
             for line in f.read().splitlines()[:2]:
                 print("  " + line)
-        ok = True
+        say("8. check mode: Orvane -t check starts one process per plugin command file")
+        ok = run_check_mode(os.path.join(tree_bin, "Orvane"), root, env, events)
     finally:
         if orvane and orvane.poll() is None:
             orvane.send_signal(signal.SIGTERM)
@@ -147,9 +213,12 @@ def main():
                 agent.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 agent.kill()
+        # The check processes run on their own after the runner ended.
+        end_processes(os.path.join(tree_bin, "Orvane"))
         shutil.rmtree(root, ignore_errors=True)
-    say("shown: usage, a start with options, a message travelling agent -> plugin -> agent, and "
-        "a report travelling plugin -> update server" if ok else "FAILED")
+    say("shown: usage, a start with options, a message travelling agent -> plugin -> agent, "
+        "a report travelling plugin -> update server, and check mode starting two probes"
+        if ok else "FAILED")
     return 0 if ok else 1
 
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "channel_name.h"
+#include "check_mode.h"
 #include "common_service_impl.h"
 #include "common_util_service_impl.h"
 #include "config_service_impl.h"
@@ -123,12 +124,9 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
     return false;
   }
 
-  // 16: check mode launches the check processes and ends the process.
+  // 16: check mode starts the check processes and ends the process (docs/check-mode.md).
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
-  if (cmdline && cmdline->GetString("t", "") == "check") {
-    LogError("check mode is not available in this build; ending.");
-    zvt::CToolUtil::Terminate();
-  }
+  if (cmdline && cmdline->GetString("t", "") == orvane::kCheckModeName) RunCheckMode();
 
   // 17: a version file that does not match is reported and removed; the start goes on.
   CheckVersion();

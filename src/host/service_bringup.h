@@ -1,7 +1,7 @@
 // The service bring-up: the start steps after logging is up (common, HTTP, exception report,
-// resource monitor, common-utility, timer and IPC services, the version-file check, the IPC client
-// name) and the load of the one plugin. Runs on the main thread, in this order; the first failure
-// stops the start.
+// resource monitor, common-utility and timer services, the check-mode runner for "-t check", the
+// version-file check, the IPC client name, the IPC service) and the load of the one plugin. Runs on
+// the main thread, in this order; the first failure stops the start.
 #ifndef ORVANE_SRC_HOST_SERVICE_BRINGUP_H_
 #define ORVANE_SRC_HOST_SERVICE_BRINGUP_H_
 

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -207,13 +210,15 @@ TEST(ProcessUtilTest, AnswersAboutAChildProcess) {
     if (resident <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(resident, 0);
-  // sleep holds at most its three standard streams (the spawn closes everything else). Under
-  // ThreadSanitizer the child also inherits a descriptor the runtime opened without
-  // close-on-exec, so only the lower bound holds there.
-  EXPECT_GE(util->GetProcessHandleCount(child.pid()), 0);
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(util->GetProcessHandleCount(child.pid()), 3);
-#endif
+  // sleep holds at most its three standard streams (the spawn closes everything else) once it
+  // has started: while it starts up it may still hold a locale file open for a moment.
+  int32_t handles = util->GetProcessHandleCount(child.pid());
+  for (int i = 0; i < 200 && handles > 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    handles = util->GetProcessHandleCount(child.pid());
+  }
+  EXPECT_GE(handles, 0);
+  EXPECT_LE(handles, 3);
 
   ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
   ASSERT_TRUE(WaitUntilGone(child.pid()));
@@ -265,6 +270,165 @@ TEST(ProcessUtilTest, UnknownProcessesGiveTheFailureAnswers) {
     EXPECT_EQ(util->GetProcessOwnerUid(pid), -1);
     EXPECT_EQ(util->GetProcessResidentKib(pid), -1);
     EXPECT_EQ(util->GetProcessHandleCount(pid), -1);
+  }
+}
+
+// A process of the copied program, started with the given arguments in `workdir`; killed (if
+// still there) when the object goes.
+class NamedSleeper {
+ public:
+  NamedSleeper(const std::string& program, const std::string& workdir,
+               const std::vector<std::string>& args) {
+    CToolUtil::StartProcess(program, workdir, args, pid_, "");
+  }
+  ~NamedSleeper() {
+    if (pid_ != 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  }
+  NamedSleeper(const NamedSleeper&) = delete;
+  NamedSleeper& operator=(const NamedSleeper&) = delete;
+  uint64_t pid() const { return pid_; }
+
+ private:
+  uint64_t pid_ = 0;
+};
+
+std::string CanonicalPath(const std::string& path) {
+  char resolved[4096] = {};
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Copies /bin/sh to a private directory under a name no other process has, beside a FIFO that
+// nobody writes to. Started with StayUp() it waits in the FIFO's open until it is killed,
+// whatever arguments follow, and starts no process of its own.
+class SleeperProgram {
+ public:
+  SleeperProgram() {
+    char pattern[] = "/tmp/orvane_proc_XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) dir_ = CanonicalPath(pattern);
+    name_ = "orvslp_" + std::to_string(::getpid());
+    path_ = dir_ + "/" + name_;
+    std::ifstream in("/bin/sh", std::ios::binary);
+    std::ofstream out(path_, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    ::chmod(path_.c_str(), 0755);
+    ::mkfifo((dir_ + "/fifo").c_str(), 0600);
+  }
+  ~SleeperProgram() {
+    ::unlink((dir_ + "/fifo").c_str());
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  SleeperProgram(const SleeperProgram&) = delete;
+  SleeperProgram& operator=(const SleeperProgram&) = delete;
+  const std::string& dir() const { return dir_; }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> StayUp(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"-c", "read line < " + dir_ + "/fifo"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+ private:
+  std::string dir_, name_, path_;
+};
+
+// Waits until process `pid` runs `path` (the spawn has replaced its image).
+bool WaitForImage(zvt::IProcessUtil* util, uint64_t pid, const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (util->GetProcessImageText(pid, false, false) == path) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ProcessUtilTest, FindsReadsAndKillsProcessesByTheirExecutableName) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  SleeperProgram program;
+  ASSERT_FALSE(program.dir().empty());
+  NamedSleeper first(program.path(), program.dir(), program.StayUp({"two words", ";|&$()*'\""}));
+  ASSERT_NE(first.pid(), 0u);
+  ASSERT_TRUE(WaitForImage(util, first.pid(), program.path()));
+  // Start times are counted in clock ticks: the second child starts in a later one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  NamedSleeper second(program.path(), "", program.StayUp());
+  ASSERT_TRUE(WaitForImage(util, second.pid(), program.path()));
+
+  // Found by the executable's file name, newest first; the limit keeps the newest.
+  EXPECT_EQ(util->FindProcessesByName(program.name(), 10, false),
+            (std::vector<uint64_t>{second.pid(), first.pid()}));
+  EXPECT_EQ(util->FindProcessesByName(program.name(), 1, false),
+            (std::vector<uint64_t>{second.pid()}));
+  EXPECT_EQ(util->FindProcessesByName(program.name(), 0, false).size(), 2u);
+  // Never by a part of the name or by the command line.
+  EXPECT_TRUE(util->FindProcessesByName(program.name().substr(0, 5), 10, false).empty());
+  EXPECT_TRUE(util->FindProcessesByName("two words", 10, false).empty());
+  EXPECT_TRUE(util->FindProcessesByName("", 10, false).empty());
+
+  // The two texts: the command line, each argument followed by a NUL byte; the images.
+  EXPECT_EQ(util->GetProcessCommandLine(first.pid()), program.path() + '\0' + "-c" + '\0' +
+                                                          program.StayUp()[1] + '\0' + "two words" +
+                                                          '\0' + ";|&$()*'\"" + '\0');
+  EXPECT_EQ(util->GetProcessImageText(first.pid(), false, false), program.path());
+  EXPECT_EQ(util->GetProcessImageText(first.pid(), false, true), program.name());
+  const std::string own_image = CanonicalPath("/proc/self/exe");
+  EXPECT_EQ(util->GetProcessImageText(first.pid(), true, false), own_image);
+  EXPECT_EQ(util->GetProcessImageText(first.pid(), true, true),
+            own_image.substr(own_image.rfind('/') + 1));
+
+  // The other facts of slots 11 to 21.
+  EXPECT_EQ(util->GetProcessName(first.pid()), program.name().substr(0, 15));
+  EXPECT_EQ(util->GetProcessWorkingDir(first.pid()), program.dir());
+  EXPECT_EQ(util->GetProcessSessionId(first.pid()), static_cast<int64_t>(::getsid(0)));
+  EXPECT_EQ(util->GetProcessGroupId(first.pid()), static_cast<int64_t>(::getpgrp()));
+  EXPECT_GE(util->GetProcessCpuTimeMs(first.pid()), 0);
+  EXPECT_GT(util->GetProcessVirtualKib(first.pid()), 0);
+  const std::vector<uint64_t> children = util->GetChildProcessIds(util->GetCurrentProcessId());
+  EXPECT_NE(std::find(children.begin(), children.end(), first.pid()), children.end());
+  EXPECT_NE(std::find(children.begin(), children.end(), second.pid()), children.end());
+  const std::vector<uint64_t> all = util->ListProcessIds();
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_NE(std::find(all.begin(), all.end(), first.pid()), all.end());
+
+  // Slot 18 ends one process; the search no longer finds it once it is gone.
+  EXPECT_TRUE(util->KillProcess(first.pid()));
+  ASSERT_TRUE(WaitUntilGone(first.pid()));
+  EXPECT_EQ(util->FindProcessesByName(program.name(), 10, false),
+            (std::vector<uint64_t>{second.pid()}));
+  EXPECT_TRUE(util->IsProcessRunning(static_cast<uint32_t>(second.pid())));
+}
+
+TEST(ProcessUtilTest, TheSearchLeavesTheCallerOutUnlessAskedFor) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  const std::string own_name = util->GetProcessImageText(util->GetCurrentProcessId(), false, true);
+  ASSERT_FALSE(own_name.empty());
+  const uint64_t self = util->GetCurrentProcessId();
+  const std::vector<uint64_t> with_self = util->FindProcessesByName(own_name, 0, true);
+  const std::vector<uint64_t> without_self = util->FindProcessesByName(own_name, 0, false);
+  EXPECT_NE(std::find(with_self.begin(), with_self.end(), self), with_self.end());
+  EXPECT_EQ(std::find(without_self.begin(), without_self.end(), self), without_self.end());
+}
+
+TEST(ProcessUtilTest, IdsThatNameNoProcessGiveTheFailureAnswers) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  // 0 would signal the caller's process group, 2^32 + 1 would turn into pid 1 when cut to 32
+  // bits, and 2^32 - 1 into -1 (every process) as a signed pid: none may reach a process.
+  for (uint64_t pid :
+       {uint64_t{0}, uint64_t{4194305}, (uint64_t{1} << 32) + 1, uint64_t{UINT32_MAX}}) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(util->KillProcess(pid));
+    EXPECT_EQ(CToolUtil::GetLastErrorCode(), ESRCH);
+    EXPECT_EQ(util->GetProcessName(pid), "");
+    EXPECT_EQ(util->GetProcessWorkingDir(pid), "");
+    EXPECT_EQ(util->GetProcessSessionId(pid), -1);
+    EXPECT_EQ(util->GetProcessCpuTimeMs(pid), -1);
+    EXPECT_EQ(util->GetProcessVirtualKib(pid), -1);
+    EXPECT_EQ(util->GetProcessImageText(pid, false, false), "");
+    EXPECT_EQ(util->GetProcessImageText(pid, true, false), "");
+    EXPECT_EQ(util->GetProcessGroupId(pid), -1);
+    EXPECT_EQ(util->GetProcessCommandLine(pid), "");
+    EXPECT_TRUE(util->GetChildProcessIds(pid).empty());
   }
 }
 

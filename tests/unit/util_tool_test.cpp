@@ -95,11 +95,21 @@ std::string ReadText(const std::string& path) {
 TEST(ToolUtilTest, StartProcessPassesArgumentsVerbatimInWorkdir) {
   orvane_test::TempDir dir("util_tool");
   const std::string output = dir / "output.txt";
-  // The script sees its arguments as "$@"; none of them may be split or expanded.
+  // The script sees its arguments as "$@"; none of them may be split, expanded or run, and an
+  // empty one stays an argument.
   const std::vector<std::string> args = {
-      "-c",    "printf '%s|' \"$@\"; echo; pwd -P; echo $$; echo $PPID; : > done",
-      "sh",    "two words",
-      "$HOME", "x\n",
+      "-c",
+      "printf '%s|' \"$@\"; echo; pwd -P; echo $$; echo $PPID; : > done",
+      "sh",
+      "two words",
+      "$HOME",
+      ";|&",
+      "$(touch pwned)",
+      "*",
+      "'q'",
+      "\"dq\"",
+      "",
+      "x\n",
   };
   uint64_t pid = 0;
   ASSERT_TRUE(CToolUtil::StartProcess("/bin/sh", dir.path(), args, pid, output))
@@ -109,11 +119,13 @@ TEST(ToolUtilTest, StartProcessPassesArgumentsVerbatimInWorkdir) {
   const std::vector<std::string> lines =
       zvt::CStringUtil::stringSplit(ReadText(output), "\n", false);
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "two words|$HOME|x");  // the last argument's own line end splits it
+  // The last argument's own line end splits it.
+  EXPECT_EQ(lines[0], "two words|$HOME|;|&|$(touch pwned)|*|'q'|\"dq\"||x");
   EXPECT_EQ(lines[1], "|");
   EXPECT_EQ(lines[2], std::filesystem::canonical(dir.path()).string());
   EXPECT_EQ(lines[3], std::to_string(pid));
   EXPECT_EQ(lines[4], std::to_string(zvt::GetProcessUtil()->GetCurrentProcessId()));
+  EXPECT_FALSE(zvt::CFileUtil::IsExists(dir / "pwned"));
 }
 
 TEST(ToolUtilTest, StartProcessFailsWithAReason) {

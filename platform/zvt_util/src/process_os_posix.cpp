@@ -223,6 +223,31 @@ std::string ProcPath(uint32_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
+// Reads the target of the symbolic link `link`; false when it cannot be read.
+bool ReadLinkText(const std::string& link, std::string* target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), &buffer[0], buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      *target = buffer;
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return false;
+  *text = content.str();
+  return true;
+}
+
 }  // namespace
 
 bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
@@ -238,9 +263,18 @@ bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
   std::string state;
   int64_t value = 0;
   int64_t parent = 0;
-  if (!(fields >> state >> parent)) return false;
-  // Fields 5..19 are not needed here; field 20 is num_threads, 22 starttime, 24 rss (pages).
-  for (int field = 5; field <= 19; ++field) {
+  int64_t group = 0;
+  int64_t session = 0;
+  if (!(fields >> state >> parent >> group >> session)) return false;
+  // Fields 7..13 are not needed here; 14 utime, 15 stime, 20 num_threads, 22 starttime,
+  // 23 vsize (bytes), 24 rss (pages).
+  for (int field = 7; field <= 13; ++field) {
+    if (!(fields >> value)) return false;
+  }
+  uint64_t user_ticks = 0;
+  uint64_t system_ticks = 0;
+  if (!(fields >> user_ticks >> system_ticks)) return false;
+  for (int field = 16; field <= 19; ++field) {
     if (!(fields >> value)) return false;
   }
   int64_t threads = 0;
@@ -251,6 +285,10 @@ bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
   if (!(fields >> threads >> itrealvalue >> start_ticks >> vsize >> rss_pages)) return false;
   facts->state = state.empty() ? '\0' : state[0];
   facts->parent_pid = static_cast<uint32_t>(parent);
+  facts->process_group = group;
+  facts->session = session;
+  facts->cpu_ticks = user_ticks + system_ticks;
+  facts->virtual_kib = static_cast<int64_t>(vsize / 1024);
   facts->threads = static_cast<int32_t>(threads);
   facts->start_ticks = start_ticks;
   facts->resident_kib = rss_pages * (::sysconf(_SC_PAGESIZE) / 1024);
@@ -259,19 +297,65 @@ bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
 
 bool ReadProcessExePath(uint32_t pid, std::string* path) {
   if (pid == 0) return false;
-  const std::string link = ProcPath(pid, "exe");
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), &buffer[0], buffer.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(n));
-      *path = buffer;
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  return ReadLinkText(ProcPath(pid, "exe"), path);
 }
+
+bool ReadProcessComm(uint32_t pid, std::string* name) {
+  if (pid == 0) return false;
+  std::string text;
+  if (!ReadWholeFile(ProcPath(pid, "comm"), &text) || text.empty()) return false;
+  if (text.back() == '\n') text.pop_back();
+  *name = text;
+  return true;
+}
+
+bool ReadProcessCwd(uint32_t pid, std::string* path) {
+  if (pid == 0) return false;
+  return ReadLinkText(ProcPath(pid, "cwd"), path);
+}
+
+bool ReadProcessCmdline(uint32_t pid, std::string* bytes) {
+  if (pid == 0) return false;
+  // /proc/<pid>/cmdline of a live process reads empty only for kernel threads and zombies;
+  // a missing process fails to open.
+  return ReadWholeFile(ProcPath(pid, "cmdline"), bytes);
+}
+
+bool ListProcessIds(std::vector<uint32_t>* pids) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  pids->clear();
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name == '\0') continue;
+    uint64_t value = 0;
+    bool digits = true;
+    for (const char* c = name; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9' || value > UINT32_MAX / 10) {
+        digits = false;
+        break;
+      }
+      value = value * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (digits && value > 0 && value <= UINT32_MAX) pids->push_back(static_cast<uint32_t>(value));
+  }
+  ::closedir(dir);
+  std::sort(pids->begin(), pids->end());
+  return true;
+}
+
+bool KillProcessNow(uint64_t pid) {
+  // 0 and values that turn negative as a pid_t would signal a whole process group (or every
+  // process this user may signal): never.
+  if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) {
+    errno = ESRCH;
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+int64_t ClockTicksPerSecond() { return ::sysconf(_SC_CLK_TCK); }
 
 bool ReadProcessOwnerUid(uint32_t pid, int64_t* uid) {
   if (pid == 0) return false;

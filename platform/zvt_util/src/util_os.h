@@ -38,8 +38,12 @@ bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib);
 struct ProcessFacts {
   uint32_t parent_pid = 0;
   char state = '\0';  // the kernel's state letter ('Z' for a zombie)
+  int64_t process_group = 0;
+  int64_t session = 0;
+  uint64_t cpu_ticks = 0;  // user plus system time, in clock ticks
   int32_t threads = 0;
   uint64_t start_ticks = 0;  // clock ticks after boot
+  int64_t virtual_kib = 0;
   int64_t resident_kib = 0;
 };
 bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts);
@@ -47,6 +51,21 @@ bool ReadProcessExePath(uint32_t pid, std::string* path);
 bool ReadProcessOwnerUid(uint32_t pid, int64_t* uid);
 // The number of open descriptors of `pid`.
 bool CountProcessDescriptors(uint32_t pid, int32_t* count);
+// The process's command name as the kernel keeps it (at most 15 bytes, settable by the
+// process itself), without the line end.
+bool ReadProcessComm(uint32_t pid, std::string* name);
+// The current directory of `pid`.
+bool ReadProcessCwd(uint32_t pid, std::string* path);
+// The argument vector of `pid` as the kernel keeps it: the arguments, argv[0] first, each
+// ended by a NUL byte. Empty for a kernel thread or a zombie.
+bool ReadProcessCmdline(uint32_t pid, std::string* bytes);
+// The ids of every process in the system's process table, ascending.
+bool ListProcessIds(std::vector<uint32_t>* pids);
+// Sends SIGKILL to `pid`. False with the error number set (ESRCH, EPERM); ids that are 0 or
+// beyond the system's process ids fail with ESRCH and signal nothing.
+bool KillProcessNow(uint64_t pid);
+// Clock ticks per second, the unit of ProcessFacts' tick counts.
+int64_t ClockTicksPerSecond();
 // Boot time in seconds since the epoch and the clock-tick rate the start ticks are counted in.
 bool ReadBootTime(int64_t* boot_seconds, int64_t* ticks_per_second);
 // Raises the soft limit of open descriptors to at least `wanted`, bounded by the hard limit;
