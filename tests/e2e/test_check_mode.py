@@ -9,6 +9,7 @@ processes can match them. Every process the runner starts is ended in tearDownCl
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -97,7 +98,9 @@ class CheckModeTest(unittest.TestCase):
         # merely contains A's name (spared), and another program naming A (never touched).
         cls.lingering = tree.start(["-t", PLUGIN_A, "-c", "linger_" + SUFFIX])
         cls.lookalike = tree.start(["-t", "probe", "-c", "x%sx" % PLUGIN_A])
-        cls.other_program = subprocess.Popen(["/bin/sh", "-c", "sleep 120", PLUGIN_A])
+        # One process (no child that would outlive it and keep the test's output open).
+        cls.other_program = subprocess.Popen(
+            [sys.executable, "-c", "import time; time.sleep(120)", PLUGIN_A])
         cls.others.append(cls.other_program)
         assert wait_for(lambda: set(processes_of(tree.exe)) >=
                         {cls.lingering.pid, cls.lookalike.pid}, timeout=10)
