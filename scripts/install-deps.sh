@@ -8,7 +8,19 @@
 # minidump_dump) read our dumps in the tests. Its install scripts are never run.
 # The cache lives in ${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}; CMake looks in the same place
 # (cache variable ORVANE_BREAKPAD_ROOT).
+#
+# With --win32 (or ORVANE_WIN32=1 in the environment) it also installs the Windows cross build's
+# tools: the mingw-w64 i686 compiler (posix threads), its zlib, and Wine with its 32-bit part
+# (after `dpkg --add-architecture i386`) to run the Windows tests. See docs/windows.md.
 set -euo pipefail
+
+WIN32_DEPS="${ORVANE_WIN32:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --win32) WIN32_DEPS=1 ;;
+    *) echo "usage: $0 [--win32]" >&2; exit 2 ;;
+  esac
+done
 
 MINIDUMP_VERSION=0.26.0
 DEPS_CACHE="${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}"
@@ -21,6 +33,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nginx
   clang clang-format clang-tidy
 )
+
+# The Windows cross build: compiler and zlib for i686-w64-mingw32, Wine (wine32 is the i386
+# package that runs 32-bit programs).
+WIN32_PACKAGES=(
+  g++-mingw-w64-i686-posix mingw-w64-i686-dev libz-mingw-w64-dev wine wine32:i386
+)
+if [ "$WIN32_DEPS" = 1 ]; then
+  PACKAGES+=("${WIN32_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -39,6 +60,11 @@ else
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   echo "deps: installing ${missing[*]}"
+  # wine32:i386 needs the i386 architecture known to dpkg before the package lists are read.
+  if [[ " ${missing[*]} " == *":i386 "* ]] &&
+      ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

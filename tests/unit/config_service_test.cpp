@@ -11,6 +11,7 @@
 #include "config_service_impl.h"
 #include "fixtures/recording_log_service.h"
 #include "map_config.h"
+#include "zvt/service_registry.h"
 
 namespace {
 
@@ -252,6 +253,19 @@ TEST_F(ConfigServiceTest, ConcurrentPublishersAndReadersKeepConsistentSnapshots)
   for (int t = 0; t < 3; ++t) threads[t].join();
   stop.store(true);
   threads.back().join();
+}
+
+// RegisterConfigService against a registry of the test's own.
+TEST(RegistrationFunctionTest, RegisteringTwiceLeavesTheFirstService) {
+  zvt::ServiceRegistry registry;
+  ASSERT_TRUE(RegisterConfigService(&registry));
+  RefPtr<IService> first = registry.GetService("config_service");
+  ASSERT_TRUE(first);
+  EXPECT_STREQ(first->GetName(), "config_service");
+  ASSERT_TRUE(RegisterConfigService(&registry));
+  EXPECT_EQ(registry.GetService("config_service").get(), first.get());
+  EXPECT_FALSE(GetServiceProvider()->GetService("config_service"))
+      << "nothing reached the process-wide registry";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The registry, the reference counting underneath it, and the registration functions.
+// The registry and the reference counting underneath it.
 #include "zvt/service_registry.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "config_service_impl.h"
 
 namespace {
 
@@ -139,18 +137,6 @@ TEST(ServiceRegistryTest, ConcurrentLookupsAndRegistrations) {
   std::vector<std::string> expected = {"base"};
   expected.insert(expected.end(), std::begin(kNames), std::end(kNames));
   EXPECT_EQ(registry.GetServiceNames(), expected);
-}
-
-TEST(RegistrationFunctionTest, RegisteringTwiceLeavesTheFirstService) {
-  zvt::ServiceRegistry registry;
-  ASSERT_TRUE(RegisterConfigService(&registry));
-  RefPtr<IService> first = registry.GetService("config_service");
-  ASSERT_TRUE(first);
-  EXPECT_STREQ(first->GetName(), "config_service");
-  ASSERT_TRUE(RegisterConfigService(&registry));
-  EXPECT_EQ(registry.GetService("config_service").get(), first.get());
-  EXPECT_FALSE(GetServiceProvider()->GetService("config_service"))
-      << "nothing reached the process-wide registry";
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include "zvt/thread_util.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 using zvt::CThreadUtil;
@@ -84,5 +88,26 @@ TEST(ThreadUtilTest, ThreadsStartedInALoopLeaveNoNamesBehind) {
   // Only the threads that ended are forgotten.
   EXPECT_EQ(CThreadUtil::GetThreadName(CThreadUtil::GetCurrOsThreadId()), "test-main");
 }
+
+#if defined(_WIN32)
+// Windows keeps the whole name (UTF-16) as the thread's description, which debuggers and
+// crash tools show.
+TEST(ThreadUtilTest, WindowsThreadDescriptionIsTheFullName) {
+  using GetThreadDescriptionProc = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetThreadDescriptionProc>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description == nullptr) GTEST_SKIP() << "no GetThreadDescription before Windows 10 1607";
+  std::wstring description;
+  std::thread([&] {
+    CThreadUtil::SetThreadName("r\xc3\xa9seau worker with a name longer than Linux keeps");
+    PWSTR text = nullptr;
+    if (SUCCEEDED(get_description(::GetCurrentThread(), &text))) {
+      description = text;
+      ::LocalFree(text);
+    }
+  }).join();
+  EXPECT_EQ(description, L"r\u00e9seau worker with a name longer than Linux keeps");
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,60 @@
+# Third-party libraries of the Windows cross build.
+#
+# rapidjson, spdlog and fmt are header-only here and come from the Debian headers. Their
+# folders are linked one by one into an include root of the build tree, so the mingw compiler
+# sees those three folders and never the rest of /usr/include (glibc's headers would shadow
+# the mingw C library's). zlib comes from Debian's mingw package (the sysroot), GoogleTest is
+# built from Debian's source in /usr/src/googletest with the cross compiler.
+#
+# Not cross-built yet, so absent from the Windows build together with what needs them:
+# OpenSSL, Snappy, libzip, libcurl, libunwind, Breakpad, cpp-httplib, Google Benchmark.
+set(ORVANE_WIN32_HEADERS_ROOT "/usr/include" CACHE PATH
+    "Folder that holds the Debian rapidjson/, spdlog/ and fmt/ header folders")
+set(orvane_header_root "${CMAKE_BINARY_DIR}/third_party/include")
+file(MAKE_DIRECTORY "${orvane_header_root}")
+foreach(dir rapidjson spdlog fmt)
+  if(NOT IS_DIRECTORY "${ORVANE_WIN32_HEADERS_ROOT}/${dir}")
+    message(FATAL_ERROR "${ORVANE_WIN32_HEADERS_ROOT}/${dir} is missing "
+                        "(rapidjson-dev, libspdlog-dev, libfmt-dev; scripts/install-deps.sh)")
+  endif()
+  file(CREATE_LINK "${ORVANE_WIN32_HEADERS_ROOT}/${dir}" "${orvane_header_root}/${dir}"
+       SYMBOLIC COPY_ON_ERROR)
+endforeach()
+
+# The names the Linux build gets from find_package, so the folders below need no branches.
+set(RAPIDJSON_INCLUDE_DIRS "${orvane_header_root}")
+
+add_library(orvane_fmt_header_only INTERFACE)
+target_include_directories(orvane_fmt_header_only SYSTEM INTERFACE "${orvane_header_root}")
+target_compile_definitions(orvane_fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
+add_library(fmt::fmt-header-only ALIAS orvane_fmt_header_only)
+
+# Debian's tweakme.h selects the external fmt; without SPDLOG_COMPILED_LIB spdlog compiles
+# its sources inline (header-only).
+add_library(orvane_spdlog_header_only INTERFACE)
+target_include_directories(orvane_spdlog_header_only SYSTEM INTERFACE "${orvane_header_root}")
+target_link_libraries(orvane_spdlog_header_only INTERFACE orvane_fmt_header_only)
+add_library(spdlog::spdlog ALIAS orvane_spdlog_header_only)
+
+# The static archive: programs must not need zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+# GoogleTest from Debian's source, built with the cross compiler. Not installed with the
+# project, and compiled without our warnings.
+if(ORVANE_BUILD_TESTS)
+  set(ORVANE_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's source folder")
+  if(NOT EXISTS "${ORVANE_GOOGLETEST_SOURCE}/CMakeLists.txt")
+    message(FATAL_ERROR "${ORVANE_GOOGLETEST_SOURCE} is missing (googletest, libgtest-dev)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory("${ORVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest"
+                   EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${t})
+      add_library(GTest::${t} ALIAS ${t})
+    endif()
+  endforeach()
+endif()

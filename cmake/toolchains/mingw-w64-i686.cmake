@@ -1,0 +1,36 @@
+# Cross build for 32-bit Windows with Debian's mingw-w64 (posix thread model, so std::thread
+# and std::mutex work) and tests run under Wine.
+#
+#   cmake --preset win32      (CMakePresets.json names this file)
+#
+# Packages: g++-mingw-w64-i686-posix mingw-w64-i686-dev libz-mingw-w64-dev, and
+# wine wine32:i386 for the tests (scripts/install-deps.sh --win32).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(ORVANE_MINGW_TRIPLE i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${ORVANE_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ORVANE_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${ORVANE_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${ORVANE_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${ORVANE_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+
+# Libraries and headers come from the mingw sysroot only; programs (code generators, the
+# emulator) from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The GCC runtime, the C++ library and winpthread are linked in statically, so every .exe and
+# .dll runs on a bare Windows (and under Wine) without the compiler's DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# add_test() with a target as COMMAND runs the .exe through Wine.
+find_program(ORVANE_WINE wine)
+if(ORVANE_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_WINE})
+endif()

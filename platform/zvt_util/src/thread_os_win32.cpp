@@ -1,0 +1,52 @@
+// Thread ids and names on Windows.
+#include <pthread.h>
+#include <windows.h>
+
+#include <string>
+
+#include "thread_os.h"
+
+namespace zvt {
+namespace os {
+namespace {
+
+// SetThreadDescription exists from Windows 10 1607 on; older kernels keep only our own table.
+using SetThreadDescriptionProc = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+SetThreadDescriptionProc LookUpSetThreadDescription() {
+  static const SetThreadDescriptionProc proc = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return static_cast<SetThreadDescriptionProc>(nullptr);
+    return reinterpret_cast<SetThreadDescriptionProc>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+  }();
+  return proc;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+  return wide;
+}
+
+}  // namespace
+
+int64_t CurrentOsThreadId() { return static_cast<int64_t>(::GetCurrentThreadId()); }
+
+// std::thread runs on winpthreads in this toolchain (posix thread model): its native handle is
+// the pthread_t, so that is the native thread recorded for an id.
+uint64_t CurrentNativeThreadHandle() { return static_cast<uint64_t>(::pthread_self()); }
+
+void SetCurrentThreadOsName(const std::string& name) {
+  SetThreadDescriptionProc set_description = LookUpSetThreadDescription();
+  if (set_description == nullptr) return;
+  const std::wstring wide = Utf8ToWide(name);
+  set_description(::GetCurrentThread(), wide.c_str());
+}
+
+}  // namespace os
+}  // namespace zvt
