@@ -3,8 +3,6 @@
 // in 32 bits, the plain 32-bit GetTickCount.
 #include <windows.h>
 
-#include <atomic>
-
 #include "zvt/tick_count.h"
 
 namespace zvt {
@@ -12,24 +10,17 @@ namespace {
 
 using GetTickCount64Proc = ULONGLONG(WINAPI*)();
 
-// The lookup is made once. Two threads making the first call together may both look the
-// function up; they store the same address.
-std::atomic<bool> g_lookup_done{false};
-std::atomic<GetTickCount64Proc> g_tick_count64{nullptr};
-
+// Looked up once, on the first call; the initialisation of a function-local static is
+// thread-safe, so a concurrent first call waits for the answer rather than taking the
+// fallback while the lookup is still under way (which would mix two clocks).
 GetTickCount64Proc LookUpTickCount64() {
-  if (!g_lookup_done.load(std::memory_order_acquire)) {
-    g_lookup_done.store(true, std::memory_order_release);
-    GetTickCount64Proc proc = nullptr;
+  static const GetTickCount64Proc proc = [] {
     HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
-    if (kernel != nullptr) {
-      proc = reinterpret_cast<GetTickCount64Proc>(
-          reinterpret_cast<void*>(::GetProcAddress(kernel, "GetTickCount64")));
-    }
-    g_tick_count64.store(proc, std::memory_order_release);
-    return proc;
-  }
-  return g_tick_count64.load(std::memory_order_acquire);
+    if (kernel == nullptr) return static_cast<GetTickCount64Proc>(nullptr);
+    return reinterpret_cast<GetTickCount64Proc>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel, "GetTickCount64")));
+  }();
+  return proc;
 }
 
 // Performance-counter milliseconds. Seconds and remainder are taken apart first so that
