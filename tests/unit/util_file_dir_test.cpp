@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fixtures/temp_dir.h"
@@ -35,27 +36,60 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// Creates a symbolic link; false where this C++ library cannot (mingw's std::filesystem has no
+// links at all), and the test that needs it is then skipped.
+bool MakeLink(const std::string& target, const std::string& link) {
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+  if (error == std::errc::function_not_supported || error == std::errc::operation_not_supported) {
+    return false;
+  }
+  if (error) throw fs::filesystem_error("create_symlink", target, link, error);
+  return true;
+}
+
+#define MAKE_LINK_OR_SKIP(target, link)                                       \
+  if (!MakeLink(target, link)) {                                              \
+    GTEST_SKIP() << "symbolic links cannot be created with this C++ library"; \
+  }
+
 class FileDirTest : public testing::Test {
  protected:
   orvane_test::TempDir dir_{"util_file_dir"};
 };
 
+struct KindCase {
+  const char* name;
+  bool is_file, exists, is_dir;
+};
+
 TEST_F(FileDirTest, KindsOfPath) {
   WriteRaw(dir_ / "file", "x");
   fs::create_directory(dir_ / "dir");
-  fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
-  fs::create_symlink(dir_ / "dir", dir_ / "link_to_dir");
-  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
-  struct Case {
-    const char* name;
-    bool is_file, exists, is_dir;
+  const KindCase cases[] = {
+      {"file", true, true, false},
+      {"dir", false, true, true},
+      {"missing", false, false, false},
   };
-  const Case cases[] = {
-      {"file", true, true, false},         {"dir", false, true, true},
-      {"link_to_file", true, true, false}, {"link_to_dir", false, true, true},
-      {"dangling", false, false, false},   {"missing", false, false, false},
+  for (const KindCase& c : cases) {
+    EXPECT_EQ(CFileUtil::IsFile(dir_ / c.name), c.is_file) << c.name;
+    EXPECT_EQ(CFileUtil::IsExists(dir_ / c.name), c.exists) << c.name;
+    EXPECT_EQ(CDirUtil::IsDir(dir_ / c.name), c.is_dir) << c.name;
+  }
+}
+
+TEST_F(FileDirTest, KindsOfPathThroughLinks) {
+  WriteRaw(dir_ / "file", "x");
+  fs::create_directory(dir_ / "dir");
+  MAKE_LINK_OR_SKIP(dir_ / "file", dir_ / "link_to_file");
+  MAKE_LINK_OR_SKIP(dir_ / "dir", dir_ / "link_to_dir");
+  MAKE_LINK_OR_SKIP(dir_ / "missing", dir_ / "dangling");
+  const KindCase cases[] = {
+      {"link_to_file", true, true, false},
+      {"link_to_dir", false, true, true},
+      {"dangling", false, false, false},
   };
-  for (const Case& c : cases) {
+  for (const KindCase& c : cases) {
     EXPECT_EQ(CFileUtil::IsFile(dir_ / c.name), c.is_file) << c.name;
     EXPECT_EQ(CFileUtil::IsExists(dir_ / c.name), c.exists) << c.name;
     EXPECT_EQ(CDirUtil::IsDir(dir_ / c.name), c.is_dir) << c.name;
@@ -115,7 +149,7 @@ TEST_F(FileDirTest, WriteNewFileReplacesOrAppends) {
 
 TEST_F(FileDirTest, WriteNewFileNeverWritesThroughASymlink) {
   WriteRaw(dir_ / "target", "original");
-  fs::create_symlink(dir_ / "target", dir_ / "link");
+  MAKE_LINK_OR_SKIP(dir_ / "target", dir_ / "link");
   for (bool append : {false, true}) {
     EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "link", "evil", append)) << append;
     EXPECT_EQ(ReadRaw(dir_ / "target"), "original") << append;
@@ -125,14 +159,18 @@ TEST_F(FileDirTest, WriteNewFileNeverWritesThroughASymlink) {
 
 TEST_F(FileDirTest, RemoveFile) {
   WriteRaw(dir_ / "file", "x");
-  WriteRaw(dir_ / "target", "x");
-  fs::create_symlink(dir_ / "target", dir_ / "link");
   fs::create_directory(dir_ / "dir");
   EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "file"));
-  EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "link"));
   EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "dir"));
   EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "missing"));
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir", "target"}));
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir"}));
+}
+
+TEST_F(FileDirTest, RemoveFileRemovesALinkNotItsTarget) {
+  WriteRaw(dir_ / "target", "x");
+  MAKE_LINK_OR_SKIP(dir_ / "target", dir_ / "link");
+  EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "link"));
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"target"}));
 }
 
 TEST_F(FileDirTest, FileInfo) {
@@ -152,18 +190,25 @@ TEST_F(FileDirTest, MakeDirPathCreatesTheWholeChain) {
 }
 
 TEST_F(FileDirTest, RemoveAllDirFileEmptiesButKeepsTheDirectory) {
-  orvane_test::TempDir outside("util_file_dir_outside");
-  WriteRaw(outside / "keep", "x");
   const std::string sdate = dir_ / "sdate";
   fs::create_directories(sdate + "/sub/deeper");
   WriteRaw(sdate + "/dump_2025311", "3");
   WriteRaw(sdate + "/sub/deeper/f", "x");
-  fs::create_symlink(outside.path(), sdate + "/link_out");
   EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
   EXPECT_TRUE(CDirUtil::IsDir(sdate));
   EXPECT_TRUE(Names(sdate).empty());
-  EXPECT_EQ(ReadRaw(outside / "keep"), "x");
   EXPECT_FALSE(CDirUtil::RemoveAllDirFile(dir_ / "missing"));
+}
+
+TEST_F(FileDirTest, RemoveAllDirFileRemovesLinksButNotWhatTheyPointTo) {
+  orvane_test::TempDir outside("util_file_dir_outside");
+  WriteRaw(outside / "keep", "x");
+  const std::string sdate = dir_ / "sdate";
+  fs::create_directories(sdate);
+  MAKE_LINK_OR_SKIP(outside.path(), sdate + "/link_out");
+  EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
+  EXPECT_TRUE(Names(sdate).empty());
+  EXPECT_EQ(ReadRaw(outside / "keep"), "x");
 }
 
 TEST_F(FileDirTest, ChildDirPathsAreSortedDirectoriesOnly) {
@@ -193,7 +238,8 @@ class CurrentDirTest : public FileDirTest {
 };
 
 TEST_F(CurrentDirTest, SetCurrentDir) {
-  EXPECT_EQ(here_, fs::canonical(dir_.path()).string());
+  // Compared as paths: the library spells the current directory with '/' on every system.
+  EXPECT_EQ(fs::path(here_), fs::canonical(dir_.path()));
   EXPECT_FALSE(CDirUtil::SetCurrentDir(dir_ / "missing"));
   EXPECT_EQ(CDirUtil::GetCurrentDir(), here_);
 }

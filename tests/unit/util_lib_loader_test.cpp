@@ -57,10 +57,21 @@ TEST(LibLoaderTest, FailuresSayWhy) {
     std::string path;
     const char* message_part;
   };
+#if defined(_WIN32)
+  // The system's text differs between Windows versions (and Wine); the path and the error
+  // code do not: ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT.
+  const Case cases[] = {
+      {dir / "missing.so", "(error 126)"},
+      {dir / "missing.so", "missing.so"},
+      {text_file, "(error 193)"},
+      {text_file, "not_a_module.so"},
+  };
+#else
   const Case cases[] = {
       {dir / "missing.so", "No such file"},
       {text_file, "not_a_module.so"},
   };
+#endif
   for (const Case& c : cases) {
     CLibLoader loader(c.path);
     EXPECT_FALSE(loader.load()) << c.path;

@@ -8,6 +8,10 @@
 
 #include "zvt/string_util.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 using zvt::CStringUtil;
@@ -157,6 +161,9 @@ TEST(StringUtilTest, CharsetToUtf8) {
       // A lead byte without its second byte at the end: replaced, the rest kept.
       {"a\xC4", "GBK", "a\xEF\xBF\xBD"},
       {"", "ISO-8859-1", ""},
+      // Invalid in the middle: one replacement per byte that starts no character.
+      {"\xC4\xE3\xFF\xBA\xC3", "GBK", "\xE4\xBD\xA0\xEF\xBF\xBD\xE5\xA5\xBD"},
+      {"caf\xE9", "windows-1252", "caf\xC3\xA9"},
       // Output larger than one conversion buffer.
       {std::string(5000, '\xE9'), "ISO-8859-1",
        [] {
@@ -175,6 +182,20 @@ TEST(StringUtilTest, CharsetToUtf8) {
   EXPECT_FALSE(ok);
 }
 
+#if defined(_WIN32)
+// On Windows the local charset is the ANSI code page.
+TEST(StringUtilTest, LocaleConversionDecodesTheAnsiCodePage) {
+  EXPECT_EQ(CStringUtil::s2s_utf8("plain ascii"), "plain ascii");
+  const UINT code_page = GetACP();
+  if (code_page == CP_UTF8) {
+    EXPECT_EQ(CStringUtil::s2s_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  } else if (code_page == 1252) {
+    EXPECT_EQ(CStringUtil::s2s_utf8("caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
+  } else {
+    GTEST_SKIP() << "no expected text for code page " << code_page;
+  }
+}
+#else
 TEST(StringUtilTest, LocaleConversionPassesUtf8AndAsciiLocalesThrough) {
   const std::string saved = std::setlocale(LC_CTYPE, nullptr);
   const std::string bytes = "caf\xE9 \xC3\xA9";
@@ -184,5 +205,6 @@ TEST(StringUtilTest, LocaleConversionPassesUtf8AndAsciiLocalesThrough) {
   }
   std::setlocale(LC_CTYPE, saved.c_str());
 }
+#endif
 
 }  // namespace

@@ -74,7 +74,8 @@ bool CDirUtil::SetCurrentDir(const std::string& path) {
 std::string CDirUtil::GetCurrentDir() {
   std::error_code error;
   const fs::path current = fs::current_path(error);
-  return error ? std::string() : current.string();
+  // With '/' as the separator on every system: the rest of the family splits paths at '/'.
+  return error ? std::string() : current.generic_string();
 }
 
 bool CDirCom::cd(const std::string& relative) {

@@ -83,51 +83,6 @@ std::string CToolUtil::GetApplicationFilePath() { return os::ExecutablePath(); }
 
 std::string CToolUtil::GetApplicationDirPath() { return GetFileDirPath(GetApplicationFilePath()); }
 
-std::string CToolUtil::GetPathName(const std::string& path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  const size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  const size_t start = (slash == std::string::npos || end == 0) ? 0 : slash + 1;
-  return path.substr(start, end - start);
-}
-
-std::string CToolUtil::GetFileDirPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void CToolUtil::NormalizePath(std::string& path) {
-  if (path.empty()) return;
-  const bool absolute = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }                         // above the root there is nothing: dropped
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string result = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += '/';
-    result += parts[i];
-  }
-  if (result.empty()) result = ".";
-  path.swap(result);
-}
-
 int CToolUtil::GetLastErrorCode() { return os::LastErrorCode(); }
 
 void CToolUtil::sleep(uint32_t seconds) {

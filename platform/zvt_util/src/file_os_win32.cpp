@@ -1,0 +1,154 @@
+// File writes that never go through a reparse point (symbolic link or junction), and
+// directory creation, on the wide-character API. Paths arrive as UTF-8.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "text_win32.h"
+#include "util_os.h"
+
+// <windows.h> maps ReplaceFile to its own ReplaceFileW; ours is os::ReplaceFile.
+#undef ReplaceFile
+
+namespace zvt {
+namespace os {
+namespace {
+
+// Closes the handle on every path, keeping the error code of an earlier failure.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() { Close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  void Reset(HANDLE handle) {
+    Close();
+    handle_ = handle;
+  }
+  // True when the handle closed cleanly; the error code of a failure is kept.
+  bool Close() {
+    if (!valid()) return true;
+    const DWORD saved = ::GetLastError();
+    const bool ok = ::CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (ok) ::SetLastError(saved);
+    return ok;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool WriteAll(HANDLE file, const std::string& data) {
+  const char* next = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!::WriteFile(file, next, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    next += written;
+    left -= written;
+  }
+  return true;
+}
+
+// A name for the temporary file beside `path`: ".<name>.tmp.<pid>.<n>", unique within the
+// process by the counter and across processes by the process id.
+std::string TemporaryName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = path.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
+         std::to_string(counter++);
+}
+
+}  // namespace
+
+bool MakeOneDir(const std::string& path) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) return false;
+  if (::CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return true;
+    }
+    ::SetLastError(ERROR_DIRECTORY);  // taken by something that is no directory
+    return false;
+  }
+  ::SetLastError(error);
+  return false;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::SetLastError(ERROR_DIRECTORY);
+      return false;
+    }
+  }
+
+  std::wstring temp;
+  FileHandle file(INVALID_HANDLE_VALUE);
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    if (!Utf8ToWide(TemporaryName(path), &temp)) return false;
+    file.Reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  if (!file.valid()) return false;
+
+  bool ok = WriteAll(file.get(), data) && ::FlushFileBuffers(file.get()) != 0;
+  ok = file.Close() && ok;
+  // Moving over `path` replaces a link that appeared there meanwhile instead of writing
+  // through it.
+  if (ok) {
+    ok = ::MoveFileExW(temp.c_str(), wide.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!ok) {
+    const DWORD saved = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    ::SetLastError(saved);
+  }
+  return ok;
+}
+
+bool AppendFile(const std::string& path, const std::string& data) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) return false;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target; it is then refused
+  // before a byte is written.
+  FileHandle file(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    file.Close();
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return false;
+  }
+  if (!WriteAll(file.get(), data)) return false;
+  return file.Close();
+}
+
+}  // namespace os
+}  // namespace zvt
