@@ -82,31 +82,28 @@ void FrameText(const CrashFrame& frame, char* out, size_t cap) {
   out[len] = '\0';
 }
 
-size_t BuildRecord(CrashState& s) {
-  char number[24];
-  size_t len = 0;
-  const size_t cap = sizeof(s.record);
-  std::memcpy(s.record, kCrashRecordHeader, sizeof(kCrashRecordHeader) - 1);
-  len = sizeof(kCrashRecordHeader) - 1;
-  s.record[len] = '\0';
-  char decimal[24];
-  int pid = zvt::CurrentProcessIdSignalSafe();
+// Writes the decimal digits of `value` (not negative) into `out` (room for 11 characters).
+// Async-signal-safe.
+void FormatDecimal(int value, char* out) {
+  char reversed[11];
   size_t n = 0;
   do {
-    decimal[n++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  for (size_t i = 0; i < n; ++i) number[i] = decimal[n - 1 - i];
-  number[n] = '\0';
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < sizeof(reversed));
+  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  out[n] = '\0';
+}
+
+size_t BuildRecord(CrashState& s) {
+  char number[24];
+  const size_t cap = sizeof(s.record);
+  std::memcpy(s.record, kCrashRecordHeader, sizeof(kCrashRecordHeader) - 1);
+  size_t len = sizeof(kCrashRecordHeader) - 1;
+  s.record[len] = '\0';
+  FormatDecimal(zvt::CurrentProcessIdSignalSafe(), number);
   len = AppendRecordLine(s.record, cap, len, "pid", number);
-  n = 0;
-  int sig = s.signal;
-  do {
-    decimal[n++] = static_cast<char>('0' + sig % 10);
-    sig /= 10;
-  } while (sig > 0);
-  for (size_t i = 0; i < n; ++i) number[i] = decimal[n - 1 - i];
-  number[n] = '\0';
+  FormatDecimal(s.signal, number);
   len = AppendRecordLine(s.record, cap, len, "signal", number);
   FormatHex(s.code, 1, number);
   for (char* p = number; *p != '\0'; ++p) {
