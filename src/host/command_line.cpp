@@ -6,6 +6,7 @@
 
 #include "config_service_impl.h"
 #include "map_config.h"
+#include "zvt/console_output.h"
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
@@ -129,8 +130,10 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
     const int c = NextOption(parser, orvane::kOptionString);
     if (c == -1) break;
     if (c == '?') {
-      std::fprintf(stderr, "%s: %s\n", argv[0] ? argv[0] : "", parser.error_text);
+      const std::string line =
+          std::string(argv[0] ? argv[0] : "") + ": " + parser.error_text + "\n";
       std::fflush(stderr);
+      zvt::WriteStandardErrorBytes(line.data(), line.size());
       return false;
     }
     options[std::string(1, static_cast<char>(c))] = parser.argument ? parser.argument : "";
@@ -146,8 +149,8 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
 
 namespace {
 [[noreturn]] void UsageAndEnd() {
-  std::fputs(orvane::kUsageText, stdout);
   std::fflush(stdout);
+  zvt::WriteStandardOutputBytes(orvane::kUsageText, std::strlen(orvane::kUsageText));
   zvt::CToolUtil::Terminate();
 }
 }  // namespace
