@@ -5,6 +5,10 @@ the tree), the probe plugin under tree/plugin/probe, and private directories for
 single-instance locks and the IPC sockets. Agent runs orvane-devagent on a tree's socket
 directory and drives the probe plugin through it (start_connected waits for the first
 connect).
+
+The same helpers drive the Windows build under Wine when ORVANE_TARGET is "win32": programs
+are started through Wine, plugins are DLLs, and the peers that exist for Linux only
+(orvane-devupdate, the dump tools) come from the Linux build tree, ORVANE_LINUX_BUILD_DIR.
 """
 import json
 import os
@@ -20,10 +24,26 @@ import unittest
 BUILD_DIR = os.environ.get("ORVANE_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "dev")
 SANITIZER = os.environ.get("ORVANE_SANITIZER", "")
+WINDOWS = os.environ.get("ORVANE_TARGET", "") == "win32"
+EXE_SUFFIX = ".exe" if WINDOWS else ""
+PLUGIN_SUFFIX = ".dll" if WINDOWS else ".so"
+WINE = os.environ.get("ORVANE_WINE", "wine")
+LINUX_BUILD_DIR = os.environ.get("ORVANE_LINUX_BUILD_DIR") or (
+    os.path.join(BUILD_DIR, "..", "dev") if WINDOWS else BUILD_DIR)
 
 
 def built(*parts):
     return os.path.join(BUILD_DIR, *parts)
+
+
+def linux_built(*parts):
+    """A file of the Linux build: the peers that run natively next to a Windows build."""
+    return os.path.join(LINUX_BUILD_DIR, *parts)
+
+
+def command(program, *args):
+    """The argument vector that runs `program` (through Wine for the Windows build)."""
+    return ([WINE, program] if WINDOWS else [program]) + list(args)
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05):
@@ -45,25 +65,27 @@ def read(path):
 
 
 class Tree:
-    """A temporary install tree: bin/Orvane, plugin/probe/probe.so, run/ and ipc/."""
+    """A temporary install tree: bin/Orvane, plugin/probe/probe.so, run/ and ipc/ (Orvane.exe and
+    probe.dll for the Windows build)."""
 
     def __init__(self, plugins=("probe",), probe_aliases=()):
         self.root = tempfile.mkdtemp(prefix="orvane-e2e-")
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.bin)
-        self.exe = os.path.join(self.bin, "Orvane")
-        shutil.copy2(built("bin", "Orvane"), self.exe)
+        self.exe = os.path.join(self.bin, "Orvane" + EXE_SUFFIX)
+        shutil.copy2(built("bin", "Orvane" + EXE_SUFFIX), self.exe)
         for name in plugins:
-            src = built("plugin", name, name + ".so")
+            src = built("plugin", name, name + PLUGIN_SUFFIX)
             if os.path.exists(src):
                 dst_dir = os.path.join(self.root, "plugin", name)
                 os.makedirs(dst_dir, exist_ok=True)
-                shutil.copy2(src, os.path.join(dst_dir, name + ".so"))
+                shutil.copy2(src, os.path.join(dst_dir, name + PLUGIN_SUFFIX))
         # The probe under other names, so any mode can load a working plugin.
         for alias in probe_aliases:
             dst_dir = os.path.join(self.root, "plugin", alias)
             os.makedirs(dst_dir, exist_ok=True)
-            shutil.copy2(built("plugin", "probe", "probe.so"), os.path.join(dst_dir, alias + ".so"))
+            shutil.copy2(built("plugin", "probe", "probe" + PLUGIN_SUFFIX),
+                         os.path.join(dst_dir, alias + PLUGIN_SUFFIX))
         self.run_dir = os.path.join(self.root, "run")
         self.ipc_dir = os.path.join(self.root, "ipc")
         os.makedirs(self.run_dir, mode=0o700)
@@ -86,7 +108,7 @@ class Tree:
         out_path = os.path.join(self.root, "orvane-%d.out" % n)
         err_path = os.path.join(self.root, "orvane-%d.err" % n)
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            p = subprocess.Popen([self.exe] + list(args), cwd=cwd or self.root,
+            p = subprocess.Popen(command(self.exe, *args), cwd=cwd or self.root,
                                  stdout=out, stderr=err, env=self.env(env))
         p.stderr_path = err_path
         self.processes.append(p)
@@ -97,7 +119,7 @@ class Tree:
         return read(p.stderr_path)
 
     def run(self, args, timeout=30, cwd=None):
-        return subprocess.run([self.exe] + list(args), cwd=cwd or self.root,
+        return subprocess.run(command(self.exe, *args), cwd=cwd or self.root,
                               capture_output=True, text=True, timeout=timeout,
                               env=self.env())
 
@@ -133,8 +155,8 @@ class Agent:
         self.pending = []
         self.next_id = 1
         self._err = open(os.path.join(tree.root, "devagent.err"), "w")
-        program = program or built("bin", "orvane-devagent")
-        self.proc = subprocess.Popen([program, "--dir", tree.ipc_dir],
+        program = program or built("bin", "orvane-devagent" + EXE_SUFFIX)
+        self.proc = subprocess.Popen(command(program, "--dir", tree.ipc_dir),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err, text=True, env=tree.env())
         threading.Thread(target=self._pump, daemon=True).start()

@@ -17,10 +17,11 @@ import time
 import unittest
 import zlib
 
-BUILD_DIR = os.environ.get("ORVANE_BUILD_DIR") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "dev")
-SERVER = os.path.join(BUILD_DIR, "bin", "orvane-devupdate")
-TOOL = os.path.join(BUILD_DIR, "bin", "orvane-tool")
+from orvane_env import linux_built
+
+# Linux programs: the Windows build's tests run this same server natively.
+SERVER = linux_built("bin", "orvane-devupdate")
+TOOL = linux_built("bin", "orvane-tool")
 # The tests always name the key; ORVANE_REPORT_KEY picks which one.
 KEY = os.environ.get("ORVANE_REPORT_KEY") or "e2e report key"
 PATIENCE = 30  # seconds; a guard against hangs, not a speed requirement
