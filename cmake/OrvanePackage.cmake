@@ -25,7 +25,10 @@ foreach(plugin ${ORVANE_SHIPPED_PLUGINS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/domain.json.example DESTINATION globalcfg
         COMPONENT runtime)
-install(TARGETS orvane-devagent orvane-devupdate RUNTIME DESTINATION devtools COMPONENT devtools)
+install(TARGETS orvane-devagent RUNTIME DESTINATION devtools COMPONENT devtools)
+if(TARGET orvane-devupdate)
+  install(TARGETS orvane-devupdate RUNTIME DESTINATION devtools COMPONENT devtools)
+endif()
 
 # The installed binaries lose their debug information but keep their symbol tables: crash and
 # kill backtraces name the function of each frame (docs/crash.md), which a full strip would
@@ -35,7 +38,7 @@ if(CMAKE_STRIP)
     install(CODE "
       file(GLOB_RECURSE installed LIST_DIRECTORIES false
            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/*\"
-           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin/*.so\"
+           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/plugin/*${CMAKE_SHARED_MODULE_SUFFIX}\"
            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/devtools/*\")
       foreach(file \${installed})
         execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${file}\")
@@ -50,6 +53,30 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package/postrm.in ${CMAKE_BINARY_DIR}/package/postrm
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(WIN32)
+  # The Windows build packs the same agent root into zip archives (scripts/package.sh --win32):
+  #   orvane-<version>-win32.zip      bin/Orvane.exe, bin/orvane-tool.exe,
+  #                                   plugin/<name>/<name>.dll, globalcfg/domain.json.example
+  #   orvane-dev-<version>-win32.zip  the SDK and devtools/orvane-devagent.exe
+  # orvane-devupdate is built for Linux only, so the Windows archive has no update server.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME orvane)
+  set(CPACK_PACKAGE_VENDOR "Orvane developers")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  set(CPACK_COMPONENTS_ALL runtime sdk devtools)
+  set(CPACK_COMPONENT_RUNTIME_GROUP runtime)
+  set(CPACK_COMPONENT_SDK_GROUP dev)
+  set(CPACK_COMPONENT_DEVTOOLS_GROUP dev)
+  set(CPACK_ARCHIVE_RUNTIME_FILE_NAME orvane-${PROJECT_VERSION}-win32)
+  set(CPACK_ARCHIVE_DEV_FILE_NAME orvane-dev-${PROJECT_VERSION}-win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  include(CPack)
+  return()
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane)

@@ -1,0 +1,256 @@
+"""The Windows build end to end under Wine: Orvane.exe, probe.dll and orvane-devagent.exe run
+under Wine and talk over named pipes; orvane-devupdate runs natively (it is built for Linux
+only) and is reached over loopback TCP, which Wine programs share with the host.
+
+Covered: the usage text byte for byte, the start banner, a second -i instance refused through
+the named mutex, the plugin load, the IPC hello, registration, echo and a dropped connection
+with the registrations replayed, an error-log report arriving unsealed, a crash producing a
+report and a minidump that the dump tools read, and one resource kill.
+
+Where Wine differs from Windows the test says so:
+- The process id the host writes into its pid file is the Windows process id, which is not the
+  Unix id of the wine process the test started.
+- A process that ends with an exception code is seen by its Unix parent with the low 8 bits of
+  that code as its exit status.
+"""
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from orvane_env import (WINDOWS, Agent, ConnectedProbeCase, Tree, built, command, is_data,
+                        is_reg, read, wait_for)
+from test_devupdate import KEY, SERVER, Server
+from test_reports import next_report, report_env
+
+USAGE = (b"Orvane [-t [zazo|detect|check]] [-c ipc_name] [-d data_path] [-p plugin_path] "
+         b"[-s script_path] [-i] [-g global_path] \n")
+TOOLS = os.environ.get("ORVANE_MINIDUMP_TOOLS_DIR", "")
+LINE = re.compile(r"^ Module:[^\[]*\[.*\] at \[0x[0-9A-F]{8,16}\] base \[0x[0-9A-F]{8,16}\]$")
+
+
+def windows_only(cls):
+    return unittest.skipUnless(WINDOWS, "the Windows build's test (ORVANE_TARGET=win32)")(cls)
+
+
+@windows_only
+class StartTest(unittest.TestCase):
+    def setUp(self):
+        self.tree = Tree(probe_aliases=("zazo_w",))
+        self.global_dir = os.path.join(self.tree.root, "global")
+
+    def tearDown(self):
+        self.tree.close()
+
+    def test_usage_text_byte_for_byte(self):
+        done = subprocess.run(command(built("bin", "Orvane.exe")), capture_output=True,
+                              timeout=60, env=self.tree.env())
+        self.assertEqual(done.stdout, USAGE)
+        self.assertEqual(done.returncode, 0)
+        # An unknown option: the parser's line on standard error, then the same usage text.
+        done = subprocess.run(command(built("bin", "Orvane.exe"), "-x"), capture_output=True,
+                              timeout=60, env=self.tree.env())
+        self.assertEqual(done.stdout, USAGE)
+        self.assertRegex(done.stderr, rb"^[^\r\n]*: [^\r\n]+\n$")
+
+    def test_banner_opens_the_log_and_the_plugin_loads(self):
+        p = self.tree.start(["-t", "probe", "-c", "w_banner"])
+        log = self.tree.log_file("probe")
+        text = wait_for(lambda: "probe: init, logical name probe" in read(log) and read(log),
+                        timeout=60)
+        self.assertTrue(text, "log:\n" + read(log))
+        self.assertIsNone(p.poll())
+        lines = text.splitlines()
+        self.assertRegex(lines[0], r"^====================Start Orvane : 10_10, "
+                                   r"[A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d"
+                                   r"====================$")
+        self.assertIn("cmdline:", lines[1])
+        self.assertIn(" -t probe -c w_banner ", lines[1])
+
+    def test_second_instance_is_refused_by_the_named_mutex(self):
+        first = self.tree.start(["-t", "zazo_w", "-c", "w_inst", "-g", self.global_dir, "-i"])
+        pid_file = os.path.join(self.global_dir, "zazo_w.pid")
+        # Wine: the pid file holds the Windows process id, not first.pid.
+        self.assertTrue(wait_for(lambda: re.fullmatch(r"[1-9]\d*", read(pid_file)),
+                                 timeout=60), "pid file " + pid_file)
+        held = read(pid_file)
+        second = self.tree.start(["-t", "zazo_w", "-c", "w_inst", "-g", self.global_dir, "-i"])
+        self.assertEqual(second.wait(timeout=60), 1)
+        self.assertIn("Init Fail.", self.tree.stderr_text(second))
+        self.assertEqual(read(pid_file), held, "the first pid file stays")
+        self.assertIsNone(first.poll())
+
+
+@windows_only
+class IpcTest(ConnectedProbeCase):
+    CLIENT = "w_ipc"
+
+    def expect_reg(self):
+        event = self.agent.expect(lambda e: is_reg(e) and e["client"] == self.CLIENT, timeout=20)
+        self.assertIsNotNone(event, "no registration request reached the agent")
+        return event["body"]
+
+    def log(self):
+        return read(self.tree.log_file("probe"))
+
+    def test_1_hello_registration_and_echo(self):
+        self.assertEqual([(e["event"], e.get("body")) for e in self.connect_events], [
+            ("hello", None),
+            ("reg", {"is_black": False, "is_reg": True, "client_list": [],
+                     "type_list": ["probe"]}),
+            ("reg", {"is_black": False, "is_reg": False,
+                     "client_list": ["protocol_ipc_client"], "type_list": []}),
+        ])
+        payload = {"text": "h\u00e9llo \u2713", "big": "x" * 200000, "list": [1, 2.5, None]}
+        self.agent.send(self.CLIENT, {"type": "probe",
+                                      "data": dict(payload, op="echo", id="echo-w")})
+        reply = self.agent.expect(lambda e: is_data(e, "probe_reply"), timeout=30)
+        self.assertIsNotNone(reply, "no echo; log:\n" + self.log())
+        self.assertEqual(reply["msg"]["data"]["data"], dict(payload, op="echo", id="echo-w"))
+
+    def test_2_drop_and_replay(self):
+        self.assertTrue(self.request("reg", types=["w_a"], qps=4)["result"])
+        self.expect_reg()
+        self.agent.drop(self.CLIENT)
+        self.assertIsNotNone(self.agent.expect(
+            lambda e: e.get("event") == "disconnect" and e.get("client") == self.CLIENT,
+            timeout=20))
+        hello = self.agent.expect(
+            lambda e: e.get("event") == "hello" and e.get("client") == self.CLIENT)
+        self.assertIsNotNone(hello, "no reconnect; log:\n" + self.log())
+        bodies = [self.expect_reg() for _ in range(3)]
+        self.assertEqual(bodies, [
+            {"is_black": False, "is_reg": True, "client_list": [], "type_list": ["probe"]},
+            {"is_black": False, "is_reg": True, "client_list": [], "type_list": ["w_a"],
+             "qps": 4},
+            {"is_black": False, "is_reg": False, "client_list": ["protocol_ipc_client"],
+             "type_list": []},
+        ])
+        self.assertTrue(self.request("echo")["ok"])
+
+
+@windows_only
+@unittest.skipUnless(os.access(SERVER, os.X_OK), "orvane-devupdate (Linux build) not built")
+class ReportTest(ConnectedProbeCase):
+    CLIENT = "w_report"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.ENV = report_env(cls.server.port)
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.server.close()
+
+    def test_error_log_report_arrives_unsealed(self):
+        reply = self.request("report_error", logdata="rule file corrupt")
+        self.assertTrue(reply["ok"], reply)
+        report = next_report(self.server, timeout=60)
+        self.assertIsNotNone(report)
+        self.assertEqual(report["type"], "err_log")
+        self.assertEqual(report["app_name"], "probe")
+        self.assertEqual(report["logdata"], "rule file corrupt")
+
+
+@windows_only
+@unittest.skipUnless(os.access(SERVER, os.X_OK), "orvane-devupdate (Linux build) not built")
+class CrashAndKillTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def events(self, count, timeout=120):
+        found = []
+        deadline = time.monotonic() + timeout
+        while len(found) < count and time.monotonic() < deadline:
+            try:
+                event = self.server.events.get(timeout=max(1, deadline - time.monotonic()))
+            except Exception:  # queue.Empty
+                break
+            if event is None:
+                break
+            found.append(event)
+        return found
+
+    def connected(self, tree, agent, client, env):
+        process = tree.start(["-t", "probe", "-c", client], env=env)
+        done = agent.expect(lambda e: e.get("client") == client and is_reg(e) and
+                            e["body"].get("client_list") == ["protocol_ipc_client"], timeout=60)
+        self.assertIsNotNone(done, "%s did not connect: %s" %
+                             (client, read(tree.log_file("probe"))[-2000:]))
+        return process
+
+    def test_access_violation_is_reported_and_dumped(self):
+        tree = Tree()
+        agent = Agent(tree)
+        try:
+            process = self.connected(tree, agent, "w_crash", report_env(self.server.port))
+            agent.send("w_crash", {"type": "probe",
+                                   "data": {"op": "crash", "how": "segv",
+                                            "thread": "dispatcher", "id": 1}})
+            events = self.events(2)
+            crashes = [e["report"] for e in events
+                       if e["report"].get("type") == "clientcrash"]
+            dumps = [e for e in events if e["report"].get("file_type") == "dump"]
+            self.assertEqual(len(crashes), 1, events)
+            self.assertEqual(len(dumps), 1, events)
+            self.assertEqual(crashes[0]["crash_info"],
+                             "exception code: c0000005, mem enough : 1")
+            lines = crashes[0]["backtrace_info"].splitlines()
+            self.assertTrue(1 <= len(lines) <= 9, lines)
+            self.assertTrue(all(LINE.match(line) for line in lines), lines)
+            self.assertIn("probe.dll", crashes[0]["backtrace_info"])
+            # Wine: the Unix parent sees the low 8 bits of the exception code.
+            self.assertEqual(process.wait(timeout=60), 0xC0000005 & 0xFF)
+            log = read(tree.log_file("probe"))
+            self.assertLess(log.index("client crash"), log.index("Dump file generated."))
+            self.assertEqual(os.listdir(os.path.join(tree.bin, "bp_dump")), [])
+            stackwalk = os.path.join(TOOLS, "minidump_stackwalk")
+            if os.access(stackwalk, os.X_OK):
+                out = subprocess.run([stackwalk, dumps[0]["stored"]], capture_output=True,
+                                     text=True, timeout=120).stdout
+                self.assertIn("EXCEPTION_ACCESS_VIOLATION", out)
+                self.assertRegex(out, r"Thread \d+ \(crashed\)\n\s*0\s+probe\.dll")
+        finally:
+            agent.close()
+            tree.close()
+
+    def test_memory_over_the_limit_ends_the_process_with_a_kill_report(self):
+        tree = Tree()
+        agent = Agent(tree)
+        try:
+            env = report_env(self.server.port)
+            env["ORVANE_MONITOR_INTERVAL_MS"] = "200"
+            process = self.connected(tree, agent, "w_mem", env)
+            reply = agent.request("w_mem", "set_limits", mem=20 * 1024)
+            self.assertTrue(reply and reply["ok"], reply)
+            reply = agent.request("w_mem", "alloc", mb=60)
+            self.assertTrue(reply and reply["ok"], reply)
+            events = self.events(1, timeout=60)
+            self.assertEqual(len(events), 1, "no kill report")
+            report = events[0]["report"]
+            self.assertEqual((report["type"], report["kill_reason"]), ("killself", 2))
+            value = int(re.fullmatch(r"mem is high \((\d+)\)", report["kill_info"]).group(1))
+            self.assertGreater(value, 20)
+            self.assertTrue(wait_for(lambda: process.poll() is not None, timeout=30))
+            self.assertRegex(read(tree.log_file("probe")),
+                             r"kill self OnHighMemory: mem is high \(%d\) limit 20" % value)
+        finally:
+            agent.close()
+            tree.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
