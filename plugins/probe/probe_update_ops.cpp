@@ -1,5 +1,8 @@
 #include "probe_update_ops.h"
 
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+
 #include <cstdint>
 #include <limits>
 #include <list>
@@ -49,6 +52,38 @@ bool TransferArgs(const Value& request, Transfer& transfer, std::string& error) 
 }
 
 // The answer of an HTTP operation: on failure the service's codes and an error text.
+// A response body in the reply: as "body" when it is UTF-8 text, else as "body_base64". The host
+// leaves text that is not UTF-8 out of an envelope, which would drop the whole reply's data.
+struct NullOutput {
+  void Put(char /*c*/) {}
+};
+
+void AddBody(const std::string& body, Results& results) {
+  rapidjson::MemoryStream in(body.data(), body.size());
+  NullOutput ignored;
+  bool valid = true;
+  while (valid && in.Tell() < body.size()) valid = rapidjson::UTF8<>::Validate(in, ignored);
+  if (valid) {
+    results.Add("body", body);
+    return;
+  }
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  encoded.reserve((body.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < body.size(); i += 3) {
+    const size_t left = body.size() - i;
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(body[i])) << 16;
+    if (left > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(body[i + 1])) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(body[i + 2]);
+    encoded += kAlphabet[(group >> 18) & 63];
+    encoded += kAlphabet[(group >> 12) & 63];
+    encoded += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    encoded += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  results.Add("body_base64", encoded);
+}
+
 bool HttpOutcome(bool ok, const HttpResult& result, Results& results, std::string& error) {
   if (ok) return true;
   results.Add("http_code", static_cast<int64_t>(result.http_code));
@@ -132,7 +167,7 @@ bool HttpGetOp(const OpContext& context, const Value& request, Results& results,
   HttpResult result;
   const bool ok = http->HttpGet(url, body, result, 0, static_cast<int32_t>(transfer.timeout_ms),
                                 transfer.flag_c, transfer.flag_a, transfer.flag_b);
-  if (ok) results.Add("body", body);
+  if (ok) AddBody(body, results);
   return HttpOutcome(ok, result, results, error);
 }
 
@@ -151,7 +186,7 @@ bool HttpPostOp(const OpContext& context, const Value& request, Results& results
   HttpResult result;
   const bool ok = http->HttpPost(url, body, response, result,
                                  static_cast<int32_t>(transfer.timeout_ms), transfer.flag_b);
-  if (ok) results.Add("body", response);
+  if (ok) AddBody(response, results);
   return HttpOutcome(ok, result, results, error);
 }
 
