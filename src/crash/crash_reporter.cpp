@@ -191,6 +191,14 @@ int HandleCrashRecord(const std::string& input) {
     } else {
       zvt::CFileUtil::RemoveFile(written);
     }
+  } else {
+    // Nothing to upload: no quota slot is used and no read of a missing file is reported.
+    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+               "No dump file: the crashed process could not write one into %s (a full disk or "
+               "a directory it cannot write)",
+               zvt::CToolUtil::GetFileDirPath(path).c_str());
+    zvt::CLogMessage::GetInstance()->Flush();
+    return 0;
   }
   UploadDumpFile(path, "");
   zvt::CFileUtil::RemoveFile(path);

@@ -540,6 +540,22 @@ std::string BuildDumpUploadBody(const std::string& content, const std::string& n
   return body;
 }
 
+// Writes the day's dump-upload counter. A counter that cannot be written (a full disk) leaves
+// the uploads uncounted; the first such failure of the process says so in the log.
+void WriteDumpCounter(const std::string& counter, int64_t uploads) {
+  if (zvt::CFileUtil::WriteNewFile(counter, zvt::CStringUtil::IntToString(uploads, nullptr, 10),
+                                   false)) {
+    return;
+  }
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const int error = zvt::CToolUtil::GetLastErrorCode();
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false,
+             "dump upload counter %s not written (error %d); uploads are not counted until it "
+             "can be",
+             counter.c_str(), error);
+}
+
 bool CheckDumpUploadQuota() {
   const std::shared_ptr<const ExceptionReportOptions> options = Options();
   const std::string app_dir =
@@ -564,7 +580,7 @@ bool CheckDumpUploadQuota() {
   if (!zvt::CFileUtil::IsFile(counter)) {
     // A new day: earlier days' counters go.
     zvt::CDirUtil::RemoveAllDirFile(dir);
-    zvt::CFileUtil::WriteNewFile(counter, "1", false);
+    WriteDumpCounter(counter, 1);
     return true;
   }
   std::string content;
@@ -572,8 +588,7 @@ bool CheckDumpUploadQuota() {
   if (content.empty()) return true;
   const int64_t uploads = zvt::CStringUtil::StringToInt(content, nullptr, 10);
   if (uploads >= orvane::kMaxDumpsPerDay) return false;
-  zvt::CFileUtil::WriteNewFile(counter, zvt::CStringUtil::IntToString(uploads + 1, nullptr, 10),
-                               false);
+  WriteDumpCounter(counter, uploads + 1);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -57,7 +58,13 @@ bool DumpAlways(void* /*context*/) { return true; }
 bool OnDumpWritten(const google_breakpad::MinidumpDescriptor& descriptor, void* /*context*/,
                    bool succeeded) {
   g_written_path[0] = '\0';
-  if (!succeeded || descriptor.path() == nullptr) return false;
+  if (descriptor.path() == nullptr) return false;
+  if (!succeeded) {
+    // A dump cut short (a full disk) is of no use to anyone and would stay behind: nothing
+    // else knows its name.
+    unlink(descriptor.path());
+    return false;
+  }
   CopyString(descriptor.path(), g_written_path, sizeof(g_written_path));
   return g_written_path[0] != '\0';
 }

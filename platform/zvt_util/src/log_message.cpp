@@ -73,8 +73,26 @@ struct CLogMessage::Impl {
   // Guarded by mutex.
   std::shared_ptr<spdlog::logger> logger = MakeStderrLogger();  // never null
   std::string file;
+  // Write failures (a full disk): spdlog reports each one to the handler below, which sets
+  // `error_in_call`; Write() turns a run of failures into one line on standard error when
+  // it starts and one when writing works again.
+  bool error_in_call = false;
+  bool failing = false;
+  std::string last_error;
   size_t rotation_bytes = kDefaultRotationBytes;
   size_t rotation_files = kDefaultRotationFiles;
+
+  // Says on standard error when writing the log file starts failing and when it works again:
+  // once each, however many lines are lost in between. Called under `mutex`.
+  void ReportWriteState() {
+    if (error_in_call == failing) return;
+    failing = error_in_call;
+    const std::string line = failing ? "log: cannot write '" + file + "' (" + last_error +
+                                           "); log lines are lost until writing works again\n"
+                                     : "log: writing '" + file + "' works again\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
 
   // Switches to the log file in `dir`, or to standard error with one line saying why not.
   void Open(const std::string& dir) {
@@ -93,7 +111,12 @@ struct CLogMessage::Impl {
     try {
       logger = MakeLogger(std::make_shared<spdlog::sinks::rotating_file_sink_st>(
           path, rotation_bytes, rotation_files, false));
+      logger->set_error_handler([this](const std::string& what) {
+        error_in_call = true;
+        last_error = what;
+      });
       file = path;
+      failing = false;
     } catch (const std::exception& e) {
       logger->log(spdlog::level::err,
                   spdlog::string_view_t("cannot open log file '" + path + "': " + e.what() +
@@ -143,9 +166,11 @@ void CLogMessage::Write(int32_t level, const char* file, int32_t line, const std
     }
     payload += message;
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->error_in_call = false;
     impl_->logger->log(ToSpdlogLevel(level), spdlog::string_view_t(payload));
+    impl_->ReportWriteState();
   } catch (...) {
-    // Logging never takes the process down; spdlog reports its own write errors on stderr.
+    // Logging never takes the process down.
   }
 }
 
