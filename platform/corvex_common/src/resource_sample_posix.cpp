@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +59,46 @@ class ProcResourceSampleSource final : public IResourceSampleSource {
   ProcResourceSampleSource()
       : us_per_tick_(1000000 / TicksPerSecond()),
         page_kib_(::sysconf(_SC_PAGESIZE) / 1024),
-        cpus_(OnlineCpusOfSystem()) {}
+        cpus_(OnlineCpusOfSystem()) {
+    TakeReserve();
+  }
 
+  ~ProcResourceSampleSource() override { ReleaseReserve(); }
+
+  ProcResourceSampleSource(const ProcResourceSampleSource&) = delete;
+  ProcResourceSampleSource& operator=(const ProcResourceSampleSource&) = delete;
+
+  // A sample needs descriptors of its own (the /proc files), and a kill that follows needs
+  // more (the report's connection). When the process has none left (a plugin opened them
+  // all) the reserve held since the start is given up and the sample taken again, so the
+  // monitor still sees the count and the kill report still goes out. The reserve is taken
+  // back once descriptors are free again. Counts leave the reserve out.
   bool ReadProcess(ProcessSample& out) override {
+    if (ReadProcessOnce(out)) {
+      if (reserve_held_ == 0) TakeReserve();
+      return true;
+    }
+    if ((errno != EMFILE && errno != ENFILE) || reserve_held_ == 0) return false;
+    ReleaseReserve();
+    return ReadProcessOnce(out);
+  }
+
+ private:
+  static constexpr int kReserveSize = 8;
+
+  void TakeReserve() {
+    while (reserve_held_ < kReserveSize) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      reserve_[reserve_held_++] = fd;
+    }
+  }
+
+  void ReleaseReserve() {
+    while (reserve_held_ > 0) ::close(reserve_[--reserve_held_]);
+  }
+
+  bool ReadProcessOnce(ProcessSample& out) {
     char buffer[1024];
     uint64_t ticks = 0;
     if (!ReadSmallFile("/proc/self/stat", buffer, sizeof(buffer)) ||
@@ -73,10 +111,13 @@ class ProcResourceSampleSource final : public IResourceSampleSource {
     unsigned long long resident_pages = 0;
     if (std::sscanf(buffer, "%llu %llu", &size_pages, &resident_pages) != 2) return false;
     out.resident_kib = static_cast<int64_t>(resident_pages) * page_kib_;
-    out.open_fds = CountDescriptors();
-    return out.open_fds >= 0;
+    const int32_t counted = CountDescriptors();
+    if (counted < 0) return false;
+    out.open_fds = counted >= reserve_held_ ? counted - reserve_held_ : 0;
+    return true;
   }
 
+ public:
   bool ReadThreads(std::vector<ThreadCpuSample>& out) override {
     out.clear();
     DIR* dir = ::opendir("/proc/self/task");
@@ -125,6 +166,9 @@ class ProcResourceSampleSource final : public IResourceSampleSource {
     return count > 0 ? count - 1 : 0;
   }
 
+  // The reserve: descriptors on the null device, given up when the process has no others.
+  int reserve_[kReserveSize] = {};
+  int reserve_held_ = 0;
   // Constant after construction
   const uint64_t us_per_tick_;
   const int64_t page_kib_;

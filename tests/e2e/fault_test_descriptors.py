@@ -1,0 +1,48 @@
+"""Fault: a plugin opens descriptors until the system refuses more. The resource monitor still
+samples, ends the process with kill code 5 and gets the kill report out, although the process
+had no descriptor left for its /proc reads or the report's connection."""
+import os
+import re
+import resource
+import unittest
+
+from orvane_env import Agent, Tree, start_connected, wait_for
+from test_devupdate import SERVER, Server
+from test_reports import next_report, report_env
+
+SOFT_LIMIT = 512  # the process's descriptor limit, inherited from this test
+
+
+@unittest.skipUnless(os.access(SERVER, os.X_OK), "orvane-devupdate not built")
+class DescriptorExhaustionTest(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+        self.addCleanup(self.server.close)
+        self.tree = Tree()
+        self.addCleanup(self.tree.close)
+        self.agent = Agent(self.tree)
+        self.addCleanup(self.agent.close)
+
+    def test_kill_report_goes_out_with_every_descriptor_taken(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(SOFT_LIMIT, hard), hard))
+        try:
+            env = report_env(self.server.port)
+            env["ORVANE_MONITOR_INTERVAL_MS"] = "200"
+            process, _ = start_connected(self.tree, self.agent, "fd_exhaust", env=env)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertTrue(self.agent.request("fd_exhaust", "set_limits", fd=100)["ok"])
+        reply = self.agent.request("fd_exhaust", "open_fds", count=100000)
+        self.assertIsNotNone(reply)
+        self.assertEqual(reply.get("error"), "the system refused more open files", reply)
+        report = next_report(self.server, timeout=30)
+        self.assertIsNotNone(report, "no kill report")
+        self.assertEqual((report["type"], report["kill_reason"]), ("killself", 5), report)
+        value = int(re.fullmatch(r"fd_max: (\d+)", report["kill_info"]).group(1))
+        self.assertGreater(value, reply["total"] - 10)
+        self.assertTrue(wait_for(lambda: process.poll() is not None, timeout=30))
+
+
+if __name__ == "__main__":
+    unittest.main()
