@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "zvt/zip_util.h"
@@ -229,7 +230,13 @@ TEST_F(ZipArchiveTest, RefusesToWriteThroughALinkInTheDestination) {
   const fs::path out = root_ / "out";
   fs::create_directories(outside);
   fs::create_directories(out);
-  fs::create_directory_symlink(outside, out / "link");
+  std::error_code error;
+  fs::create_directory_symlink(outside, out / "link", error);
+  if (error == std::errc::function_not_supported || error == std::errc::operation_not_supported) {
+    // mingw's std::filesystem has no links at all (Windows build).
+    GTEST_SKIP() << "symbolic links cannot be created with this C++ library";
+  }
+  ASSERT_FALSE(error) << error.message();
   const fs::path archive = root_ / "through.zip";
   MakeArchive(archive, {{"link/planted.txt", false}});
   EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), out.string()));
