@@ -142,13 +142,21 @@ lists_present() {
   compgen -G "$APT_DIR/lists/*Sources*" >/dev/null 2>&1
 }
 
+mkdir -p "$CACHE"
 if [ "$REFRESH" = 1 ] || ! lists_present; then
   timed "apt-get update (private deb-src lists)" apt_update
+  REFRESH=1
 fi
-mkdir -p "$CACHE"
 declare -A VERSION
 for name in "${SOURCES[@]}"; do
-  VERSION[$name]="$(source_version "$name")"
+  VERSION[$name]="$(source_version "$name" || true)"
+  # Lists kept from an earlier run may predate a change of the machine's sources: one fresh
+  # update before giving up.
+  if [ -z "${VERSION[$name]}" ] && [ "$REFRESH" = 0 ]; then
+    timed "apt-get update (private deb-src lists)" apt_update
+    REFRESH=1
+    VERSION[$name]="$(source_version "$name" || true)"
+  fi
   [ -n "${VERSION[$name]}" ] ||
     die "no source package $name in the deb-src lists derived from /etc/apt (in $APT_DIR)"
 done
