@@ -440,6 +440,38 @@ TEST_F(HttpClientLoopbackTest, TlsHandshakeWithAPlainServerFails) {
   EXPECT_EQ(request.response, "");
 }
 
+// https to an HTTPS server of the host (tests/unit/fixtures/tls_test_server.py, which passes
+// its URL in ORVANE_TLS_TEST_URL) whose self-signed certificate no system trusts: the client
+// must refuse it. Wine's Schannel does not check server certificates at all (the transfer
+// succeeds there), so under Wine the case checks what Wine can show: the TLS transport working
+// end to end.
+TEST(HttpClientTlsTest, UntrustedServerCertificate) {
+  const char* url = std::getenv("ORVANE_TLS_TEST_URL");
+  if (url == nullptr) {
+    GTEST_SKIP() << "no HTTPS server: run through tests/unit/fixtures/tls_test_server.py";
+  }
+  TempDir root("orvane_http_tls_root");
+  ASSERT_TRUE(InitCorvexCommon(root.path()));
+  HttpRequestInfo request(url, 20000, false, true, false, "");
+  const bool ok = GetHttpInstance()->HttpGetToMemory(request);
+  if (std::getenv("ORVANE_UNDER_WINE") != nullptr) {
+    EXPECT_TRUE(ok) << "curl code " << request.curl_code
+                    << ": did this Wine start to check certificates?";
+    EXPECT_EQ(request.response, "secret over tls");
+    return;
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(request.response, "");
+#ifdef _WIN32
+  // Schannel rejects the chain inside the handshake; libcurl reports that as one of the two.
+  EXPECT_TRUE(request.curl_code == CURLE_PEER_FAILED_VERIFICATION ||
+              request.curl_code == CURLE_SSL_CONNECT_ERROR)
+      << request.curl_code;
+#else
+  EXPECT_EQ(request.curl_code, CURLE_PEER_FAILED_VERIFICATION);
+#endif
+}
+
 // ---- CGlobalDomainConfig
 
 // Sets (or, with null, removes) an environment variable for one scope. The Windows C runtime
