@@ -442,7 +442,7 @@ TEST_F(HttpClientLoopbackTest, TlsHandshakeWithAPlainServerFails) {
 
 // https to an HTTPS server of the host (tests/unit/fixtures/tls_test_server.py, which passes
 // its URL in ORVANE_TLS_TEST_URL) whose self-signed certificate no system trusts: the client
-// must refuse it. Wine's Schannel does not check server certificates at all (the transfer
+// must refuse it. Wine's Schannel accepts a certificate that no store trusts (the transfer
 // succeeds there), so under Wine the case checks what Wine can show: the TLS transport working
 // end to end.
 TEST(HttpClientTlsTest, UntrustedServerCertificate) {
