@@ -4,10 +4,14 @@
 # folders are linked one by one into an include root of the build tree, so the mingw compiler
 # sees those three folders and never the rest of /usr/include (glibc's headers would shadow
 # the mingw C library's). zlib comes from Debian's mingw package (the sysroot), GoogleTest is
-# built from Debian's source in /usr/src/googletest with the cross compiler.
+# built from Debian's source in /usr/src/googletest with the cross compiler. Snappy, libzip
+# and libcurl (TLS through Schannel) are static libraries that scripts/win32-deps.sh
+# cross-builds from Debian's source packages into a cache outside the clone; they get the
+# imported-target names the Linux build has from pkg-config.
 #
-# Not cross-built yet, so absent from the Windows build together with what needs them:
-# OpenSSL, Snappy, libzip, libcurl, libunwind, Breakpad, cpp-httplib, Google Benchmark.
+# Not cross-built, so absent from the Windows build together with what needs them: OpenSSL
+# (hashes and the cipher use BCrypt instead), libunwind, Breakpad, cpp-httplib, Google
+# Benchmark.
 set(ORVANE_WIN32_HEADERS_ROOT "/usr/include" CACHE PATH
     "Folder that holds the Debian rapidjson/, spdlog/ and fmt/ header folders")
 set(orvane_header_root "${CMAKE_BINARY_DIR}/third_party/include")
@@ -58,3 +62,48 @@ if(ORVANE_BUILD_TESTS)
     endif()
   endforeach()
 endif()
+
+# Snappy, libzip and libcurl from scripts/win32-deps.sh: <root>/<name>-<debian version>/ with
+# include/ and lib/, complete when its stamp file exists. The newest complete version wins.
+if(DEFINED ENV{ORVANE_DEPS_CACHE})
+  set(orvane_win32_deps_default "$ENV{ORVANE_DEPS_CACHE}/win32")
+else()
+  set(orvane_win32_deps_default "$ENV{HOME}/.cache/orvane/win32")
+endif()
+set(ORVANE_WIN32_DEPS_ROOT "${orvane_win32_deps_default}" CACHE PATH
+    "Folder holding the cross-built snappy-*, libzip-* and curl-* folders (scripts/win32-deps.sh)")
+
+# Defines the imported static library `target` from the cached folder of `name`.
+function(orvane_win32_cached_library target name archive)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEFINES;LINK")
+  file(GLOB stamps "${ORVANE_WIN32_DEPS_ROOT}/${name}-*/.complete")
+  list(SORT stamps COMPARE NATURAL)
+  list(POP_BACK stamps stamp)
+  if(NOT stamp)
+    message(FATAL_ERROR "No cross-built ${name} in ${ORVANE_WIN32_DEPS_ROOT}: run "
+                        "scripts/win32-deps.sh (or scripts/install-deps.sh --win32), or point "
+                        "ORVANE_WIN32_DEPS_ROOT at the folder that holds ${name}-<version>/")
+  endif()
+  get_filename_component(dir "${stamp}" DIRECTORY)
+  if(NOT EXISTS "${dir}/lib/${archive}")
+    message(FATAL_ERROR "${dir}/lib/${archive} is missing: remove ${dir} and run "
+                        "scripts/win32-deps.sh again")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${dir}/lib/${archive}"
+    INTERFACE_INCLUDE_DIRECTORIES "${dir}/include"
+    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}"
+    INTERFACE_LINK_LIBRARIES "${arg_LINK}")
+  get_filename_component(folder "${dir}" NAME)
+  message(STATUS "Windows ${name}: ${folder}")
+endfunction()
+
+orvane_win32_cached_library(PkgConfig::SNAPPY snappy libsnappy.a)
+# ZIP_STATIC: the header declares the functions without dllimport. advapi32 and bcrypt serve
+# the entries' encryption, which uses Windows' own crypto.
+orvane_win32_cached_library(PkgConfig::LIBZIP libzip libzip.a
+  DEFINES ZIP_STATIC LINK ZLIB::ZLIB advapi32 bcrypt)
+# Schannel (crypt32, and secur32 loaded at run time), BCrypt random numbers, Winsock.
+orvane_win32_cached_library(PkgConfig::CURL curl libcurl.a
+  DEFINES CURL_STATICLIB LINK ZLIB::ZLIB bcrypt advapi32 crypt32 ws2_32)

@@ -11,7 +11,9 @@
 #
 # With --win32 (or ORVANE_WIN32=1 in the environment) it also installs the Windows cross build's
 # tools: the mingw-w64 i686 compiler (posix threads), its zlib, and Wine with its 32-bit part
-# (after `dpkg --add-architecture i386`) to run the Windows tests. See docs/windows.md.
+# (after `dpkg --add-architecture i386`) to run the Windows tests, then cross-builds Snappy,
+# libzip and libcurl from Debian's sources into the cache (scripts/win32-deps.sh). See
+# docs/windows.md.
 set -euo pipefail
 
 WIN32_DEPS="${ORVANE_WIN32:-0}"
@@ -67,6 +69,11 @@ else
   fi
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The Windows build's libraries, cross-built once per Debian version (seconds when cached).
+if [ "$WIN32_DEPS" = 1 ]; then
+  bash "$(dirname "$0")/win32-deps.sh"
 fi
 
 # The package is complete when its manifest names the pinned version and the parts we use exist.

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvex/domain_config.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/temp_dir.h"
 
@@ -660,74 +659,6 @@ TEST(HttpClientNginxTest, DownloadsAndRevalidatesAgainstARealServer) {
   EXPECT_FALSE(client->DownloadToFile(missing));
   EXPECT_EQ(missing.http_code, 404);
   EXPECT_EQ(DirectoryNames(target.path()), std::set<std::string>{"plugin.bin"});
-}
-
-// ---- CGlobalDomainConfig
-
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvironment() { ::unsetenv(name_); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-};
-
-TEST(DomainConfigTest, FileAndEnvironment) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> file;  // nullopt: no domain file
-    const char* url_variable;         // nullptr: unset
-    const char* proxy_variable;
-    bool expect_loaded;
-    const char* expect_url;
-    const char* expect_proxy;
-  };
-  const Case cases[] = {
-      {"no file", std::nullopt, nullptr, nullptr, true, "", ""},
-      {"both values",
-       R"({"update_url": "http://127.0.0.1:8080", "socks5_proxy_host": "127.0.0.1:1080",
-           "other": 3})",
-       nullptr, nullptr, true, "http://127.0.0.1:8080", "127.0.0.1:1080"},
-      {"trailing slashes", R"({"update_url": "https://127.0.0.1/base//"})", nullptr, nullptr, true,
-       "https://127.0.0.1/base", ""},
-      {"empty object", "{}", nullptr, nullptr, true, "", ""},
-      {"invalid json", R"({"update_url": "http://127.0.0.1)", nullptr, nullptr, false, "", ""},
-      {"not an object", R"(["http://127.0.0.1"])", nullptr, nullptr, false, "", ""},
-      {"member not a string", R"({"update_url": "http://127.0.0.1", "socks5_proxy_host": 1080})",
-       nullptr, nullptr, false, "", ""},
-      {"environment overrides",
-       R"({"update_url": "http://127.0.0.1:1", "socks5_proxy_host": "127.0.0.1:2"})",
-       "http://127.0.0.1:9/", "127.0.0.1:3", true, "http://127.0.0.1:9", "127.0.0.1:3"},
-      {"empty environment does not", R"({"update_url": "http://127.0.0.1:1"})", "", "", true,
-       "http://127.0.0.1:1", ""},
-      {"environment without file", std::nullopt, "http://127.0.0.1:7", nullptr, true,
-       "http://127.0.0.1:7", ""},
-      {"environment over an invalid file", "{", "http://127.0.0.1:7", "127.0.0.1:8", false,
-       "http://127.0.0.1:7", "127.0.0.1:8"},
-  };
-  CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
-  ASSERT_NE(config, nullptr);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir root("orvane_domain");
-    if (c.file) {
-      fs::create_directories(root / "globalcfg");
-      WriteFile(root / "globalcfg/domain.json", *c.file);
-    }
-    ScopedEnvironment url(CGlobalDomainConfig::kUpdateUrlVariable, c.url_variable);
-    ScopedEnvironment proxy(CGlobalDomainConfig::kProxyHostVariable, c.proxy_variable);
-    EXPECT_EQ(config->Load(root.path() + "/"), c.expect_loaded);
-    EXPECT_EQ(config->GetUpdateBaseUrl(), c.expect_url);
-    EXPECT_EQ(config->GetSock5ProxyHost(), c.expect_proxy);
-  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // CZipUtil: zlib and Snappy buffers, zip archives and their guarded extraction.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -229,7 +234,21 @@ TEST_F(ZipArchiveTest, RefusesToWriteThroughALinkInTheDestination) {
   const fs::path out = root_ / "out";
   fs::create_directories(outside);
   fs::create_directories(out);
+#ifdef _WIN32
+  // mingw's std::filesystem has no links at all: the system makes one (it needs developer mode
+  // or the privilege). Wine answers success without making any, hence the check.
+  const BOOLEAN made = CreateSymbolicLinkW(
+      (out / "link").wstring().c_str(), outside.wstring().c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW((out / "link").wstring().c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system made no symbolic link"
+                 << (std::getenv("ORVANE_UNDER_WINE") != nullptr ? " (Wine does not)" : "");
+  }
+#else
   fs::create_directory_symlink(outside, out / "link");
+#endif
   const fs::path archive = root_ / "through.zip";
   MakeArchive(archive, {{"link/planted.txt", false}});
   EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), out.string()));

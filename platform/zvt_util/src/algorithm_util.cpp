@@ -1,15 +1,13 @@
 #include "zvt/algorithm_util.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
+
+#include "crypto_os.h"
 
 namespace zvt {
 namespace {
@@ -35,53 +33,37 @@ int Base64Value(char c) {
   return -1;
 }
 
-const EVP_MD* DigestFor(enHashMode mode) {
+// Null for a mode outside the enumeration.
+std::unique_ptr<os::Digest> NewDigestFor(enHashMode mode) {
   switch (mode) {
     case HASH_MD5:
-      return EVP_md5();
+      return os::NewDigest(os::DigestKind::kMd5);
     case HASH_SHA1:
-      return EVP_sha1();
+      return os::NewDigest(os::DigestKind::kSha1);
     case HASH_SHA256:
-      return EVP_sha256();
+      return os::NewDigest(os::DigestKind::kSha256);
   }
   return nullptr;
 }
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::string FinishDigest(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return std::string();
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 // The AES-256 key: SHA-256 of the key text.
-bool DeriveAesKey(const std::string& key, unsigned char (&out)[32]) {
+bool DeriveAesKey(const std::string& key, unsigned char (&out)[os::kAes256KeyBytes]) {
   if (key.empty()) return false;
   std::string digest = CAlgorithmUtil::GetBufferHash(key, HASH_SHA256);
   if (digest.size() != sizeof(out)) return false;
   std::copy(digest.begin(), digest.end(), out);
-  OPENSSL_cleanse(&digest[0], digest.size());
+  os::WipeBytes(&digest[0], digest.size());
   return true;
 }
 
 // Wipes the derived key when it leaves scope, whichever way the cipher call ends.
 struct AesKey {
-  unsigned char bytes[32];
-  ~AesKey() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+  unsigned char bytes[os::kAes256KeyBytes];
+  ~AesKey() { os::WipeBytes(bytes, sizeof(bytes)); }
 };
 
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
@@ -166,20 +148,15 @@ std::string CAlgorithmUtil::fromBase64(const std::string& text) {
 }
 
 std::string CAlgorithmUtil::GetBufferHash(const std::string& buffer, enHashMode mode) {
-  const EVP_MD* md = DigestFor(mode);
-  if (md == nullptr) return std::string();
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size()) != 1) {
-    return std::string();
-  }
-  return FinishDigest(ctx.get());
+  std::unique_ptr<os::Digest> digest = NewDigestFor(mode);
+  if (!digest || !digest->Update(buffer.data(), buffer.size())) return std::string();
+  return digest->Finish();
 }
 
 std::string CAlgorithmUtil::GetFileHashBySlice_s(const std::string& path, enHashMode mode,
                                                  int64_t slice, uint32_t count) {
-  const EVP_MD* md = DigestFor(mode);
-  if (md == nullptr) return std::string();
+  std::unique_ptr<os::Digest> digest = NewDigestFor(mode);
+  if (!digest) return std::string();
   if (slice <= 0) slice = kDefaultHashSlice;
   if (slice > kMaxHashSlice) slice = kMaxHashSlice;
 
@@ -188,14 +165,11 @@ std::string CAlgorithmUtil::GetFileHashBySlice_s(const std::string& path, enHash
   // Our own slice buffer is the only one: stdio buffering would copy every byte once more.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::string();
-
   std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice)]);
   uint32_t slices_since_pause = 0;
   for (;;) {
     size_t got = std::fread(buffer.get(), 1, static_cast<size_t>(slice), file.get());
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return std::string();
+    if (got > 0 && !digest->Update(buffer.get(), got)) return std::string();
     if (got < static_cast<size_t>(slice)) {
       if (std::ferror(file.get())) return std::string();
       break;  // end of file
@@ -205,7 +179,7 @@ std::string CAlgorithmUtil::GetFileHashBySlice_s(const std::string& path, enHash
       std::this_thread::sleep_for(std::chrono::milliseconds(kHashPauseMs));
     }
   }
-  return FinishDigest(ctx.get());
+  return digest->Finish();
 }
 
 std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, int64_t slice,
@@ -223,24 +197,9 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in,
   unsigned char* nonce = Bytes(sealed);
   unsigned char* cipher_text = nonce + kAesNonceBytes;
   unsigned char* tag = cipher_text + in.size();
-  if (RAND_bytes(nonce, static_cast<int>(kAesNonceBytes)) != 1) return false;
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int length = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesNonceBytes),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, aes_key.bytes, nonce) != 1) {
-    return false;
-  }
-  if (!in.empty() && EVP_EncryptUpdate(ctx.get(), cipher_text, &length, Bytes(in),
-                                       static_cast<int>(in.size())) != 1) {
-    return false;
-  }
-  int final_length = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), cipher_text + length, &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagBytes), tag) !=
-          1) {
+  if (!os::RandomBytes(nonce, kAesNonceBytes) ||
+      !os::Aes256GcmSeal(aes_key.bytes, nonce, kAesNonceBytes, Bytes(in), in.size(), cipher_text,
+                         tag, kAesTagBytes)) {
     return false;
   }
   out.swap(sealed);
@@ -257,31 +216,17 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& in,
   const size_t text_size = in.size() - kAesNonceBytes - kAesTagBytes;
   const unsigned char* nonce = Bytes(in);
   const unsigned char* cipher_text = nonce + kAesNonceBytes;
-  // EVP wants a writable tag buffer.
-  unsigned char tag[kAesTagBytes];
-  std::copy(cipher_text + text_size, cipher_text + text_size + kAesTagBytes, tag);
+  const unsigned char* tag = cipher_text + text_size;
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesNonceBytes),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, aes_key.bytes, nonce) != 1) {
-    return false;
-  }
   // One spare byte keeps &plain[0] valid for an empty message.
   std::string plain(text_size + 1, '\0');
-  int length = 0;
-  if (text_size > 0 && EVP_DecryptUpdate(ctx.get(), Bytes(plain), &length, cipher_text,
-                                         static_cast<int>(text_size)) != 1) {
+  if (!os::Aes256GcmOpen(aes_key.bytes, nonce, kAesNonceBytes, cipher_text, text_size, tag,
+                         kAesTagBytes, Bytes(plain))) {
+    // The tag did not verify: nothing of the plain text leaves this function.
+    os::WipeBytes(&plain[0], plain.size());
     return false;
   }
-  int final_length = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagBytes), tag) !=
-          1 ||
-      EVP_DecryptFinal_ex(ctx.get(), Bytes(plain) + length, &final_length) != 1) {
-    return false;  // the tag did not verify: nothing of the plain text leaves this function
-  }
-  plain.resize(static_cast<size_t>(length) + static_cast<size_t>(final_length));
+  plain.resize(text_size);
   out.swap(plain);
   return true;
 }

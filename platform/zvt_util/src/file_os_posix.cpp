@@ -92,5 +92,10 @@ bool AppendFile(const std::string& path, const std::string& data) {
   return ::close(fd) == 0;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 }  // namespace os
 }  // namespace zvt

@@ -150,5 +150,12 @@ bool AppendFile(const std::string& path, const std::string& data) {
   return file.Close();
 }
 
+bool IsLink(const std::string& path) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace os
 }  // namespace zvt

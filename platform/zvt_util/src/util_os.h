@@ -83,6 +83,10 @@ bool MakeOneDir(const std::string& path);
 bool ReplaceFile(const std::string& path, const std::string& data);
 // Appends `data` to `path` (created 0644 when missing); never follows a symlink at `path`.
 bool AppendFile(const std::string& path, const std::string& data);
+// True when `path` itself, not what it leads to, is a symbolic link; on Windows any reparse
+// point (symbolic link, junction, mount point), which std::filesystem there does not report.
+// False for anything else and for a missing path.
+bool IsLink(const std::string& path);
 
 // --- time (time_os_posix.cpp) ---
 struct LocalTimeParts {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "util_os.h"
+
 namespace fs = std::filesystem;
 
 namespace zvt {
@@ -35,6 +37,13 @@ struct ZipClose {
 // Owns an archive opened for writing or reading; without an explicit Commit() everything
 // written so far is discarded.
 using ZipHandle = std::unique_ptr<zip_t, ZipClose>;
+
+// A link found in a tree we read or write: std::filesystem's view, and the system's own, which
+// on Windows also sees the reparse points (links, junctions) that the former reports as plain
+// files and directories. Paths go to the system as UTF-8.
+bool IsLink(const fs::path& path, const fs::file_status& status) {
+  return fs::is_symlink(status) || os::IsLink(path.u8string());
+}
 
 struct ZipFileClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
@@ -62,6 +71,10 @@ bool CollectTree(const fs::path& root, const std::string& prefix, const fs::path
     const fs::path& path = it->path();
     fs::file_status status = fs::symlink_status(path, ec);
     if (ec) return false;
+    if (IsLink(path, status)) {
+      it.disable_recursion_pending();  // neither stored nor followed
+      continue;
+    }
     std::string name = prefix + path.lexically_relative(root).generic_string();
     if (fs::is_directory(status)) {
       found.push_back({name + "/", std::string()});
@@ -151,7 +164,7 @@ bool PrepareEntryPath(const fs::path& root, const fs::path& relative, bool last_
     if (ec && ec != std::errc::no_such_file_or_directory) return false;
     ec.clear();
     const bool last = i + 1 == parts.size();
-    if (fs::is_symlink(status)) return false;
+    if (IsLink(current, status)) return false;
     if (last && last_is_file) {
       if (fs::exists(status) && !fs::is_regular_file(status)) return false;
       break;
@@ -353,6 +366,7 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
     }
     fs::file_status status = fs::symlink_status(path, ec);
     if (ec) return false;
+    if (IsLink(path, status)) return false;
     if (fs::is_regular_file(status)) {
       members.push_back({name, path.string()});
     } else if (fs::is_directory(status)) {

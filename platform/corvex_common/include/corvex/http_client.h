@@ -82,7 +82,7 @@ struct HttpRequestInfo {
   std::string response;   // the body of HttpGetToMemory and HttpPostData
   int32_t http_code = 0;  // the last HTTP status received, 0 when none
   int32_t curl_code = 0;  // the transfer's error code (libcurl's CURLcode), 0 = no error
-  int32_t detail = 0;     // the system error number of a failed connect (errno), else 0
+  int32_t detail = 0;     // the system error of a failed connect (errno; Winsock's on Windows)
   uint64_t received = 0;  // body bytes received (0 for an unchanged conditional download)
 };
 

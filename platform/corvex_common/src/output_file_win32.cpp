@@ -1,0 +1,135 @@
+// The download files on Windows: CreateFileA (paths are in the ANSI code page, as the header
+// says), wrapped into a stdio stream with _open_osfhandle/_fdopen. A reparse point (symbolic
+// link, junction) at a path we write is opened as itself and refused, as the POSIX side
+// refuses a symbolic link with O_NOFOLLOW.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "output_file.h"
+
+namespace corvex_internal {
+
+namespace {
+
+// Collisions are only possible between two writers of the same destination; a few fresh names
+// settle them.
+constexpr int kNameAttempts = 16;
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDifference = 116444736000000000LL;
+
+std::string UniqueSuffix() {
+  static std::atomic<uint32_t> counter{0};
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char text[48];
+  std::snprintf(text, sizeof text, ".part.%08x%08x", static_cast<uint32_t>(generator()),
+                counter.fetch_add(1, std::memory_order_relaxed));
+  return text;
+}
+
+// A stdio stream that owns `handle`; the handle is closed when no stream could be made.
+std::FILE* Wrap(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) _close(fd);
+  return file;
+}
+
+HANDLE OpenForWriting(const std::string& path, DWORD disposition) {
+  // Others may read and delete (rename over) the file while it is written, as on POSIX.
+  return CreateFileA(path.c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string candidate = destination + UniqueSuffix();
+    // CREATE_NEW: exclusive, never opens an existing file or link of that name.
+    HANDLE handle = OpenForWriting(candidate, CREATE_NEW);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::FILE* file = Wrap(handle);
+      if (file == nullptr) {
+        DeleteFileA(candidate.c_str());
+      } else {
+        path = candidate;
+      }
+      return file;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::FILE* OpenFileForWriting(const std::string& path) {
+  // Opened without truncation first: CREATE_ALWAYS would truncate a link before we could
+  // look at it.
+  HANDLE handle = OpenForWriting(path, OPEN_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    error = GetLastError();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = ERROR_CANT_ACCESS_FILE;
+  } else if (!SetEndOfFile(handle)) {
+    error = GetLastError();
+  }
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(handle);
+    SetLastError(error);
+    return nullptr;
+  }
+  return Wrap(handle);
+}
+
+bool CloseFile(std::FILE* file) {
+  bool ok = std::ferror(file) == 0 && std::fflush(file) == 0;
+  // Without the flush to disk a crash soon after the rename could leave an empty file under
+  // the destination's name.
+  if (ok) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) ok = false;
+  }
+  if (std::fclose(file) != 0) ok = false;
+  return ok;
+}
+
+bool ReplaceFile(const std::string& source, const std::string& target) {
+  return MoveFileExA(source.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+bool GetFileModificationTime(const std::string& path, int64_t& seconds) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  // Rounded down to whole seconds, also before 1970.
+  const int64_t since_epoch = ticks - kEpochDifference;
+  seconds = since_epoch >= 0 ? since_epoch / 10000000 : -((-since_epoch + 9999999) / 10000000);
+  return true;
+}
+
+}  // namespace corvex_internal
