@@ -177,6 +177,27 @@ class InheritList {
   bool ready_ = false;
 };
 
+// OpenProcess for exactly `pid`, a process that has not ended. The system ignores the two
+// lowest bits of a process id, so an id that names no process could otherwise open its
+// neighbour; and an ended process stays openable while anyone holds a handle to it, but it is
+// no running process any more (ERROR_INVALID_PARAMETER for both, as for an unknown id).
+HANDLE OpenExact(DWORD access, uint32_t pid) {
+  HANDLE process = ::OpenProcess(access | SYNCHRONIZE, FALSE, pid);
+  const bool can_wait = process != nullptr;
+  // A protected process may refuse SYNCHRONIZE; it is then taken as running.
+  if (process == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    process = ::OpenProcess(access, FALSE, pid);
+  }
+  if (process == nullptr) return nullptr;
+  if (::GetProcessId(process) != pid ||
+      (can_wait && ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0)) {
+    ::CloseHandle(process);
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return process;
+}
+
 // Opens process `pid` with the widest of the query rights this process may have. SYNCHRONIZE
 // lets the caller see whether it has ended.
 HANDLE OpenForQuery(uint32_t pid, bool* full_query) {
@@ -185,6 +206,10 @@ HANDLE OpenForQuery(uint32_t pid, bool* full_query) {
                             PROCESS_QUERY_LIMITED_INFORMATION};
   for (size_t i = 0; i < sizeof(attempts) / sizeof(attempts[0]); ++i) {
     HANDLE process = ::OpenProcess(attempts[i], FALSE, pid);
+    if (process != nullptr && ::GetProcessId(process) != pid) {
+      ::CloseHandle(process);
+      process = nullptr;
+    }
     if (process != nullptr) {
       if (full_query != nullptr) *full_query = i == 0;
       return process;
@@ -360,11 +385,10 @@ bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
   if (process.valid()) {
     if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) found.state = 'Z';
     FILETIME created{}, ended{}, kernel{}, user{};
-    PROCESS_MEMORY_COUNTERS_EX memory{};
+    PROCESS_MEMORY_COUNTERS memory{};
     memory.cb = sizeof(memory);
     if (::GetProcessTimes(process.get(), &created, &ended, &kernel, &user) &&
-        ::GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                               sizeof(memory))) {
+        ::GetProcessMemoryInfo(process.get(), &memory, sizeof(memory))) {
       const uint64_t boot = BootFileTime();
       const uint64_t start = FileTimeValue(created);
       found.cpu_ticks = FileTimeValue(kernel) + FileTimeValue(user);
@@ -372,7 +396,7 @@ bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts) {
       found.resident_kib = static_cast<int64_t>(memory.WorkingSetSize / 1024);
       // Windows keeps no address-space size per process where another process can read it;
       // the commit charge (private memory backed by RAM or the page file) stands in.
-      found.virtual_kib = static_cast<int64_t>(memory.PrivateUsage / 1024);
+      found.virtual_kib = static_cast<int64_t>(memory.PagefileUsage / 1024);
       found.detailed = true;
     }
   }
@@ -385,7 +409,7 @@ bool ReadProcessExePath(uint32_t pid, std::string* path) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  Handle process(OpenExact(PROCESS_QUERY_LIMITED_INFORMATION, pid));
   if (!process.valid()) return false;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -411,7 +435,7 @@ bool CountProcessDescriptors(uint32_t pid, int32_t* count) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  Handle process(OpenExact(PROCESS_QUERY_LIMITED_INFORMATION, pid));
   if (!process.valid()) return false;
   DWORD handles = 0;
   if (!::GetProcessHandleCount(process.get(), &handles)) return false;
@@ -483,7 +507,8 @@ bool KillProcessNow(uint64_t pid) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  Handle process(
+      OpenExact(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, static_cast<uint32_t>(pid)));
   if (!process.valid()) return false;
   return ::TerminateProcess(process.get(), 1) != 0;
 }
