@@ -23,16 +23,27 @@ namespace {
 
 using zvt::CLogMessage;
 
-// The time stamp, for std::regex and for the POSIX patterns of death tests.
+// The time stamp, for std::regex and for the patterns of death tests.
 constexpr char kLinePrefix[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
-constexpr char kPosixLinePrefix[] =
+#if defined(_WIN32)
+// GoogleTest's own simple regular expressions on Windows: no brackets and no counts.
+constexpr char kDeathLinePrefix[] = R"(\d\d\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )";
+#else
+constexpr char kDeathLinePrefix[] =
     "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+#endif
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::string text;
   zvt::CFileUtil::ReadFullFile(path, text, 1 << 30);
   std::vector<std::string> lines = zvt::CStringUtil::stringSplit(text, "\n", false);
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
+#if defined(_WIN32)
+  // Log lines end with "\r\n" on Windows.
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+#endif
   return lines;
 }
 
@@ -224,14 +235,23 @@ void LogWithFileNameTakenByADirectory() {
 
 TEST(LoggerDeathTest, FallsBackToStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string prefix = std::string("^") + kPosixLinePrefix;
+  const std::string prefix = std::string("^") + kDeathLinePrefix;
+#if defined(_WIN32)
+  // Standard error is in text mode there: its line ends arrive as "\r\n".
+  const std::string number = R"(\d+)";
+  const std::string line_end = R"(\s+)";
+#else
+  const std::string number = "[0-9]+";
+  const std::string line_end = "\n";
+#endif
   EXPECT_EXIT(LogBeforeAnyPath(), testing::ExitedWithCode(0),
-              prefix + R"(\[error\] \[tid [0-9]+\] Init Fail\.)");
+              prefix + R"(\[error\] \[tid )" + number + R"(\] Init Fail\.)");
   EXPECT_EXIT(LogWithEmptyPath(), testing::ExitedWithCode(0), R"(\[info\].* src/x:5 to stderr)");
-  EXPECT_EXIT(LogWithDirectoryBlockedByAFile(), testing::ExitedWithCode(0),
-              "cannot create log directory '.*/file/log'.*standard error\n.*still logged");
+  EXPECT_EXIT(
+      LogWithDirectoryBlockedByAFile(), testing::ExitedWithCode(0),
+      "cannot create log directory '.*/file/log'.*standard error" + line_end + ".*still logged");
   EXPECT_EXIT(LogWithFileNameTakenByADirectory(), testing::ExitedWithCode(0),
-              "cannot open log file '.*'.*standard error\n.*still logged");
+              "cannot open log file '.*'.*standard error" + line_end + ".*still logged");
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // Processes around the host: the termination signals, the children StartProcess starts, the
-// process queries of IProcessUtil and the open-file limit.
-#include <fcntl.h>
+// process queries of IProcessUtil and the open-file limit. On Windows the children are the
+// test's child program (fixtures/util_child_program.cpp), and the test checks the library's
+// answers against the Win32 calls themselves.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <stdio.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,21 +25,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/temp_dir.h"
 #include "zvt/process_host.h"
 #include "zvt/process_util.h"
 #include "zvt/tool_util.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
 using zvt::CToolUtil;
+
+// NOLINTNEXTLINE(concurrency-mt-unsafe): no thread changes the environment
+const bool kUnderWine = std::getenv("ORVANE_UNDER_WINE") != nullptr;
+
+void Say(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+#if !defined(_WIN32)
 
 // The thread sanitizer's runtime holds back asynchronous signals until the receiving thread
 // reaches one of its own safe points; a child forked without exec that signals itself and
@@ -43,11 +64,6 @@ constexpr bool kForkedChildSignalObservable = false;
 #else
 constexpr bool kForkedChildSignalObservable = true;
 #endif
-
-void Say(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // The "SigBlk:" line that a program started with posix_spawn (no signal attribute, so it
 // inherits the calling thread's mask; no shell, which might reset the mask itself) reports for
@@ -112,6 +128,98 @@ TEST(ProcessHostDeathTest, TerminationSignalsLeaveChildrenAlone) {
   EXPECT_EXIT(SignalsLeaveChildrenAlone(), testing::ExitedWithCode(0), expected);
 }
 
+#endif  // !_WIN32
+
+#if defined(_WIN32)
+// The child program as an absolute path of this system.
+std::string ChildProgram() { return std::filesystem::absolute(UTIL_CHILD_PROGRAM_PATH).string(); }
+
+// `path` with the library's '/' separators.
+std::string LibraryPath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::string OwnImagePath() {
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return LibraryPath(std::filesystem::path(std::wstring(buffer, n)).string());
+}
+
+// Whether `pid` names a process that has not ended, asked of the system directly.
+bool ProcessAlive(uint64_t pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return alive;
+}
+
+void KillDirectly(uint64_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  ::TerminateProcess(process, 9);
+  ::CloseHandle(process);
+}
+
+// The module file name of `module`, last component only.
+std::string ModuleName(HMODULE module) {
+  char buffer[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameA(module, buffer, MAX_PATH);
+  const std::string path(buffer, n);
+  return path.substr(path.find_last_of("\\/") + 1);
+}
+
+TEST(ProcessHostTest, FindsModulesLoadedInTheProcessAndTheirSymbols) {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  ASSERT_NE(kernel, nullptr);
+  const std::string kernel_name = ModuleName(kernel);
+  void* found = zvt::FindLoadedModuleHandle(kernel_name);
+  EXPECT_EQ(found, reinterpret_cast<void*>(kernel)) << kernel_name;
+  EXPECT_EQ(zvt::FindModuleSymbol(found, "GetCurrentProcessId"),
+            reinterpret_cast<void*>(::GetProcAddress(kernel, "GetCurrentProcessId")));
+  EXPECT_EQ(zvt::FindModuleSymbol(found, "NoSuchExport"), nullptr);
+  EXPECT_EQ(zvt::FindModuleSymbol(nullptr, "GetCurrentProcessId"), nullptr);
+  // The program itself is a module of the process too.
+  EXPECT_EQ(zvt::FindLoadedModuleHandle(ModuleName(nullptr)),
+            reinterpret_cast<void*>(::GetModuleHandleW(nullptr)));
+  // Names are compared whole and byte for byte; nothing is loaded on the way.
+  EXPECT_EQ(zvt::FindLoadedModuleHandle(kernel_name.substr(0, 6)), nullptr);
+  EXPECT_EQ(zvt::FindLoadedModuleHandle("winhttp.dll"), nullptr);
+  EXPECT_EQ(::GetModuleHandleW(L"winhttp.dll"), nullptr);
+  EXPECT_EQ(zvt::FindLoadedModuleHandle(""), nullptr);
+}
+
+// In a child process of its own, on a console of its own (so that the event reaches no other
+// process): Ctrl-Break runs the orderly end (status 0, the terminate handlers run).
+void ConsoleBreakRunsTheOrderlyEnd() {
+  ::FreeConsole();
+  if (!::AllocConsole()) Say("no console\n");
+  if (!zvt::InstallTerminationSignals()) Say("install failed\n");
+  if (!zvt::InstallTerminationSignals()) Say("second install failed\n");
+  CToolUtil::AddTerminateHandler([] { Say("orderly end\n"); });
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) Say("no event\n");
+  ::Sleep(30000);  // a bound: a broken event path ends here with status 3
+  std::_Exit(3);
+}
+
+// Under Wine only the installation: it cannot send console control events.
+void InstallTwice() {
+  if (!zvt::InstallTerminationSignals()) Say("install failed\n");
+  if (!zvt::InstallTerminationSignals()) Say("second install failed\n");
+  std::_Exit(0);
+}
+
+TEST(ProcessHostDeathTest, ConsoleControlEventsRunTheOrderlyEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (kUnderWine) {
+    EXPECT_EXIT(InstallTwice(), testing::ExitedWithCode(0), "^$");
+    GTEST_SKIP() << "Wine's GenerateConsoleCtrlEvent fails: only the installation was checked";
+  }
+  EXPECT_EXIT(ConsoleBreakRunsTheOrderlyEnd(), testing::ExitedWithCode(0), "^orderly end\\s*$");
+}
+#else
 // The state letter of a process in /proc/<pid>/stat, or '\0' when there is no such process.
 char ProcessState(uint64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -121,16 +229,55 @@ char ProcessState(uint64_t pid) {
   return text[close + 2];
 }
 
+bool ProcessAlive(uint64_t pid) { return ProcessState(pid) != '\0'; }
+#endif
+
 // Polls (without reaping anything itself) until `pid` is no longer a process; generous limit.
 bool WaitUntilGone(uint64_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (ProcessState(pid) == '\0') return true;
+    if (!ProcessAlive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
+#if defined(_WIN32)
+// Whether the process object of `pid` is gone: an ended process stays openable while anyone
+// (this process included) holds a handle to it.
+bool ProcessObjectGone(uint64_t pid) {
+  for (int i = 0; i < 1500; ++i) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return true;
+    ::CloseHandle(process);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Windows keeps no zombies, so there is nothing to reap; what must not stay behind are the
+// handles of the started process and its first thread.
+TEST(StartProcessTest, ChildrenLeaveNoHandleBehind) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  const uint32_t self = util->GetCurrentProcessId();
+  uint64_t pid = 0;
+  // A first start loads what process creation needs once.
+  ASSERT_TRUE(CToolUtil::StartProcess(ChildProgram(), "", {"exit", "0"}, pid, ""));
+  ASSERT_TRUE(ProcessObjectGone(pid));
+  const int32_t before = util->GetProcessHandleCount(self);
+  std::vector<uint64_t> started;
+  for (const char* code : {"0", "3", "0", "5"}) {
+    ASSERT_TRUE(CToolUtil::StartProcess(ChildProgram(), "", {"exit", code}, pid, ""));
+    started.push_back(pid);
+  }
+  for (uint64_t child : started) EXPECT_TRUE(ProcessObjectGone(child)) << child;
+  // Wine counts no handles (GetProcessHandleCount answers 0).
+  if (!kUnderWine) {
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(util->GetProcessHandleCount(self), before);
+  }
+}
+#else
 TEST(StartProcessTest, EndedChildrenAreReapedAndOthersKeepTheirStatus) {
   // A child that some other code starts and waits for itself.
   pid_t own = 0;
@@ -156,16 +303,22 @@ TEST(StartProcessTest, EndedChildrenAreReapedAndOthersKeepTheirStatus) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
+#endif
 
 // ---- IProcessUtil
 
 // A child that lives until it is killed; reaped by the library's reaper once it ends.
 class SleepingChild {
  public:
+#if defined(_WIN32)
+  SleepingChild() { CToolUtil::StartProcess(ChildProgram(), "", {"sleep", "30"}, pid_, ""); }
+  ~SleepingChild() { KillDirectly(pid_); }
+#else
   SleepingChild() { CToolUtil::StartProcess("/bin/sleep", "", {"30"}, pid_, ""); }
   ~SleepingChild() {
     if (pid_ != 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
   }
+#endif
   SleepingChild(const SleepingChild&) = delete;
   SleepingChild& operator=(const SleepingChild&) = delete;
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
@@ -174,6 +327,31 @@ class SleepingChild {
   uint64_t pid_ = 0;
 };
 
+#if defined(_WIN32)
+TEST(ProcessUtilTest, AnswersAboutAChildProcess) {
+  zvt::IProcessUtil* util = zvt::GetProcessUtil();
+  SleepingChild child;
+  ASSERT_NE(child.pid(), 0u);
+  EXPECT_EQ(util->GetProcessExePath(child.pid()), LibraryPath(ChildProgram()));
+  EXPECT_EQ(util->GetParentProcessId(child.pid()), util->GetCurrentProcessId());
+  EXPECT_TRUE(util->IsProcessRunning(child.pid()));
+  EXPECT_GE(util->GetProcessThreadCount(child.pid()), 1);
+  // Windows owners are security identifiers: no user id to give.
+  EXPECT_EQ(util->GetProcessOwnerUid(child.pid()), -1);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t started = util->GetProcessStartTime(child.pid());
+  EXPECT_GE(started, now - 60);
+  EXPECT_LE(started, now + 2);
+  EXPECT_GT(util->GetProcessResidentKib(child.pid()), 0);
+  // Wine counts no handles (GetProcessHandleCount answers 0).
+  EXPECT_GE(util->GetProcessHandleCount(child.pid()), kUnderWine ? 0 : 1);
+
+  KillDirectly(child.pid());
+  ASSERT_TRUE(WaitUntilGone(child.pid()));
+  EXPECT_FALSE(util->IsProcessRunning(child.pid()));
+  EXPECT_EQ(util->GetProcessExePath(child.pid()), "");
+}
+#else
 // Waits until the child has replaced the spawned image by /bin/sleep.
 std::string ExePathOnceExeced(zvt::IProcessUtil* util, uint32_t pid) {
   std::string path;
@@ -224,16 +402,44 @@ TEST(ProcessUtilTest, AnswersAboutAChildProcess) {
   ASSERT_TRUE(WaitUntilGone(child.pid()));
   EXPECT_FALSE(util->IsProcessRunning(child.pid()));
 }
+#endif
 
 TEST(ProcessUtilTest, OwnThreadsMemoryAndHandlesFollowWhatTheProcessDoes) {
   zvt::IProcessUtil* util = zvt::GetProcessUtil();
   const uint32_t self = util->GetCurrentProcessId();
+#if defined(_WIN32)
+  EXPECT_EQ(self, static_cast<uint32_t>(::GetCurrentProcessId()));
+  // Windows tells the parent only through the process table the library reads itself; the
+  // child case above checks the parent against the process that started it. Under Wine a
+  // program started from the host's side has no Windows parent: 0.
+  if (!kUnderWine) {
+    EXPECT_NE(util->GetParentProcessId(self), 0u);
+  }
+#else
   EXPECT_EQ(self, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(util->GetParentProcessId(self), static_cast<uint32_t>(::getppid()));
+#endif
 
   const int32_t threads = util->GetProcessThreadCount(self);
   const int32_t handles = util->GetProcessHandleCount(self);
   ASSERT_GT(threads, 0);
+#if defined(_WIN32)
+  if (kUnderWine) {
+    // Wine counts no handles (GetProcessHandleCount answers 0): the count cannot follow.
+    EXPECT_EQ(handles, 0);
+  } else {
+    ASSERT_GE(handles, 3);
+    std::vector<HANDLE> opened;
+    for (int i = 0; i < 7; ++i) {
+      opened.push_back(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_NE(opened.back(), INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(util->GetProcessHandleCount(self), handles + 7);
+    for (HANDLE handle : opened) ::CloseHandle(handle);
+    EXPECT_EQ(util->GetProcessHandleCount(self), handles);
+  }
+#else
   ASSERT_GE(handles, 3);
 
   std::vector<int> opened;
@@ -241,6 +447,7 @@ TEST(ProcessUtilTest, OwnThreadsMemoryAndHandlesFollowWhatTheProcessDoes) {
   EXPECT_EQ(util->GetProcessHandleCount(self), handles + 7);
   for (int fd : opened) ::close(fd);
   EXPECT_EQ(util->GetProcessHandleCount(self), handles);
+#endif
 
   std::atomic<bool> release{false};
   std::thread extra([&release] {
@@ -281,9 +488,13 @@ class NamedSleeper {
                const std::vector<std::string>& args) {
     CToolUtil::StartProcess(program, workdir, args, pid_, "");
   }
+#if defined(_WIN32)
+  ~NamedSleeper() { KillDirectly(pid_); }
+#else
   ~NamedSleeper() {
     if (pid_ != 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
   }
+#endif
   NamedSleeper(const NamedSleeper&) = delete;
   NamedSleeper& operator=(const NamedSleeper&) = delete;
   uint64_t pid() const { return pid_; }
@@ -292,6 +503,32 @@ class NamedSleeper {
   uint64_t pid_ = 0;
 };
 
+#if defined(_WIN32)
+// Copies the child program to a private directory under a name no other process has. Started
+// with StayUp() it sleeps until it is killed, whatever arguments follow.
+class SleeperProgram {
+ public:
+  SleeperProgram() {
+    name_ = "orvslp_" + std::to_string(::GetCurrentProcessId()) + ".exe";
+    path_ = LibraryPath(dir_ / name_);
+    std::filesystem::copy_file(ChildProgram(), dir_ / name_);
+  }
+  SleeperProgram(const SleeperProgram&) = delete;
+  SleeperProgram& operator=(const SleeperProgram&) = delete;
+  const std::string& dir() const { return dir_.path(); }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> StayUp(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"sleep", "60"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+ private:
+  orvane_test::TempDir dir_{"orvane_proc"};
+  std::string name_, path_;
+};
+#else
 std::string CanonicalPath(const std::string& path) {
   char resolved[4096] = {};
   return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
@@ -333,6 +570,7 @@ class SleeperProgram {
  private:
   std::string dir_, name_, path_;
 };
+#endif
 
 // Waits until process `pid` runs `path` (the spawn has replaced its image).
 bool WaitForImage(zvt::IProcessUtil* util, uint64_t pid, const std::string& path) {
@@ -367,21 +605,47 @@ TEST(ProcessUtilTest, FindsReadsAndKillsProcessesByTheirExecutableName) {
   EXPECT_TRUE(util->FindProcessesByName("", 10, false).empty());
 
   // The two texts: the command line, each argument followed by a NUL byte; the images.
+#if defined(_WIN32)
+  // Windows publishes the command line and the current directory of the calling process
+  // only; another process's answer is empty.
+  EXPECT_EQ(util->GetProcessCommandLine(first.pid()), "");
+  const std::string own_line = util->GetProcessCommandLine(util->GetCurrentProcessId());
+  ASSERT_FALSE(own_line.empty());
+  EXPECT_EQ(own_line.back(), '\0');
+  const std::string own_argv0 = own_line.substr(0, own_line.find('\0'));
+  EXPECT_NE(own_argv0.find("util_process_test"), std::string::npos) << own_argv0;
+#else
   EXPECT_EQ(util->GetProcessCommandLine(first.pid()), program.path() + '\0' + "-c" + '\0' +
                                                           program.StayUp()[1] + '\0' + "two words" +
                                                           '\0' + ";|&$()*'\"" + '\0');
+#endif
   EXPECT_EQ(util->GetProcessImageText(first.pid(), false, false), program.path());
   EXPECT_EQ(util->GetProcessImageText(first.pid(), false, true), program.name());
+#if defined(_WIN32)
+  const std::string own_image = OwnImagePath();
+#else
   const std::string own_image = CanonicalPath("/proc/self/exe");
+#endif
   EXPECT_EQ(util->GetProcessImageText(first.pid(), true, false), own_image);
   EXPECT_EQ(util->GetProcessImageText(first.pid(), true, true),
             own_image.substr(own_image.rfind('/') + 1));
 
   // The other facts of slots 11 to 21.
+#if defined(_WIN32)
+  // The image file name whole; no working directory of another process, and neither POSIX
+  // sessions nor process groups.
+  EXPECT_EQ(util->GetProcessName(first.pid()), program.name());
+  EXPECT_EQ(util->GetProcessWorkingDir(first.pid()), "");
+  EXPECT_EQ(util->GetProcessWorkingDir(util->GetCurrentProcessId()),
+            LibraryPath(std::filesystem::current_path().string()));
+  EXPECT_EQ(util->GetProcessSessionId(first.pid()), -1);
+  EXPECT_EQ(util->GetProcessGroupId(first.pid()), -1);
+#else
   EXPECT_EQ(util->GetProcessName(first.pid()), program.name().substr(0, 15));
   EXPECT_EQ(util->GetProcessWorkingDir(first.pid()), program.dir());
   EXPECT_EQ(util->GetProcessSessionId(first.pid()), static_cast<int64_t>(::getsid(0)));
   EXPECT_EQ(util->GetProcessGroupId(first.pid()), static_cast<int64_t>(::getpgrp()));
+#endif
   EXPECT_GE(util->GetProcessCpuTimeMs(first.pid()), 0);
   EXPECT_GT(util->GetProcessVirtualKib(first.pid()), 0);
   const std::vector<uint64_t> children = util->GetChildProcessIds(util->GetCurrentProcessId());
@@ -418,7 +682,11 @@ TEST(ProcessUtilTest, IdsThatNameNoProcessGiveTheFailureAnswers) {
        {uint64_t{0}, uint64_t{4194305}, (uint64_t{1} << 32) + 1, uint64_t{UINT32_MAX}}) {
     SCOPED_TRACE(pid);
     EXPECT_FALSE(util->KillProcess(pid));
+#if defined(_WIN32)
+    EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_INVALID_PARAMETER);
+#else
     EXPECT_EQ(CToolUtil::GetLastErrorCode(), ESRCH);
+#endif
     EXPECT_EQ(util->GetProcessName(pid), "");
     EXPECT_EQ(util->GetProcessWorkingDir(pid), "");
     EXPECT_EQ(util->GetProcessSessionId(pid), -1);
@@ -434,6 +702,24 @@ TEST(ProcessUtilTest, IdsThatNameNoProcessGiveTheFailureAnswers) {
 
 // ---- The open-file limit
 
+#if defined(_WIN32)
+// On Windows the limit that counts is the C runtime's table of streams (_setmaxstdio).
+TEST(OpenFileLimitTest, RaisesTheRuntimesStreamLimitUpToItsMaximumAndNeverLowersIt) {
+  const int original = ::_getmaxstdio();
+  ASSERT_GT(original, 20);
+  EXPECT_EQ(CToolUtil::RaiseOpenFileLimit(original - 10), original);  // enough: unchanged
+  EXPECT_EQ(::_getmaxstdio(), original);
+  const int64_t raised = original + 100;
+  EXPECT_EQ(CToolUtil::RaiseOpenFileLimit(raised), raised);
+  EXPECT_EQ(::_getmaxstdio(), raised);
+  // Past the runtime's maximum: as far as it goes, never below what was in force.
+  const int64_t capped = CToolUtil::RaiseOpenFileLimit(1000000);
+  EXPECT_EQ(capped, ::_getmaxstdio());
+  EXPECT_GE(capped, raised);
+  EXPECT_LT(capped, 1000000);
+  ::_setmaxstdio(original);
+}
+#else
 TEST(OpenFileLimitTest, RaisesTheSoftLimitWithinTheHardLimitAndNeverLowersIt) {
   struct rlimit original {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -457,5 +743,6 @@ TEST(OpenFileLimitTest, RaisesTheSoftLimitWithinTheHardLimitAndNeverLowersIt) {
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
+#endif
 
 }  // namespace

@@ -1,11 +1,18 @@
 // IResourceLimitUtil: the control-group limits, first on hierarchies of plain directories laid
 // out like cgroup v1, v2 and a hybrid system, then (where this machine lets the test) on the
-// real control groups.
+// real control groups. On Windows: the job object, its checks, and (where the system keeps
+// job limits) the limits on child processes.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvane_test::TempDir;
+
+#if !defined(_WIN32)
 
 constexpr uint32_t kFakePid = 4242;
 
@@ -384,5 +393,207 @@ TEST_F(RealCgroupTest, LimitsApplyToThisProcessAndAChildAndAreLeftAgain) {
   EXPECT_FALSE(fs::exists(cpu_group));
   EXPECT_EQ(ReadFile("/proc/self/cgroup"), original_);
 }
+
+#else  // _WIN32
+
+// NOLINTNEXTLINE(concurrency-mt-unsafe): no thread changes the environment
+const bool kUnderWine = std::getenv("ORVANE_UNDER_WINE") != nullptr;
+
+std::string ChildProgram() { return fs::absolute(UTIL_CHILD_PROGRAM_PATH).string(); }
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A child program that sleeps until it is killed.
+class Sleeper {
+ public:
+  Sleeper() { zvt::CToolUtil::StartProcess(ChildProgram(), "", {"sleep", "60"}, pid_, ""); }
+  ~Sleeper() {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid_));
+    if (process == nullptr) return;
+    ::TerminateProcess(process, 9);
+    ::CloseHandle(process);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  uint64_t pid_ = 0;
+};
+
+// Whether process `pid` is in the job named `job_name`, asked of the system directly.
+bool InJob(const std::string& job_name, uint32_t pid) {
+  HANDLE job = ::OpenJobObjectA(JOB_OBJECT_QUERY, FALSE, job_name.c_str());
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  BOOL inside = FALSE;
+  if (job != nullptr && process != nullptr) ::IsProcessInJob(process, job, &inside);
+  if (process != nullptr) ::CloseHandle(process);
+  if (job != nullptr) ::CloseHandle(job);
+  return inside != FALSE;
+}
+
+// The job-memory flag as the job itself holds it.
+bool JobHasMemoryLimit(const std::string& job_name) {
+  HANDLE job = ::OpenJobObjectA(JOB_OBJECT_QUERY, FALSE, job_name.c_str());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  const bool read =
+      job != nullptr && ::QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                                    sizeof(limits), nullptr);
+  if (job != nullptr) ::CloseHandle(job);
+  return read && (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0;
+}
+
+// Wine takes job limits without keeping them (a memory limit reads back as none) and has no CPU
+// rate control, so there both count as missing.
+TEST(ResourceLimitTest, TheSystemsJobLimitsAreFoundOut) {
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil({});
+  int cpu = 0;
+  int memory = 0;
+  util->CpuLimitStatus(&cpu);
+  util->MemoryLimitStatus(&memory, true);
+  EXPECT_EQ(cpu, kUnderWine ? zvt::kLimitNoController : zvt::kLimitOk);
+  EXPECT_EQ(memory, kUnderWine ? zvt::kLimitNoController : zvt::kLimitOk);
+  EXPECT_EQ(util->CgroupVersion(), 0);
+  EXPECT_EQ(util->CpuGroupPath(), cpu == 0 ? "OrvaneLimits_orvane" : "");
+  EXPECT_EQ(util->MemoryGroupPath(), memory == 0 ? "OrvaneLimits_orvane" : "");
+}
+
+TEST(ResourceLimitTest, BeforeAnyLimitEveryOperationFailsCleanly) {
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil({});
+  int code = 9;
+  EXPECT_EQ(util->RemoveCpuLimit(), zvt::kLimitBadArgument);
+  EXPECT_EQ(util->RemoveMemoryLimit(), zvt::kLimitBadArgument);
+  EXPECT_EQ(util->Forward(0, &code), zvt::kLimitBadArgument);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(util->CpuLimitPercent(), -1);
+  EXPECT_EQ(util->MemoryLimitMb(), -1);
+  EXPECT_EQ(util->MemoryUsageBytes(), -1);
+  EXPECT_EQ(util->CpuThrottledCount(), -1);
+  EXPECT_EQ(util->MemoryLimitHits(), -1);
+  EXPECT_EQ(util->LeaveGroup(), zvt::kLimitOk);  // nothing was applied
+}
+
+TEST(ResourceLimitTest, RefusedGroupNamesAndArgumentsNeverReachAJob) {
+  Sleeper child;
+  ASSERT_NE(child.pid(), 0u);
+  zvt::ResourceLimitOptions options;
+  options.pid = child.pid();
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil(options);
+  int cpu = 0;
+  int memory = 0;
+  util->CpuLimitStatus(&cpu);
+  util->MemoryLimitStatus(&memory, false);
+  EXPECT_EQ(util->GroupName(), "orvane");
+  const std::string too_long(65, 'a');
+  for (const std::string& name : {std::string(), std::string("a/b"), std::string("a\\b"),
+                                  std::string(".."), std::string("x..y"), std::string("."),
+                                  std::string("two words"), std::string("a\nb"), too_long}) {
+    SCOPED_TRACE(name);
+    util->SetGroupName(name);
+    EXPECT_EQ(util->GroupName(), "");
+    EXPECT_EQ(util->CpuGroupPath(), "");
+    int detail = 0;
+    // Where the system has no such limit, that answer comes first.
+    EXPECT_EQ(util->ApplyCpuLimit(20, &detail), cpu != 0 ? cpu : zvt::kLimitBadGroupName);
+    EXPECT_EQ(util->ApplyMemoryLimit(100, 0, 0), memory != 0 ? memory : zvt::kLimitBadGroupName);
+  }
+  util->SetGroupName("orvane_refused_" + std::to_string(::GetCurrentProcessId()));
+  for (int percent : {0, -1, 101}) {
+    int detail = 5;
+    EXPECT_EQ(util->ApplyCpuLimit(percent, &detail), zvt::kLimitBadArgument) << percent;
+    EXPECT_EQ(detail, 0);
+  }
+  EXPECT_EQ(util->ApplyMemoryLimit(0, 10, 0), zvt::kLimitBadArgument);
+  // A job counts committed memory wherever it is kept: no separate swap budget.
+  EXPECT_EQ(util->ApplyMemoryLimit(100, 0, 10), zvt::kLimitBadArgument);
+  const std::string job = "OrvaneLimits_" + util->GroupName();
+  EXPECT_EQ(::OpenJobObjectA(JOB_OBJECT_QUERY, FALSE, job.c_str()), nullptr);
+  EXPECT_FALSE(InJob(job, child.pid()));
+}
+
+TEST(ResourceLimitTest, ValueIsTheNumberOfOnlineCpus) {
+  zvt::ResourceLimitOptions three;
+  three.online_cpus = 3;
+  EXPECT_EQ(zvt::CreateResourceLimitUtil(three)->Value(), 3);
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  EXPECT_EQ(zvt::CreateResourceLimitUtil({})->Value(), static_cast<int>(info.dwNumberOfProcessors));
+  EXPECT_EQ(zvt::GetResourceLimitUtil(), zvt::GetResourceLimitUtil());
+}
+
+TEST(ResourceLimitTest, LimitsApplyToProcessesOfTheJobAndAreLifted) {
+  if (kUnderWine) GTEST_SKIP() << "Wine keeps no job limits";
+  Sleeper first;
+  Sleeper second;
+  ASSERT_NE(first.pid(), 0u);
+  ASSERT_NE(second.pid(), 0u);
+  zvt::ResourceLimitOptions options;
+  options.pid = first.pid();
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil(options);
+  util->SetGroupName("orvane_test_" + std::to_string(::GetCurrentProcessId()));
+  const std::string job = util->MemoryGroupPath();
+  EXPECT_EQ(job, "OrvaneLimits_" + util->GroupName());
+
+  ASSERT_EQ(util->ApplyMemoryLimit(512, 256, 0), zvt::kLimitOk);
+  EXPECT_TRUE(InJob(job, first.pid()));
+  EXPECT_EQ(util->MemoryLimitMb(), 512);
+  EXPECT_GT(util->MemoryUsageBytes(), 0);
+  int detail = 0;
+  ASSERT_EQ(util->ApplyCpuLimit(30, &detail), zvt::kLimitOk) << detail;
+  EXPECT_EQ(detail, 100000 * util->Value() * 30 / 100);
+  EXPECT_EQ(util->CpuLimitPercent(), 30);
+  EXPECT_EQ(util->RemoveCpuLimit(), zvt::kLimitOk);
+  EXPECT_EQ(util->CpuLimitPercent(), -1);
+
+  int code = 0;
+  EXPECT_FALSE(InJob(job, second.pid()));
+  EXPECT_EQ(util->Forward(static_cast<int>(second.pid()), &code), zvt::kLimitOk) << code;
+  EXPECT_TRUE(InJob(job, second.pid()));
+
+  // A process cannot leave a job: the limits go, the status says the process stayed.
+  EXPECT_EQ(util->LeaveGroup(), zvt::kLimitWriteFailed);
+  EXPECT_FALSE(JobHasMemoryLimit(job));
+  EXPECT_TRUE(InJob(job, first.pid()));
+}
+
+// In a child process of its own, which puts itself into a job of 64 MiB: a program it starts
+// belongs to the job too and cannot commit 200 MiB; once the limit is lifted, it can.
+void AllocateUnderAJobLimit() {
+  TempDir dir("orvane_job");
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil({});
+  util->SetGroupName("orvane_alloc_" + std::to_string(::GetCurrentProcessId()));
+  if (util->ApplyMemoryLimit(64, 0, 0) != zvt::kLimitOk) std::_Exit(2);
+  auto allocate = [&dir](const std::string& result) {
+    uint64_t pid = 0;
+    if (!zvt::CToolUtil::StartProcess(ChildProgram(), "", {"alloc", dir / result, "200"}, pid,
+                                      "") ||
+        !WaitForFile(dir / result)) {
+      return std::string("no result");
+    }
+    std::ifstream in(dir / result);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  const std::string limited = allocate("limited");
+  util->RemoveMemoryLimit();
+  const std::string lifted = allocate("lifted");
+  std::fprintf(stderr, "limited %s, lifted %s\n", limited.c_str(), lifted.c_str());
+  std::_Exit(0);
+}
+
+TEST(ResourceLimitDeathTest, AMemoryLimitHoldsForTheJobsChildren) {
+  if (kUnderWine) GTEST_SKIP() << "Wine keeps no job limits";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AllocateUnderAJobLimit(), testing::ExitedWithCode(0), "limited failed, lifted ok");
+}
+
+#endif  // _WIN32
 
 }  // namespace

@@ -67,13 +67,24 @@ TEST(ToolUtilTest, NormalizePath) {
 
 TEST(ToolUtilTest, ApplicationPathsNameThisExecutable) {
   const std::string file = CToolUtil::GetApplicationFilePath();
+#if defined(_WIN32)
+  EXPECT_EQ(CToolUtil::GetPathName(file), "util_tool_test.exe");
+#else
   EXPECT_EQ(CToolUtil::GetPathName(file), "util_tool_test");
+#endif
   EXPECT_TRUE(zvt::CFileUtil::IsFile(file));
   const std::string dir = CToolUtil::GetApplicationDirPath();
   EXPECT_EQ(dir, CToolUtil::GetFileDirPath(file));
   EXPECT_TRUE(zvt::CDirUtil::IsDir(dir));
   ASSERT_FALSE(dir.empty());
+#if defined(_WIN32)
+  // A drive path, with the library's '/' separators: "C:/...".
+  ASSERT_GE(dir.size(), 3u);
+  EXPECT_EQ(dir.substr(1, 2), ":/");
+  EXPECT_EQ(dir.find('\\'), std::string::npos);
+#else
   EXPECT_EQ(dir[0], '/');
+#endif
   EXPECT_NE(dir.back(), '/');
 }
 
@@ -92,7 +103,81 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
+// The child program of the tests, as an absolute path of this system.
+std::string ChildProgram() { return std::filesystem::absolute(UTIL_CHILD_PROGRAM_PATH).string(); }
+
+// What the child program's "echo" mode wrote: its current directory and its arguments.
+struct Echo {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+Echo ParseEcho(const std::string& text) {
+  Echo echo;
+  for (std::string line : zvt::CStringUtil::stringSplit(text, "\n", false)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // text-mode output on Windows
+    if (line.compare(0, 4, "cwd ") == 0) echo.cwd = line.substr(4);
+    if (line.compare(0, 4, "arg ") != 0) continue;
+    std::string arg;
+    for (size_t i = 4; i + 1 < line.size(); i += 2) {
+      arg.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    }
+    echo.args.push_back(arg);
+  }
+  return echo;
+}
+
+// Every argument reaches the child as it was given: on Windows the library joins them into one
+// command line that the child's runtime splits again, so blanks, quotes and backslashes in
+// every position must survive that round trip; nothing is expanded by a shell on either side.
+TEST(ToolUtilTest, StartProcessHandsEveryArgumentOverUnchanged) {
+  orvane_test::TempDir dir("util_tool");
+  const std::vector<std::string> args = {
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "x\n",
+      "a\\b",
+      "trailing\\",
+      "trailing space \\",
+      "two trailing \\\\",
+      "\\\\server\\share\\",
+      "q\"uote",
+      "\"",
+      "\"\"",
+      "\\\"",
+      "\\\\\"x",
+      "a\\\\\"b c",
+      "\"leading and trailing\"",
+      "$HOME",
+      "%PATH%",
+      "*",
+      "^&|<>",
+      "'q'",
+      ";|&$(touch pwned)",
+      "",
+  };
+  std::vector<std::string> child_args = {"echo", dir / "done"};
+  child_args.insert(child_args.end(), args.begin(), args.end());
+  uint64_t pid = 0;
+  ASSERT_TRUE(
+      CToolUtil::StartProcess(ChildProgram(), dir.path(), child_args, pid, dir / "output.txt"))
+      << CToolUtil::GetLastErrorCode();
+  EXPECT_NE(pid, 0u);
+  ASSERT_TRUE(WaitForFile(dir / "done"));
+  const Echo echo = ParseEcho(ReadText(dir / "output.txt"));
+  ASSERT_EQ(echo.args.size(), args.size());
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(echo.args[i], args[i]) << "argument " << i;
+  EXPECT_TRUE(std::filesystem::equivalent(echo.cwd, dir.path())) << echo.cwd;
+  EXPECT_FALSE(zvt::CFileUtil::IsExists(dir / "pwned"));
+}
+
 TEST(ToolUtilTest, StartProcessPassesArgumentsVerbatimInWorkdir) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs a POSIX shell; StartProcessHandsEveryArgumentOverUnchanged covers "
+                  "Windows";
+#endif
   orvane_test::TempDir dir("util_tool");
   const std::string output = dir / "output.txt";
   // The script sees its arguments as "$@"; none of them may be split, expanded or run, and an
@@ -136,11 +221,25 @@ TEST(ToolUtilTest, StartProcessFailsWithAReason) {
     std::string workdir;
     int error;
   };
+#if defined(_WIN32)
+  // ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY, ERROR_BAD_EXE_FORMAT; a directory as the program
+  // is ERROR_ACCESS_DENIED on Windows, while Wine answers ERROR_INVALID_HANDLE.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread changes the environment
+  const bool under_wine = std::getenv("ORVANE_UNDER_WINE") != nullptr;
+  ASSERT_TRUE(zvt::CFileUtil::WriteNewFile(dir / "text.exe", "no program", false));
+  const Case cases[] = {
+      {"missing program", dir / "no_such_program.exe", "", 2},
+      {"missing workdir", ChildProgram(), dir / "no_such_dir", 267},
+      {"not executable", dir / "text.exe", "", 193},
+      {"directory", dir.path(), "", under_wine ? 6 : 5},
+  };
+#else
   const Case cases[] = {
       {"missing program", dir / "no_such_program", "", ENOENT},
       {"missing workdir", "/bin/sh", dir / "no_such_dir", ENOENT},
       {"not executable", dir.path(), "", EACCES},
   };
+#endif
   for (const Case& c : cases) {
     uint64_t pid = 77;
     EXPECT_FALSE(CToolUtil::StartProcess(c.file, c.workdir, {"-c", "exit 0"}, pid, "")) << c.name;

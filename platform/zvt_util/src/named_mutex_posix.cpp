@@ -103,7 +103,7 @@ CNamedMutex::Result CNamedMutex::Acquire(const std::string& name, const Options&
     dirs.push_back(options.fallback_dir);
   }
   const std::string file_name = SafeFileName(name) + ".lock";
-  std::vector<int> held;
+  std::vector<intptr_t> held;
   std::string reasons;
   for (const std::string& dir : dirs) {
     int fd = -1;
@@ -113,7 +113,7 @@ CNamedMutex::Result CNamedMutex::Acquire(const std::string& name, const Options&
         held.push_back(fd);
         break;
       case LockResult::kHeldElsewhere:
-        for (int handle : held) ::close(handle);
+        for (intptr_t handle : held) ::close(static_cast<int>(handle));
         return Result::kAlreadyExists;
       case LockResult::kFailed:
         reasons += (reasons.empty() ? "" : "; ") + why;
@@ -128,7 +128,7 @@ CNamedMutex::Result CNamedMutex::Acquire(const std::string& name, const Options&
 
 void CNamedMutex::Release() {
   // Closing the last descriptor of a lock file drops its flock.
-  for (int handle : handles_) ::close(handle);
+  for (intptr_t handle : handles_) ::close(static_cast<int>(handle));
   handles_.clear();
 }
 

@@ -39,7 +39,8 @@ class CProcessUtil final : public IProcessUtil {
     os::ProcessFacts facts;
     int64_t boot_seconds = 0;
     int64_t ticks_per_second = 0;
-    if (!os::ReadProcessFacts(pid, &facts) || !os::ReadBootTime(&boot_seconds, &ticks_per_second))
+    if (!os::ReadProcessFacts(pid, &facts) || !facts.detailed ||
+        !os::ReadBootTime(&boot_seconds, &ticks_per_second))
       return -1;
     return boot_seconds + static_cast<int64_t>(facts.start_ticks) / ticks_per_second;
   }
@@ -51,7 +52,7 @@ class CProcessUtil final : public IProcessUtil {
 
   int64_t GetProcessResidentKib(uint32_t pid) override {
     os::ProcessFacts facts;
-    return os::ReadProcessFacts(pid, &facts) ? facts.resident_kib : -1;
+    return os::ReadProcessFacts(pid, &facts) && facts.detailed ? facts.resident_kib : -1;
   }
 
   int32_t GetProcessHandleCount(uint32_t pid) override {
@@ -71,7 +72,7 @@ class CProcessUtil final : public IProcessUtil {
 
   int64_t GetProcessSessionId(uint64_t pid) override {
     os::ProcessFacts facts;
-    return ReadFacts(pid, &facts) ? facts.session : -1;
+    return ReadFacts(pid, &facts) && facts.session >= 0 ? facts.session : -1;
   }
 
   std::vector<uint64_t> FindProcessesByName(const std::string& image_name, int max_count,
@@ -123,7 +124,7 @@ class CProcessUtil final : public IProcessUtil {
   int64_t GetProcessCpuTimeMs(uint64_t pid) override {
     os::ProcessFacts facts;
     const int64_t ticks_per_second = os::ClockTicksPerSecond();
-    if (ticks_per_second <= 0 || !ReadFacts(pid, &facts)) return -1;
+    if (ticks_per_second <= 0 || !ReadFacts(pid, &facts) || !facts.detailed) return -1;
     return static_cast<int64_t>(facts.cpu_ticks) * 1000 / ticks_per_second;
   }
 
@@ -131,7 +132,7 @@ class CProcessUtil final : public IProcessUtil {
 
   int64_t GetProcessVirtualKib(uint64_t pid) override {
     os::ProcessFacts facts;
-    return ReadFacts(pid, &facts) ? facts.virtual_kib : -1;
+    return ReadFacts(pid, &facts) && facts.detailed ? facts.virtual_kib : -1;
   }
 
   std::string GetProcessImageText(uint64_t pid, bool of_parent, bool name_only) override {
@@ -149,7 +150,7 @@ class CProcessUtil final : public IProcessUtil {
 
   int64_t GetProcessGroupId(uint64_t pid) override {
     os::ProcessFacts facts;
-    return ReadFacts(pid, &facts) ? facts.process_group : -1;
+    return ReadFacts(pid, &facts) && facts.process_group >= 0 ? facts.process_group : -1;
   }
 
   std::string GetProcessCommandLine(uint64_t pid) override {

@@ -12,7 +12,7 @@
 namespace zvt {
 namespace os {
 
-// --- process (process_os_posix.cpp) ---
+// --- process (process_os_posix.cpp, process_os_win32.cpp) ---
 uint32_t CurrentProcessId();
 // The running executable's full path; empty when the OS cannot tell.
 std::string ExecutablePath();
@@ -33,13 +33,18 @@ bool ReadMemoryTable(std::string* text);
 // The address-space limit of this process and its current size, in KiB. Unlimited is
 // reported as -1.
 bool ReadAddressSpace(int64_t* limit_kib, int64_t* used_kib);
-// Facts about process `pid` from the system's process table (Linux: /proc/<pid>). Each
-// answers false when the process does not exist or cannot be inspected.
+// Facts about process `pid` from the system's process table (Linux: /proc/<pid>; Windows: the
+// toolhelp snapshot and OpenProcess). Each answers false when the process does not exist or
+// cannot be inspected.
 struct ProcessFacts {
   uint32_t parent_pid = 0;
-  char state = '\0';  // the kernel's state letter ('Z' for a zombie)
-  int64_t process_group = 0;
-  int64_t session = 0;
+  char state = '\0';          // the kernel's state letter ('Z' for a zombie or an ended process)
+  int64_t process_group = 0;  // -1 where the system has no process groups (Windows)
+  int64_t session = 0;        // -1 where the system has no POSIX sessions (Windows)
+  // False when only parent_pid, state and threads are known: the process is listed but may
+  // not be opened (Windows: a process of another user or a protected one). The fields below
+  // are 0 then.
+  bool detailed = true;
   uint64_t cpu_ticks = 0;  // user plus system time, in clock ticks
   int32_t threads = 0;
   uint64_t start_ticks = 0;  // clock ticks after boot

@@ -12,9 +12,15 @@
 // only the fallback (its runtime directory squatted, say) and one that could use both still
 // exclude each other. The kernel drops the locks when the holder dies, so a crashed holder
 // never blocks a new one. Names are made file-safe (bytes outside [A-Za-z0-9._-] become %XX).
+//
+// On Windows it is a named mutex object of the session's namespace, created with the name as
+// given (CreateMutexW, owned by the creator from the start): the name already existing means
+// another process holds it. The directories of Options are not used there; the system closes
+// the handle, and with the last one the name goes, when the holder ends.
 #ifndef ZVT_NAMED_MUTEX_H_
 #define ZVT_NAMED_MUTEX_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,8 +67,10 @@ class CNamedMutex {
   void Release();
 
  private:
-  explicit CNamedMutex(std::vector<int> handles) : handles_(std::move(handles)) {}
-  std::vector<int> handles_;  // one open lock file per directory the lock is held in
+  explicit CNamedMutex(std::vector<intptr_t> handles) : handles_(std::move(handles)) {}
+  // POSIX: one open lock file descriptor per directory the lock is held in; Windows: the one
+  // mutex handle.
+  std::vector<intptr_t> handles_;
 };
 
 }  // namespace zvt

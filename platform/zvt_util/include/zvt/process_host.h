@@ -15,15 +15,20 @@ namespace zvt {
 // Ctrl-C as usual. In a process forked from this one the handler takes the default action
 // instead. Call it early on the main thread; a second call does nothing. Returns false when
 // the thread or the pipe could not be made (the default signal actions then stay in force).
+// Windows has no such signals: there a console control handler routes Ctrl-C, Ctrl-Break, the
+// console's closing, logoff and shutdown to CToolUtil::Terminate, on the thread the system
+// starts for the event (named "signals").
 bool InstallTerminationSignals();
 
-// Enables the debug privilege of the process token where the platform has one. POSIX has no
-// such privilege (debugging rights come from the user id and ptrace policy), so it does
-// nothing there and returns false.
+// Enables the debug privilege of the process token where the platform has one (Windows:
+// SeDebugPrivilege; true when AdjustTokenPrivileges succeeded). POSIX has no such privilege
+// (debugging rights come from the user id and ptrace policy), so it does nothing there and
+// returns false.
 bool EnableProcessDebugPrivilege();
 
 // The handle of a module already loaded in the process whose file name (last path component)
-// equals `file_name` exactly, or null when none is loaded. Loads nothing.
+// equals `file_name` exactly, or null when none is loaded. Loads nothing. (Windows: the module
+// snapshot of the toolhelp library, names in the ANSI code page.)
 void* FindLoadedModuleHandle(const std::string& file_name);
 
 // The address of `symbol` in a module handle from FindLoadedModuleHandle, or null.

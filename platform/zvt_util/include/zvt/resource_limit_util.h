@@ -13,6 +13,15 @@
 // else the v1 "cpu" and "memory" controllers; where neither is mounted or writable every
 // operation fails cleanly with a status code and logs nothing.
 //
+// On Windows the group is a job object named "OrvaneLimits_" + the group name, which serves
+// both limits (the group paths answer that name): CPU rate control with a hard cap (Windows 8
+// and later), JOB_OBJECT_LIMIT_JOB_MEMORY for the hard memory limit (committed memory of all
+// the job's processes), and a working-set ceiling per process for the reclaim level. A swap
+// budget of its own does not exist there (kLimitBadArgument); throttle and limit-hit counts
+// are unknown (-1); CgroupVersion is 0; the options' mount and cgroup files are not read. A
+// process can never leave a job: LeaveGroup lifts the limits and answers kLimitWriteFailed.
+// A limit the system accepts but does not keep (Wine) counts as kLimitNoController.
+//
 // Callers reach the operations by their position in the virtual table, counted from 1 with the
 // destructor first, so the order below is fixed; later operations are only appended. Results
 // named "status" are 0 on success or one of the ResourceLimitStatus codes. Every operation

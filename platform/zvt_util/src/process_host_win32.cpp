@@ -1,0 +1,94 @@
+// Process-level hooks on Windows: console control events instead of termination signals, the
+// SeDebugPrivilege of the process token, and the module list of the toolhelp snapshot.
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "zvt/process_host.h"
+#include "zvt/thread_util.h"
+#include "zvt/tool_util.h"
+
+namespace zvt {
+namespace {
+
+std::atomic<bool> g_installed{false};
+
+// Runs on a thread the system starts for each event. Ctrl-C, Ctrl-Break, the console window
+// closing, and logoff or shutdown (a process of a service gets these too) end the process
+// through the orderly end; the call never returns, so the system's default handler, which
+// would end the process at once, never runs.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      CThreadUtil::SetThreadName("signals");
+      CToolUtil::Terminate();
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+bool InstallTerminationSignals() {
+  if (g_installed.exchange(true)) return true;
+  // Ctrl-C may be switched off for processes started with CREATE_NEW_PROCESS_GROUP; an
+  // operator's Ctrl-C must reach the handler.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  if (!::SetConsoleCtrlHandler(&OnConsoleControl, TRUE)) {
+    g_installed = false;
+    return false;
+  }
+  return true;
+}
+
+bool EnableProcessDebugPrivilege() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    return false;
+  }
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool adjusted = false;
+  if (::LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) {
+    adjusted = ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) != 0;
+  }
+  ::CloseHandle(token);
+  return adjusted;
+}
+
+void* FindLoadedModuleHandle(const std::string& file_name) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, ::GetCurrentProcessId());
+  if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+  HMODULE found = nullptr;
+  MODULEENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int examined = 0;
+  for (BOOL more = ::Module32First(snapshot, &entry); more && found == nullptr;
+       more = ::Module32Next(snapshot, &entry)) {
+    // The module's file name in the ANSI code page, compared byte for byte.
+    if (file_name == entry.szModule) {
+      found = entry.hModule;
+    } else if (++examined % 20 == 0) {
+      ::Sleep(10);  // a long module list is walked without hogging the processor
+    }
+  }
+  ::CloseHandle(snapshot);
+  return reinterpret_cast<void*>(found);
+}
+
+void* FindModuleSymbol(void* module, const char* symbol) {
+  if (module == nullptr || symbol == nullptr) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), symbol));
+}
+
+}  // namespace zvt
