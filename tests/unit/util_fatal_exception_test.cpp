@@ -76,6 +76,10 @@ void OnChildFault(int sig, void* info, void* context) {
   if (zvt::WriteMinidumpFromSignal(sig, info, context, dump, sizeof(dump))) {
     report << "dump=" << dump << "\n";
   }
+  // One dump per process.
+  char second[1024];
+  report << "second_dump="
+         << zvt::WriteMinidumpFromSignal(sig, info, context, second, sizeof(second)) << "\n";
   zvt::StackFrame frames[12];
   const size_t count = zvt::WalkStack(context, frames, 12);
   for (size_t i = 0; i < count; ++i) report << "frame=" << DescribeFrame(frames[i], i == 0) << "\n";
@@ -105,8 +109,35 @@ void OnChildFault(int sig, void* info, void* context) {
 int* volatile g_fault_address = reinterpret_cast<int*>(0x10);
 volatile int g_zero = 0;
 
+// The stack guarantee of the calling thread, in bytes.
+ULONG StackGuarantee() {
+  ULONG size = 0;  // asks without changing it
+  return ::SetThreadStackGuarantee(&size) ? size : 0;
+}
+
+// The guarantee of the main thread and of threads started before and after the installation.
+[[noreturn]] void GuaranteeChild() {
+  HANDLE installed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ULONG before = 0;
+  std::thread early([&] {
+    ::WaitForSingleObject(installed, INFINITE);
+    before = StackGuarantee();
+  });
+  if (!zvt::InstallFatalSignalHandler(&OnChildFault)) std::exit(3);
+  ::SetEvent(installed);
+  early.join();
+  ULONG after = 0;
+  std::thread([&] { after = StackGuarantee(); }).join();
+  std::ofstream report(Env("ORVANE_FAULT_REPORT"), std::ios::binary);
+  report << "main=" << StackGuarantee() << "\nbefore=" << before << "\nafter=" << after << "\n";
+  report.close();
+  std::exit(0);
+}
+
 [[noreturn]] void FaultChild(const std::string& mode) {
   if (!zvt::InstallMinidumpWriter(Env("ORVANE_FAULT_DUMPS"))) std::exit(2);
+  // Installed once: a second writer (here with another directory) is refused.
+  if (zvt::InstallMinidumpWriter(Env("ORVANE_FAULT_DUMPS") + "/other")) std::exit(7);
   if (!zvt::InstallFatalSignalHandler(&OnChildFault)) std::exit(3);
   if (mode == "access") orvane_test_fault_access(g_fault_address);
   if (mode == "divide") std::exit(orvane_test_fault_divide(g_zero));
@@ -125,6 +156,7 @@ volatile int g_zero = 0;
   if (mode.empty()) return false;
   if (mode == "echo") EchoChild(__argc, __argv);
   if (mode == "hold") HoldChild();
+  if (mode == "guarantee") GuaranteeChild();
   FaultChild(mode);
 }();
 
@@ -237,6 +269,7 @@ TEST_P(FaultTest, HandlerSeesTheExceptionItsFramesAndADump) {
   // The dump: a file in the directory given, named <GUID>.dmp, with the minidump signature.
   const std::vector<std::string> dumps = Values(report, "dump");
   ASSERT_EQ(dumps.size(), 1U) << report;
+  EXPECT_EQ(Values(report, "second_dump"), std::vector<std::string>{"0"}) << report;
   const std::string dump = dumps[0];
   EXPECT_EQ(dump.rfind(dir_ + "/dumps/nested/", 0), 0U) << dump;
   EXPECT_EQ(dump.size(), dir_.size() + std::string("/dumps/nested/").size() + 36 + 4) << dump;
@@ -261,6 +294,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // runtime's frames: the caller of abort is among them.
                       FaultCase{"abort", 0xC0000409, "orvane_test_fault_abort", false}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.mode); });
+
+TEST_F(FatalExceptionTest, ThreadsGetTheStackGuaranteeFromTheInstallationOn) {
+  ASSERT_EQ(RunChild("guarantee"), 0U);
+  const std::string report = ReadFile(report_);
+  const std::string kGuarantee = std::to_string(64 * 1024);
+  EXPECT_EQ(Values(report, "main"), std::vector<std::string>{kGuarantee}) << report;
+  EXPECT_EQ(Values(report, "after"), std::vector<std::string>{kGuarantee}) << report;
+  // A thread that was already running keeps the system's default; a stack overflow in it is
+  // still reported, by the relay thread.
+  EXPECT_EQ(Values(report, "before"), std::vector<std::string>{"0"}) << report;
+}
+
+TEST(MinidumpWriterTest, NothingWrittenWithoutInstalledWriter) {
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+  CONTEXT context{};
+  char path[64] = "untouched";
+  EXPECT_FALSE(zvt::WriteMinidumpFromSignal(11, &record, &context, path, sizeof(path)));
+  EXPECT_STREQ(path, "");
+  EXPECT_FALSE(zvt::InstallMinidumpWriter(""));
+  EXPECT_FALSE(zvt::InstallMinidumpWriter(std::string(5000, 'd')));
+}
 
 TEST(ExceptionCodeTest, TheRecordsCodeIsTheCode) {
   EXCEPTION_RECORD record{};
