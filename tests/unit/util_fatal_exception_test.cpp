@@ -6,6 +6,7 @@
 #include <windows.h>
 // windows.h first.
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -66,12 +67,18 @@ std::string DescribeFrame(const zvt::StackFrame& frame, bool innermost) {
 
 // --- the child side --------------------------------------------------------------------------
 
+int g_entries = 0;
+
 // A test child may allocate in its handler: nothing else runs in it.
 void OnChildFault(int sig, void* info, void* context) {
+  // The "nested" child faults once more inside its handler, which is entered again.
+  if (++g_entries == 1 && Env("ORVANE_FAULT_CHILD") == "nested") {
+    orvane_test_fault_access(reinterpret_cast<int*>(0x10));
+  }
   std::ofstream report(Env("ORVANE_FAULT_REPORT"), std::ios::binary);
   char code[16];
   std::snprintf(code, sizeof(code), "%08x", zvt::FatalSignalExceptionCode(sig, info, context));
-  report << "code=" << code << "\nsignal=" << sig << "\n";
+  report << "code=" << code << "\nsignal=" << sig << "\nentries=" << g_entries << "\n";
   char dump[1024];
   if (zvt::WriteMinidumpFromSignal(sig, info, context, dump, sizeof(dump))) {
     report << "dump=" << dump << "\n";
@@ -140,7 +147,7 @@ ULONG StackGuarantee() {
   if (zvt::InstallMinidumpWriter(Env("ORVANE_FAULT_DUMPS") + "/other")) std::exit(7);
   if (!zvt::InstallFatalSignalHandler(&OnChildFault)) std::exit(3);
   if (mode == "access") orvane_test_fault_access(g_fault_address);
-  if (mode == "divide") std::exit(orvane_test_fault_divide(g_zero));
+  if (mode == "divide" || mode == "nested") std::exit(orvane_test_fault_divide(g_zero));
   if (mode == "overflow") std::exit(orvane_test_fault_recurse(0));
   if (mode == "overflow_thread") {
     // A thread started after the installation: the TLS callback gave it its guarantee.
@@ -295,6 +302,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"abort", 0xC0000409, "orvane_test_fault_abort", false}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.mode); });
 
+TEST_F(FatalExceptionTest, AFaultInsideTheHandlerEntersItAgain) {
+  // The process still ends with the code of the first fault, the divide by zero.
+  EXPECT_EQ(RunChild("nested"), 0xC0000094U);
+  const std::string report = ReadFile(report_);
+  EXPECT_EQ(Values(report, "entries"), std::vector<std::string>{"2"}) << report;
+  // The second entry reports the second fault.
+  EXPECT_EQ(Values(report, "code"), std::vector<std::string>{"c0000005"}) << report;
+}
+
 TEST_F(FatalExceptionTest, ThreadsGetTheStackGuaranteeFromTheInstallationOn) {
   ASSERT_EQ(RunChild("guarantee"), 0U);
   const std::string report = ReadFile(report_);
@@ -366,7 +382,7 @@ TEST_F(FatalExceptionTest, ReporterGetsItsInputArgumentsAndEnvironment) {
   EXPECT_EQ(report.substr(at + 6), input);
 }
 
-TEST_F(FatalExceptionTest, WaitIsBoundedAndSeesTheEnd) {
+TEST_F(FatalExceptionTest, WaitIsBoundedAndAnotherProcessIsLeftAlone) {
   const std::wstring event_name = L"orvane-fault-hold-" + std::to_wstring(::GetCurrentProcessId());
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
   ASSERT_NE(event, nullptr);
@@ -380,6 +396,21 @@ TEST_F(FatalExceptionTest, WaitIsBoundedAndSeesTheEnd) {
   ASSERT_GT(pid, 0);
   // The child cannot end before the event is set.
   EXPECT_FALSE(zvt::WaitProcessBounded(pid, 100));
+  // A thread of another process is not walked.
+  zvt::StackFrame frames[4];
+  size_t count = 1;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int64_t child_thread = 0;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more && child_thread == 0;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == static_cast<DWORD>(pid)) child_thread = entry.th32ThreadID;
+  }
+  ::CloseHandle(snapshot);
+  ASSERT_NE(child_thread, 0);
+  EXPECT_FALSE(zvt::WalkThreadStack(child_thread, frames, 4, count, 200));
+  EXPECT_EQ(count, 0U);
   ::SetEvent(event);
   EXPECT_TRUE(zvt::WaitProcessBounded(pid, kChildWaitMs));
   ::CloseHandle(event);

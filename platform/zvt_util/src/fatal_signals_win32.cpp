@@ -70,13 +70,33 @@ uint32_t CodeOfSignal(int sig) {
   }
 }
 
+// The thread running the handler now; 0 while none does.
+std::atomic<DWORD> g_handling_thread{0};
+
 void RunHandler(int sig, EXCEPTION_RECORD* record, CONTEXT* context) {
   uint32_t none = 0;
   g_exit_code.compare_exchange_strong(
       none, record != nullptr ? record->ExceptionCode : CodeOfSignal(sig));
+  g_handling_thread.store(::GetCurrentThreadId());
   FatalSignalHandler handler = g_handler.load(std::memory_order_acquire);
   if (handler != nullptr) handler(sig, record, context);
   EndBySignal(sig);
+}
+
+// A fault inside the handler never reaches the unhandled-exception filter again: the system
+// skips the frame whose filter is running and ends the process. This vectored handler, which
+// sees every exception first, enters the handler again instead, as SA_NODEFER does on POSIX,
+// so that the crash path goes on with its next step. Only on the thread running the handler,
+// and only for errors (severity bits 11): warnings and information such as debug output pass.
+LONG CALLBACK OnExceptionInHandler(EXCEPTION_POINTERS* pointers) {
+  if (g_handling_thread.load() != ::GetCurrentThreadId() || pointers == nullptr ||
+      pointers->ExceptionRecord == nullptr ||
+      (pointers->ExceptionRecord->ExceptionCode & 0xC0000000u) != 0xC0000000u) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  RunHandler(SignalOfException(pointers->ExceptionRecord->ExceptionCode), pointers->ExceptionRecord,
+             pointers->ContextRecord);
+  return EXCEPTION_CONTINUE_SEARCH;  // not reached: RunHandler ends the process
 }
 
 // --- the relay for stack overflows -------------------------------------------------------------
@@ -168,10 +188,8 @@ struct SpawnBuffers {
   char environment[kMaxEnvironmentBytes];
 };
 
-SpawnBuffers& Buffers() {
-  static SpawnBuffers buffers;
-  return buffers;
-}
+// A global rather than a function's static: no initialisation guard to pass in a crash.
+SpawnBuffers g_spawn_buffers;
 
 // Appends `text` (UTF-8) to the wide string at `out` (`used` characters so far).
 bool AppendWide(wchar_t* out, size_t& used, const char* text, size_t len) {
@@ -329,10 +347,11 @@ bool InstallFatalSignalHandler(FatalSignalHandler handler) {
   const bool relay = StartRelay();
   g_installed.store(true, std::memory_order_release);
   ::SetUnhandledExceptionFilter(&OnUnhandledException);
+  static void* const nested = ::AddVectoredExceptionHandler(1, &OnExceptionInHandler);
   // No message box for a crash: the filter reports it, and nothing is left to show it.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   const bool abort_caught = ::signal(SIGABRT, &OnAbortSignal) != SIG_ERR;
-  return guaranteed && relay && abort_caught;
+  return guaranteed && relay && abort_caught && nested != nullptr;
 }
 
 int64_t FaultingThreadId() {
@@ -349,7 +368,7 @@ uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* /*uc
 int SpawnWithInput(const char* path, char* const argv[], char* const envp[], const char* input,
                    size_t len) {
   if (path == nullptr || argv == nullptr) return -1;
-  SpawnBuffers& b = Buffers();
+  SpawnBuffers& b = g_spawn_buffers;
   while (b.busy.test_and_set(std::memory_order_acquire)) ::Sleep(1);
   int pid = -1;
   if (::MultiByteToWideChar(CP_UTF8, 0, path, -1, b.path, kMaxWideText) > 0 &&

@@ -175,6 +175,11 @@ bool WalkThreadStack(int64_t os_thread_id, StackFrame* frames, size_t max, size_
       ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
                    static_cast<DWORD>(os_thread_id));
   if (thread == nullptr) return false;
+  // Thread ids are unique across the system: a thread of another process is not ours to stop.
+  if (::GetProcessIdOfThread(thread) != ::GetCurrentProcessId()) {
+    ::CloseHandle(thread);
+    return false;
+  }
   // The lock is taken before the thread stops, so the stopped thread never holds it. The lock
   // wait is this call's bound; the walk itself reads the stopped thread's stack and the
   // module list, which are set up beforehand.
