@@ -13,6 +13,9 @@
 
 #include "output_file.h"
 
+// windows.h names the system's ReplaceFileW "ReplaceFile"; this file defines the portable one.
+#undef ReplaceFile
+
 namespace corvex_internal {
 
 namespace {
