@@ -9,7 +9,8 @@
 // only the stack guarantee: EnsureAltSignalStack raises it (SetThreadStackGuarantee) for the
 // calling thread, and a TLS callback raises it for every thread that starts after the
 // handler was installed, whoever starts it. The crash handler itself then runs on a relay
-// thread with a stack of its own (see Relay below).
+// thread with a stack of its own (see Relay below). A fault inside the handler comes back
+// through a vectored exception handler (see OnExceptionInHandler).
 #include <windows.h>
 // windows.h first: the others rely on its types.
 #include <signal.h>
