@@ -508,4 +508,20 @@ TEST(SymbolTest, FunctionsOfAModuleAreNamedFromItsFile) {
   EXPECT_EQ(name, "");
 }
 
+TEST(SymbolTest, AStrippedModuleIsNamedByItsExports) {
+  HMODULE module = ::LoadLibraryA(UTIL_TEST_MODULE_STRIPPED_PATH);
+  ASSERT_NE(module, nullptr);
+  auto next = reinterpret_cast<uintptr_t>(::GetProcAddress(module, "UtilTestModuleNext"));
+  ASSERT_NE(next, 0U);
+  zvt::ModuleInfo info;
+  ASSERT_TRUE(zvt::FindModule(next, info));
+  std::string name;
+  EXPECT_TRUE(zvt::LookupSymbol(info.path, info.base, next + 1, name));
+  EXPECT_EQ(name, "UtilTestModuleNext");
+  // Just before its only export nothing is named: the code there (the runtime's) is not
+  // exported.
+  EXPECT_FALSE(zvt::LookupSymbol(info.path, info.base, next - 1, name));
+  ::FreeLibrary(module);
+}
+
 }  // namespace
