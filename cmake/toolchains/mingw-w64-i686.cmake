@@ -23,6 +23,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Frame pointers in every build type: the crash path walks stacks with StackWalk64, which on
+# 32-bit x86 follows the EBP chain wherever it has no frame data of its own (it reads none
+# from GCC's modules), so a function without a frame pointer would end the walk.
+set(CMAKE_C_FLAGS_INIT "-fno-omit-frame-pointer")
+set(CMAKE_CXX_FLAGS_INIT "-fno-omit-frame-pointer")
+
 # The GCC runtime, the C++ library and winpthread are linked in statically, so every .exe and
 # .dll runs on a bare Windows (and under Wine) without the compiler's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -3,10 +3,14 @@
 // source.
 #include "corvex/resource_monitor.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,33 @@
 #include "zvt/thread_util.h"
 
 namespace {
+
+// The environment variable and the descriptors (handles on Windows) a test sets and opens.
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  // An empty value removes the variable.
+  ::_putenv_s(name, value == nullptr ? "" : value);
+#else
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+#endif
+}
+
+#ifdef _WIN32
+using Descriptor = HANDLE;
+Descriptor OpenDescriptor() {
+  return ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+void CloseDescriptor(Descriptor d) { ::CloseHandle(d); }
+#else
+using Descriptor = int;
+Descriptor OpenDescriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+void CloseDescriptor(Descriptor d) { ::close(d); }
+#endif
 
 // Samples a test sets; the clock is the test's too.
 class FakeSource final : public IResourceSampleSource {
@@ -376,17 +407,13 @@ TEST(MonitorIntervalTest, TheEnvironmentSetsTheDefaultInterval) {
   for (const Case& c : {Case{nullptr, 0, 5000}, Case{"250", 0, 250}, Case{"junk", 0, 5000},
                         Case{"10", 0, 5000}, Case{"250", 40, 40}}) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    if (c.value == nullptr) {
-      ::unsetenv("ORVANE_MONITOR_INTERVAL_MS");
-    } else {
-      ::setenv("ORVANE_MONITOR_INTERVAL_MS", c.value, 1);
-    }
+    SetVariable("ORVANE_MONITOR_INTERVAL_MS", c.value);
     ResourceMonitorOptions options;
     options.interval_ms = c.configured;
     options.start_thread = false;
     EXPECT_EQ(CResourceMonitor(options).interval_ms(), c.expected);
   }
-  ::unsetenv("ORVANE_MONITOR_INTERVAL_MS");
+  SetVariable("ORVANE_MONITOR_INTERVAL_MS", nullptr);
 }
 
 // ---- The /proc source
@@ -400,18 +427,28 @@ TEST(ProcSampleSourceTest, MeasuresThisProcess) {
   ASSERT_TRUE(monitor.StartMonitor(&events));
   monitor.SampleOnce();
   const int fds = monitor.GetLastCheckFd();
-  EXPECT_GE(fds, 3);
+#ifdef _WIN32
+  // Wine does not count a process's handles: GetProcessHandleCount succeeds with 0.
+  const bool counts_descriptors = std::getenv("ORVANE_UNDER_WINE") == nullptr;
+#else
+  const bool counts_descriptors = true;
+#endif
+  if (counts_descriptors) {
+    EXPECT_GE(fds, 3);
+  }
   EXPECT_GT(monitor.GetLastCheckMem(), 0);
 
-  std::vector<int> opened;
-  for (int i = 0; i < 5; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<Descriptor> opened;
+  for (int i = 0; i < 5; ++i) opened.push_back(OpenDescriptor());
   // Half a second of one busy thread: on N CPUs about 100/N percent of the machine.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   volatile uint64_t spin = 0;
   while (std::chrono::steady_clock::now() < until) spin = spin + 1;
   monitor.SampleOnce();
-  for (int fd : opened) ::close(fd);
-  EXPECT_EQ(monitor.GetLastCheckFd(), fds + 5);
+  for (Descriptor d : opened) CloseDescriptor(d);
+  if (counts_descriptors) {
+    EXPECT_EQ(monitor.GetLastCheckFd(), fds + 5);
+  }
   EXPECT_GT(monitor.GetLastCheckCpu(), 0);
   EXPECT_LE(monitor.GetLastCheckCpu(), 100);
 

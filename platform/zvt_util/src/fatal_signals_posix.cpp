@@ -81,6 +81,8 @@ bool InstallFatalSignalHandler(FatalSignalHandler handler) {
   return ok;
 }
 
+int64_t FaultingThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
+
 uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* ucontext) {
   const auto* info = static_cast<const siginfo_t*>(siginfo);
   const int code = info != nullptr ? info->si_code : 0;

@@ -91,7 +91,8 @@ class IResourceSampleSource {
   virtual int OnlineCpus() = 0;
 };
 
-// The /proc/self source (stat, statm, fd/, task/*/stat).
+// The system's source for this process: /proc/self on Linux (stat, statm, fd/, task/*/stat);
+// on Windows the process and thread times, the working set and the handle count.
 std::unique_ptr<IResourceSampleSource> CreateProcResourceSampleSource();
 
 // Sanitizer runtimes keep shadow memory and freed blocks (quarantine) resident; an idle host

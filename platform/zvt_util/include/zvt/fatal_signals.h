@@ -17,18 +17,36 @@
 
 namespace zvt {
 
+// POSIX: `siginfo` is the siginfo_t*, `ucontext` the ucontext_t* of the SA_SIGINFO handler.
+// Windows: faults are structured exceptions; `sig` is the C runtime's signal number that
+// stands for the exception (SIGSEGV, SIGFPE, SIGILL, SIGABRT), `siginfo` the
+// EXCEPTION_RECORD* and `ucontext` the CONTEXT* of the faulting thread.
 using FatalSignalHandler = void (*)(int sig, void* siginfo, void* ucontext);
 
 // Installs `handler` for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on every thread. The
 // handler runs on the thread's alternate signal stack, so a stack overflow is caught too, and
 // with the signal left unblocked, so a fault inside the handler enters it again. Gives the
 // calling thread its alternate stack. False when a handler could not be installed.
+//
+// Windows: an unhandled-exception filter (SetUnhandledExceptionFilter) and a SIGABRT handler
+// for abort(), which the C runtime ends without an exception. The handler runs on the
+// faulting thread, except after a stack overflow: then it runs on a thread the installation
+// started for it, with a stack of its own, while the overflowed thread waits (see
+// FaultingThreadId). Needs the process's symbol handler (dbghelp), set up here.
 bool InstallFatalSignalHandler(FatalSignalHandler handler);
+
+// The OS thread id of the thread whose fault the running handler reports: the calling thread,
+// except on the Windows thread that runs the handler for another thread's stack overflow.
+// Async-signal-safe.
+int64_t FaultingThreadId();
 
 // Gives the calling thread an alternate signal stack (64 KiB plus a guard page) unless it has
 // one; the stack is released when the thread ends. Threads the process starts get one
 // automatically (see thread_start_hook); this is for threads started before the hook was in
 // place. False when no stack could be mapped.
+// Windows has no alternate stacks: this raises the calling thread's stack guarantee
+// (SetThreadStackGuarantee, 64 KiB), the stack an overflowed thread keeps for its exception
+// filter. Threads started after InstallFatalSignalHandler get it from a TLS callback.
 bool EnsureAltSignalStack();
 
 // The exception code the fault is reported under. Agents compare crash codes across
@@ -36,12 +54,16 @@ bool EnsureAltSignalStack();
 // (docs/crash.md has the table): an access violation reads c0000005 on both. A segmentation
 // fault within kStackOverflowReach of the stack pointer is a stack overflow (c00000fd).
 // `siginfo` is a siginfo_t*, `ucontext` a ucontext_t*; either may be null. Async-signal-safe.
+// Windows: the EXCEPTION_RECORD's own code; without a record, the code `sig` stands for.
 uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* ucontext);
 inline constexpr uint64_t kStackOverflowReach = uint64_t{64} * 1024;
 
 // Starts `path` with `argv` and `envp` (both null-terminated) and `input` (len bytes, at most
 // the pipe's capacity of 64 KiB) as its standard input, closed after it. No shell, no
 // allocation, no atfork handlers. Returns the process id, or -1. Async-signal-safe.
+// Windows: CreateProcessW with a command line quoted so that the C runtime splits it back
+// into `argv` (path and arguments UTF-8), `envp` in the local code page, null envp inherits.
+// The conversions use static buffers, one call at a time.
 int SpawnWithInput(const char* path, char* const argv[], char* const envp[], const char* input,
                    size_t len);
 
@@ -54,6 +76,8 @@ void WriteStandardError(const char* text);
 
 // Ends the process by `sig` with its default action, so that the parent sees the signal the
 // fault raised; falls back to exit status 128 + sig. Async-signal-safe.
+// Windows: TerminateProcess with the exception code of the first fault as the exit code (the
+// code `sig` stands for when no fault was seen), as when the system ends a crashed process.
 [[noreturn]] void EndBySignal(int sig);
 
 // Reads standard input to its end, at most `max_bytes`. False on a read error.

@@ -1,0 +1,98 @@
+// The resource monitor's samples on Windows, from the system's accounting of this process:
+// CPU time (GetProcessTimes), the working set (GetProcessMemoryInfo), the open handles
+// (GetProcessHandleCount) and each thread's CPU time (a toolhelp snapshot of the threads,
+// GetThreadTimes). The monitor turns CPU time into a share of the whole machine with the wall
+// time between two samples and the number of processors, as on Linux.
+#include <windows.h>
+// windows.h first: the others rely on its types.
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "corvex/resource_monitor.h"
+
+namespace {
+
+// A FILETIME span (100-nanosecond units) in microseconds.
+uint64_t Microseconds(const FILETIME& time) {
+  const uint64_t units = (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                         static_cast<uint64_t>(time.dwLowDateTime);
+  return units / 10;
+}
+
+class SystemResourceSampleSource final : public IResourceSampleSource {
+ public:
+  SystemResourceSampleSource() : cpus_(ProcessorsOfSystem()) {}
+
+  bool ReadProcess(ProcessSample& out) override {
+    const HANDLE self = ::GetCurrentProcess();
+    FILETIME creation{};
+    FILETIME exit{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(self, &creation, &exit, &kernel, &user)) return false;
+    out.cpu_time_us = Microseconds(kernel) + Microseconds(user);
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof(memory);
+    if (!::GetProcessMemoryInfo(self, &memory, sizeof(memory))) return false;
+    out.resident_kib = static_cast<int64_t>(memory.WorkingSetSize / 1024);
+    // Handles are what descriptors are on POSIX: files, pipes, sockets, but also events,
+    // threads and registry keys, so a process has more of them.
+    DWORD handles = 0;
+    if (!::GetProcessHandleCount(self, &handles)) return false;
+    out.open_fds = static_cast<int32_t>(handles);
+    return true;
+  }
+
+  bool ReadThreads(std::vector<ThreadCpuSample>& out) override {
+    out.clear();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    const DWORD pid = ::GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != pid) continue;
+      // A thread that ended meanwhile is simply left out.
+      HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+      if (thread == nullptr) continue;
+      FILETIME creation{};
+      FILETIME exit{};
+      FILETIME kernel{};
+      FILETIME user{};
+      if (::GetThreadTimes(thread, &creation, &exit, &kernel, &user)) {
+        ThreadCpuSample sample;
+        sample.thread_id = static_cast<int64_t>(entry.th32ThreadID);
+        sample.cpu_time_us = Microseconds(kernel) + Microseconds(user);
+        out.push_back(sample);
+      }
+      ::CloseHandle(thread);
+      entry.dwSize = sizeof(entry);
+    }
+    ::CloseHandle(snapshot);
+    return !out.empty();
+  }
+
+  int OnlineCpus() override { return cpus_; }
+
+ private:
+  static int ProcessorsOfSystem() {
+    const DWORD active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    if (active > 0) return static_cast<int>(active);
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+  }
+
+  // Constant after construction
+  const int cpus_;
+};
+
+}  // namespace
+
+std::unique_ptr<IResourceSampleSource> CreateProcResourceSampleSource() {
+  return std::make_unique<SystemResourceSampleSource>();
+}

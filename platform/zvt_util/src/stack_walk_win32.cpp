@@ -1,0 +1,211 @@
+// Stack walking on Windows with dbghelp's StackWalk64 (32-bit x86 frames), modules from the
+// loader (GetModuleHandleExW + GetModuleFileNameW). The symbol handler is set up once, in
+// normal context (the fatal-exception filter's installation does it); the walk inside the
+// filter only reads it. Another thread's stack is walked from outside: the thread is suspended,
+// its context read and walked, and the thread resumed.
+#include <windows.h>
+// windows.h first: dbghelp.h relies on its types.
+#include <dbghelp.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "debug_help_win32.h"
+#include "zvt/stack_walk.h"
+
+namespace zvt {
+namespace os {
+namespace {
+
+std::atomic<DWORD> g_lock_owner{0};
+bool g_symbols_ready = false;  // guarded by the dbghelp lock
+
+}  // namespace
+
+bool EnsureSymbolHandler() {
+  if (g_symbols_ready) return true;
+  // Deferred loads: a module's symbols are read when first asked for, not all at start. The
+  // names stay as the module stores them (mangled), as the POSIX side gives them.
+  ::SymSetOptions((::SymGetOptions() | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS |
+                   SYMOPT_NO_PROMPTS) &
+                  ~static_cast<DWORD>(SYMOPT_UNDNAME));
+  g_symbols_ready = ::SymInitialize(::GetCurrentProcess(), nullptr, TRUE) != 0;
+  return g_symbols_ready;
+}
+
+bool LockDebugHelp(unsigned timeout_ms) {
+  const DWORD me = ::GetCurrentThreadId();
+  // The owner faulted inside dbghelp and is now in the crash path: it cannot wait for itself.
+  if (g_lock_owner.load(std::memory_order_acquire) == me) return false;
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    DWORD none = 0;
+    if (g_lock_owner.compare_exchange_strong(none, me, std::memory_order_acquire)) return true;
+    if (timeout_ms != INFINITE && ::GetTickCount64() - start >= timeout_ms) return false;
+    ::Sleep(1);
+  }
+}
+
+void UnlockDebugHelp() { g_lock_owner.store(0, std::memory_order_release); }
+
+}  // namespace os
+
+namespace {
+
+// How long a walk waits for another thread's symbol lookup before it goes ahead without the
+// lock (a crashed thread cannot know whether the holder will ever run again).
+constexpr unsigned kLockWaitMs = 2000;
+
+// The module base of `address` for StackWalk64: dbghelp's module list knows the modules
+// loaded when it started; a module loaded later (a plugin) is asked of the loader.
+DWORD64 CALLBACK ModuleBaseOf(HANDLE process, DWORD64 address) {
+  const DWORD64 base = ::SymGetModuleBase64(process, address);
+  if (base != 0) return base;
+  HMODULE module = nullptr;
+  if (::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(address)), &module)) {
+    return static_cast<DWORD64>(reinterpret_cast<uintptr_t>(module));
+  }
+  return 0;
+}
+
+// Walks `context` of `thread`, leaving out the first `skip` frames. `context` is changed.
+// Called with the dbghelp lock held (or given up on).
+size_t WalkLocked(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, size_t skip) {
+  os::EnsureSymbolHandler();
+  STACKFRAME64 frame{};
+  frame.AddrPC.Offset = context.Eip;
+  frame.AddrPC.Mode = AddrModeFlat;
+  frame.AddrFrame.Offset = context.Ebp;
+  frame.AddrFrame.Mode = AddrModeFlat;
+  frame.AddrStack.Offset = context.Esp;
+  frame.AddrStack.Mode = AddrModeFlat;
+  size_t n = 0;
+  // Each round writes a frame or uses up one to skip, so the loop ends.
+  while (n < max) {
+    if (!::StackWalk64(IMAGE_FILE_MACHINE_I386, ::GetCurrentProcess(), thread, &frame, &context,
+                       nullptr, &::SymFunctionTableAccess64, &ModuleBaseOf, nullptr) ||
+        frame.AddrPC.Offset == 0) {
+      break;
+    }
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    frames[n++].pc = frame.AddrPC.Offset;
+  }
+  return n;
+}
+
+size_t Walk(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, size_t skip) {
+  const bool locked = os::LockDebugHelp(kLockWaitMs);
+  const size_t n = WalkLocked(thread, context, frames, max, skip);
+  if (locked) os::UnlockDebugHelp();
+  return n;
+}
+
+// Copies at most `size - 1` characters of the wide `src` as UTF-8 and terminates.
+void CopyUtf8(char* dst, size_t size, const wchar_t* src) {
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, src, -1, dst, static_cast<int>(size), nullptr, nullptr);
+  if (n <= 0) dst[0] = '\0';
+  dst[size - 1] = '\0';
+}
+
+}  // namespace
+
+// Without a context the walk starts at the caller: on 32-bit x86 RtlCaptureContext follows the
+// frame-pointer chain one step and gives the context in which its caller (this function)
+// returns. So this function keeps a frame pointer and is never inlined.
+[[gnu::noinline, gnu::optimize("no-omit-frame-pointer")]] size_t WalkStack(const void* ucontext,
+                                                                           StackFrame* frames,
+                                                                           size_t max) {
+  if (frames == nullptr || max == 0) return 0;
+  CONTEXT context;
+  std::memset(&context, 0, sizeof(context));
+  if (ucontext != nullptr) {
+    std::memcpy(&context, ucontext, sizeof(context));
+  } else {
+    context.ContextFlags = CONTEXT_FULL;
+    ::RtlCaptureContext(&context);
+  }
+  return Walk(::GetCurrentThread(), context, frames, max, 0);
+}
+
+bool FindModule(uint64_t pc, ModuleInfo& out) {
+  out = ModuleInfo();
+  if (pc == 0 || pc > UINTPTR_MAX) return false;
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(pc)), &module)) {
+    return false;
+  }
+  wchar_t path[MAX_PATH * 2];
+  const DWORD len = ::GetModuleFileNameW(module, path, MAX_PATH * 2);
+  if (len == 0 || len >= MAX_PATH * 2) return false;
+  // The path in the form the rest of the library uses: '/' between the parts.
+  for (DWORD i = 0; i < len; ++i) {
+    if (path[i] == L'\\') path[i] = L'/';
+  }
+  const wchar_t* name = path;
+  for (DWORD i = len; i > 0; --i) {
+    if (path[i - 1] == L'/') {
+      name = path + i;
+      break;
+    }
+  }
+  out.base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(module));
+  CopyUtf8(out.path, sizeof(out.path), path);
+  CopyUtf8(out.name, sizeof(out.name), name);
+  return true;
+}
+
+bool WalkThreadStack(int64_t os_thread_id, StackFrame* frames, size_t max, size_t& count,
+                     uint32_t timeout_ms) {
+  count = 0;
+  if (os_thread_id <= 0 || os_thread_id > MAXDWORD || frames == nullptr || max == 0) return false;
+  // A thread cannot suspend itself to be walked: the caller's own stack is walked in place.
+  if (os_thread_id == static_cast<int64_t>(::GetCurrentThreadId())) {
+    count = WalkStack(nullptr, frames, max);
+    return true;
+  }
+  HANDLE thread =
+      ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                   static_cast<DWORD>(os_thread_id));
+  if (thread == nullptr) return false;
+  // Thread ids are unique across the system: a thread of another process is not ours to stop.
+  if (::GetProcessIdOfThread(thread) != ::GetCurrentProcessId()) {
+    ::CloseHandle(thread);
+    return false;
+  }
+  // The lock is taken before the thread stops, so the stopped thread never holds it. The lock
+  // wait is this call's bound; the walk itself reads the stopped thread's stack and the
+  // module list, which are set up beforehand.
+  if (!os::LockDebugHelp(timeout_ms)) {
+    ::CloseHandle(thread);
+    return false;
+  }
+  os::EnsureSymbolHandler();
+  bool ok = false;
+  if (::SuspendThread(thread) != static_cast<DWORD>(-1)) {
+    CONTEXT context;
+    std::memset(&context, 0, sizeof(context));
+    context.ContextFlags = CONTEXT_FULL;
+    // GetThreadContext returns once the thread has really stopped.
+    if (::GetThreadContext(thread, &context)) {
+      count = WalkLocked(thread, context, frames, max, 0);
+      ok = true;
+    }
+    ::ResumeThread(thread);
+  }
+  os::UnlockDebugHelp();
+  ::CloseHandle(thread);
+  return ok;
+}
+
+// No signal is involved on Windows: the thread is suspended from outside.
+int ThreadStackSignal() { return 0; }
+
+}  // namespace zvt
