@@ -582,6 +582,14 @@ class WinServerEndpoint : public ServerEndpoint {
     }
     if (security_ == nullptr && !MakeSecurityDescriptor(error)) return false;
     name_ = Widen(name);
+    // FILE_FLAG_FIRST_PIPE_INSTANCE below is what keeps the name ours; asking first also
+    // catches a live server where that flag is not enforced. A pipe that exists but has no
+    // free instance answers ERROR_SEM_TIMEOUT, one that does not exist ERROR_FILE_NOT_FOUND.
+    if (WaitNamedPipeW(name_.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+      *error = "another server is listening on " + name;
+      name_.clear();
+      return false;
+    }
     if (!CreateInstance(true, error)) {
       name_.clear();
       return false;
@@ -702,8 +710,9 @@ class WinServerEndpoint : public ServerEndpoint {
       *error = "cannot convert this process's user: " + SystemText(GetLastError());
       return false;
     }
+    // The owner is named, not left to the token's default: clients check it.
     const std::wstring sddl =
-        std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + own_text + L")";
+        std::wstring(L"O:") + own_text + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + own_text + L")";
     LocalFree(own_text);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &security_, nullptr)) {
