@@ -535,15 +535,15 @@ struct InputState {
 
 void ReadInputLoop(const std::shared_ptr<InputState>& state) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  const bool is_pipe =
-      input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_PIPE;
   std::vector<char> buffer(kPipeBufferSize);
   for (;;) {
     DWORD count = 0;
     const bool ok =
         input != nullptr && input != INVALID_HANDLE_VALUE &&
         ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr);
-    if (ok && count == 0 && is_pipe) continue;  // an empty write, not the end
+    // A read of nothing is the end too: a file's end, and under Wine a Unix pipe's (Windows
+    // reports a closed pipe as ERROR_BROKEN_PIPE). An empty write into a Windows pipe ends
+    // the input as well.
     std::unique_lock<std::mutex> lock(state->mutex);
     if (!ok || count == 0) {
       state->ended = true;
