@@ -750,6 +750,7 @@ class WinServerEndpoint : public ServerEndpoint {
     instance_connected_ = false;
     std::memset(&connect_overlapped_, 0, sizeof(connect_overlapped_));
     connect_overlapped_.hEvent = connect_event_.get();
+    ResetEvent(connect_event_.get());  // still set by the previous instance's client
     if (ConnectNamedPipe(pipe, &connect_overlapped_)) {
       instance_connected_ = true;
       return true;
