@@ -599,6 +599,9 @@ TEST_F(IpcTransportTest, ClientGoneInsideFrameAndSecondServerRefused) {
   } ignore;
   IpcServer second(&ignore);
   std::string error;
+  // POSIX: the socket answers a probe. Windows: the pipe exists (WaitNamedPipeW) and its name
+  // is held by a first instance; Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE, so there
+  // the refusal shown is the one of the existence check.
   EXPECT_FALSE(second.Listen(directory_.string(), kServerName, &error));
   EXPECT_NE(error.find("another server is listening"), std::string::npos) << error;
   EXPECT_FALSE(second.listening());
