@@ -750,17 +750,23 @@ class WinServerEndpoint : public ServerEndpoint {
     instance_connected_ = false;
     std::memset(&connect_overlapped_, 0, sizeof(connect_overlapped_));
     connect_overlapped_.hEvent = connect_event_.get();
-    ResetEvent(connect_event_.get());  // still set by the previous instance's client
-    if (ConnectNamedPipe(pipe, &connect_overlapped_)) {
-      instance_connected_ = true;
-      return true;
-    }
-    const DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) return true;
-    if (code == ERROR_PIPE_CONNECTED) {
-      // A client came between the create and the connect call.
-      instance_connected_ = true;
-      return true;
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ResetEvent(connect_event_.get());  // still set by the previous instance's client
+      if (ConnectNamedPipe(pipe, &connect_overlapped_)) {
+        instance_connected_ = true;
+        return true;
+      }
+      code = GetLastError();
+      if (code == ERROR_IO_PENDING) return true;
+      if (code == ERROR_PIPE_CONNECTED) {
+        // A client came between the create and the connect call.
+        instance_connected_ = true;
+        return true;
+      }
+      if (code != ERROR_NO_DATA) break;
+      // A client came and went before the connect call: free the instance for the next one.
+      DisconnectNamedPipe(pipe);
     }
     *error = "cannot wait for clients on " + name + ": " + SystemText(code);
     CloseInstance();
