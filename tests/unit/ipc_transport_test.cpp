@@ -1,11 +1,19 @@
 // The IPC client library against an in-process IpcServer over a real Unix socket in a
-// private temporary directory: hello, data both ways, concurrent senders, protocol
-// violations on either side, drop and reconnect, trust checks, socket naming.
+// private temporary directory (a named pipe of that directory's family on Windows): hello,
+// data both ways, concurrent senders, protocol violations on either side, drop and reconnect,
+// trust checks, endpoint naming.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +72,12 @@ struct ClientEvents {
   bool Wait(Predicate predicate) {
     std::unique_lock<std::mutex> lock(mutex);
     return WaitUntil(changed, lock, [&] { return predicate(*this); });
+  }
+  std::string LogText() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string text;
+    for (const std::string& line : log) text += line + "\n";
+    return text;
   }
   bool LogContains(const std::string& fragment) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -238,7 +252,11 @@ class IpcTransportTest : public ::testing::Test {
     directory_ = fs::temp_directory_path() / ("orvane-ipc-test-" + std::to_string(random()));
     ASSERT_TRUE(fs::create_directory(directory_));
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
+#if defined(_WIN32)
+    _putenv_s("ORVANE_IPC_DIR", directory_.string().c_str());
+#else
     setenv("ORVANE_IPC_DIR", directory_.c_str(), 1);
+#endif
     g_client.Reset();
     g_recv_action = RecvAction::kNone;
     SetLogCallback(&OnLog);
@@ -276,7 +294,7 @@ class IpcTransportTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(g_client.mutex);
       connects = g_client.connected;
     }
-    ASSERT_EQ(ConnectIpcServer(kServerName), kIpcOk);
+    ASSERT_EQ(ConnectIpcServer(kServerName), kIpcOk) << g_client.LogText();
     ASSERT_TRUE(server_.Wait([&](const std::vector<ServerEvent>& events) {
       return Count(events, ServerEvent::kHello) > hellos;
     }));
@@ -531,6 +549,10 @@ TEST_F(IpcTransportTest, CallbacksMayCallIntoTheLibrary) {
 }
 
 TEST_F(IpcTransportTest, RefusesUntrustedSocketDirectory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "named pipes live in no directory; the pipe's owner and descriptor are "
+                  "checked instead (ForeignOwnedPipeIsRefused, PipeAdmitsOnlyUserSystemAdmins)";
+#endif
   fs::permissions(directory_, fs::perms::all, fs::perm_options::replace);
   EXPECT_EQ(ConnectIpcServer(kServerName), kIpcServerNotTrusted);
   EXPECT_TRUE(IsIpcClientNeedConnect());
@@ -553,6 +575,105 @@ TEST_F(IpcTransportTest, RefusesUntrustedSocketDirectory) {
   EXPECT_EQ(Count(server_.Events(), ServerEvent::kHello), 1u);
 }
 
+// A peer that goes away inside a frame, and a second server under a taken name.
+TEST_F(IpcTransportTest, ClientGoneInsideFrameAndSecondServerRefused) {
+  {
+    IpcRawConnectionForTesting raw;
+    ASSERT_TRUE(raw.Connect(kServerName));
+    ASSERT_TRUE(raw.Write(Header(1, 1) + "a" + Header(1000, 2) + "partial"));
+    ASSERT_TRUE(server_.Wait([](const std::vector<ServerEvent>& events) {
+      return Count(events, ServerEvent::kHello) == 1;
+    }));
+  }
+  ASSERT_TRUE(server_.Wait([](const std::vector<ServerEvent>& events) {
+    return Count(events, ServerEvent::kDisconnect) == 1;
+  }));
+  EXPECT_NE(server_.Events().back().text.find("inside a frame (12 bytes pending)"),
+            std::string::npos)
+      << server_.Events().back().text;
+
+  class Ignore : public IpcServerHandler {
+    void OnHello(IpcConnectionId, const std::string&) override {}
+    void OnFrame(IpcConnectionId, IpcFrameKind, std::string_view) override {}
+    void OnDisconnect(IpcConnectionId, const std::string&, const std::string&) override {}
+  } ignore;
+  IpcServer second(&ignore);
+  std::string error;
+  // POSIX: the socket answers a probe. Windows: the pipe exists (WaitNamedPipeW) and its name
+  // is held by a first instance; Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE, so there
+  // the refusal shown is the one of the existence check.
+  EXPECT_FALSE(second.Listen(directory_.string(), kServerName, &error));
+  EXPECT_NE(error.find("another server is listening"), std::string::npos) << error;
+  EXPECT_FALSE(second.listening());
+  // The first server is untouched.
+  ConnectAndWait();
+}
+
+#if defined(_WIN32)
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+bool IsOwnUserSystemOrAdministrators(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  const bool read = GetTokenInformation(token, TokenUser, user.data(),
+                                        static_cast<DWORD>(user.size()), &size) != FALSE;
+  CloseHandle(token);
+  return (read && EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ||
+         IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// The server's pipe lets in this user, SYSTEM and the Administrators, nobody else.
+TEST_F(IpcTransportTest, PipeAdmitsOnlyUserSystemAdmins) {
+  const std::string name = IpcPipeName(directory_.string(), kServerName);
+  HANDLE pipe =
+      CreateFileW(Wide(name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "a null DACL would admit everyone";
+  EXPECT_EQ(dacl->AceCount, 3);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    EXPECT_TRUE(IsOwnUserSystemOrAdministrators(sid)) << "ACE " << i;
+  }
+  LocalFree(descriptor);
+  CloseHandle(pipe);
+}
+
+// A pipe under a server's name that belongs to someone else (here: owned by the Guests group)
+// is refused before a byte is sent.
+TEST_F(IpcTransportTest, ForeignOwnedPipeIsRefused) {
+  PSECURITY_DESCRIPTOR foreign = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:BGD:(A;;GA;;;WD)", SDDL_REVISION_1, &foreign, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), foreign, FALSE};
+  const std::string name = IpcPipeName(directory_.string(), "foreign");
+  HANDLE pipe = CreateNamedPipeW(Wide(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                 4096, 0, &attributes);
+  const DWORD create_error = GetLastError();
+  LocalFree(foreign);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    // Windows refuses an owner that is not in the creator's token (ERROR_INVALID_OWNER)
+    // unless it holds the restore privilege: such a pipe needs another account to exist.
+    GTEST_SKIP() << "cannot create a pipe with a foreign owner here (error " << create_error << ")";
+  }
+  EXPECT_EQ(ConnectIpcServer("foreign"), kIpcServerNotTrusted);
+  EXPECT_TRUE(IsIpcClientNeedConnect());
+  EXPECT_TRUE(g_client.LogContains("not trusted"));
+  EXPECT_TRUE(g_client.LogContains("S-1-5-32-546")) << "names the foreign owner";
+  CloseHandle(pipe);
+}
+#endif  // _WIN32
+
+#if !defined(_WIN32)
 // Descriptors used up to the (lowered) soft limit while it lives, so accept() fails with
 // EMFILE; everything is given back, the limit too, when it goes.
 class DescriptorExhaustion {
@@ -588,7 +709,13 @@ int ConnectRaw(const std::string& path) {
   return fd;
 }
 
+#endif  // !_WIN32
+
 TEST(IpcServerTest, FailingAcceptBacksOffInsteadOfSpinning) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs accept() to fail on demand (descriptor limit); creating a pipe "
+                  "instance has no such limit to lower";
+#else
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker of this build opens a pipe to check each virtual call;
   // with every descriptor taken that check itself fails and reports a false error.
@@ -666,6 +793,7 @@ TEST(IpcServerTest, FailingAcceptBacksOffInsteadOfSpinning) {
   server.Close();
   std::error_code ignored;
   fs::remove_all(directory, ignored);
+#endif
 }
 
 TEST(IpcEndpointTest, SocketFileNames) {
@@ -693,6 +821,17 @@ TEST(IpcEndpointTest, SocketFileNames) {
   EXPECT_NE(file_a, IpcSocketFileName(long_b));
   EXPECT_EQ(IpcSocketPath("/run/x/", "a"), "/run/x/a.sock");
   EXPECT_EQ(IpcSocketPath("/run/x", "a"), "/run/x/a.sock");
+
+  // Pipe names: the same escaping, without the suffix; a directory other than the pipe
+  // namespace adds its hash, so servers of different directories never share a pipe.
+  EXPECT_EQ(IpcPipeName(kIpcPipeNamespace, "Corvex-<Guid(X)>"),
+            "\\\\.\\pipe\\orvane-Corvex-%3CGuid%28X%29%3E");
+  EXPECT_EQ(IpcPipeName(kIpcPipeNamespace, long_a), "\\\\.\\pipe\\orvane-" + file_a.substr(0, 57));
+  const std::string in_tmp = IpcPipeName("/tmp/x", "a");
+  EXPECT_EQ(in_tmp.size(), std::string("\\\\.\\pipe\\orvane-").size() + 16 + 1 + 1);
+  EXPECT_EQ(in_tmp.back(), 'a');
+  EXPECT_NE(in_tmp, IpcPipeName("/tmp/y", "a"));
+  EXPECT_EQ(IpcPipeName(kIpcPipeNamespace, ""), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Socket naming for the local IPC transport (the portable half; the default directory
-// depends on the OS and lives in ipc_endpoint_posix.cpp).
+// Endpoint naming for the local IPC transport (the portable half; the default directory
+// depends on the OS and lives in ipc_endpoint_posix.cpp / ipc_endpoint_win32.cpp).
 #include "zvt/ipc_endpoint.h"
 
 #include <cstdint>
@@ -25,16 +25,15 @@ uint64_t Fnv1a64(const std::string& text) {
   return hash;
 }
 
-}  // namespace
-
-std::string ResolveIpcDirectory() {
-  // Only read; the process does not change its environment while IPC is in use.
-  const char* from_environment = std::getenv("ORVANE_IPC_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
-  return DefaultIpcDirectory();
+std::string HexDigits(uint64_t value) {
+  static const char kLowerHex[] = "0123456789abcdef";
+  std::string digits;
+  for (int shift = 60; shift >= 0; shift -= 4) digits.push_back(kLowerHex[(value >> shift) & 0xF]);
+  return digits;
 }
 
-std::string IpcSocketFileName(const std::string& server_name) {
+// The server name as it appears in an endpoint, without the suffix; "" when refused.
+std::string EscapeServerName(const std::string& server_name) {
   if (server_name.empty() || server_name.size() > kIpcMaxServerNameSize) return "";
   static const char kHex[] = "0123456789ABCDEF";
   std::string escaped;
@@ -51,14 +50,33 @@ std::string IpcSocketFileName(const std::string& server_name) {
   if (escaped.size() > kIpcMaxEscapedNameSize) {
     // Keeps the whole path within the short socket-address limit while a readable prefix
     // still tells an operator which server the file belongs to.
-    static const char kLowerHex[] = "0123456789abcdef";
-    const uint64_t hash = Fnv1a64(server_name);
     escaped.resize(kHashedPrefixSize);
     escaped.push_back('~');
-    for (int shift = 60; shift >= 0; shift -= 4)
-      escaped.push_back(kLowerHex[(hash >> shift) & 0xF]);
+    escaped += HexDigits(Fnv1a64(server_name));
   }
-  return escaped + ".sock";
+  return escaped;
+}
+
+}  // namespace
+
+std::string ResolveIpcDirectory() {
+  // Only read; the process does not change its environment while IPC is in use.
+  const char* from_environment = std::getenv("ORVANE_IPC_DIR");  // NOLINT(concurrency-mt-unsafe)
+  if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
+  return DefaultIpcDirectory();
+}
+
+std::string IpcSocketFileName(const std::string& server_name) {
+  const std::string escaped = EscapeServerName(server_name);
+  return escaped.empty() ? "" : escaped + ".sock";
+}
+
+std::string IpcPipeName(const std::string& directory, const std::string& server_name) {
+  const std::string escaped = EscapeServerName(server_name);
+  if (escaped.empty()) return "";
+  std::string name = std::string(kIpcPipeNamespace) + "\\orvane-";
+  if (directory != kIpcPipeNamespace) name += HexDigits(Fnv1a64(directory)) + "-";
+  return name + escaped;
 }
 
 std::string IpcSocketPath(const std::string& directory, const std::string& server_name) {

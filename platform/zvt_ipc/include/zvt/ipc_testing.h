@@ -1,20 +1,25 @@
-// IpcRawConnectionForTesting: a bare client socket that skips everything the client library
+// IpcRawConnectionForTesting: a bare client connection that skips everything the client library
 // does (no trust checks, no hello, no framing of its own), so tests can put malformed or
-// hand-built streams on the wire and benchmarks can measure the bare socket cost.
+// hand-built streams on the wire and benchmarks can measure the bare transport cost.
 // One thread at a time; closed by its destructor.
 #ifndef ZVT_IPC_TESTING_H_
 #define ZVT_IPC_TESTING_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "zvt/ipc_frame.h"
 
 namespace zvt {
 
+namespace ipc_transport {
+class ClientStream;
+}  // namespace ipc_transport
+
 class IpcRawConnectionForTesting {
  public:
-  IpcRawConnectionForTesting() = default;
+  IpcRawConnectionForTesting();
   ~IpcRawConnectionForTesting();
   IpcRawConnectionForTesting(const IpcRawConnectionForTesting&) = delete;
   IpcRawConnectionForTesting& operator=(const IpcRawConnectionForTesting&) = delete;
@@ -35,7 +40,7 @@ class IpcRawConnectionForTesting {
   // Waits until readable and reads once; 0 on end of stream, -1 on timeout or error.
   long ReadSome(int timeout_ms, char* buffer, size_t size);
 
-  int fd_ = -1;
+  std::unique_ptr<ipc_transport::ClientStream> stream_;
   IpcFrameDecoder decoder_;
 };
 

@@ -1,76 +1,43 @@
-// The IPC client library over a Unix domain stream socket.
+// The IPC client library, on the transport of ipc_transport.h (a Unix domain stream socket
+// on POSIX, a named pipe on Windows).
 //
 // One process-wide client. ConnectIpcServer does the connect, the trust checks and the
-// hello on the caller's thread, then hands the socket to the receive thread, which owns it
+// hello on the caller's thread, then hands the stream to the receive thread, which owns it
 // from then on: it reads frames, calls the callbacks, and on the end of the stream (or a
-// protocol violation) closes the socket and reports the loss. Senders write whole frames
-// under one lock; the receive thread only closes the socket while holding that lock, so a
-// sender never writes to a descriptor number that has been closed and reused.
-#include <poll.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
+// protocol violation) closes it and reports the loss. Senders write whole frames under one
+// lock; the receive thread only closes the stream while holding that lock, so a sender never
+// writes to a stream that has been closed.
+#include "zvt/ipc_client.h"
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "ipc_socket_posix.h"
-#include "zvt/ipc_client.h"
+#include "ipc_transport.h"
 #include "zvt/ipc_endpoint.h"
 #include "zvt/ipc_frame.h"
 
 namespace zvt {
 namespace {
 
-using ipc_posix::ErrnoText;
+using ipc_transport::ClientStream;
+using ipc_transport::IoResult;
 
 constexpr size_t kReceiveBufferSize = size_t{64} * 1024;
 // A frame write that cannot progress for this long (the server stopped reading) ends the
 // connection instead of blocking the sending thread for good.
-constexpr int kSendTimeoutSeconds = 10;
+constexpr int kSendTimeoutMs = 10 * 1000;
 
 std::atomic<IpcLogCallback> g_log_callback{nullptr};
-
-// Returns freed heap memory to the system (glibc keeps it in its arenas otherwise).
-void ReleaseFreeHeapMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 void Log(const std::string& line) {
   IpcLogCallback callback = g_log_callback.load(std::memory_order_acquire);
   if (callback != nullptr) callback(("zvt_ipc: " + line).c_str());
-}
-
-// Connects a Unix stream socket, finishing a connect that a signal interrupted.
-bool ConnectSocket(int fd, const sockaddr_un& address, socklen_t length, int* error) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
-  if (errno != EINTR && errno != EINPROGRESS) {
-    *error = errno;
-    return false;
-  }
-  pollfd entry{fd, POLLOUT, 0};
-  while (poll(&entry, 1, -1) < 0) {
-    if (errno != EINTR) {
-      *error = errno;
-      return false;
-    }
-  }
-  socklen_t size = sizeof(*error);
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &size) != 0) *error = errno;
-  return *error == 0;
 }
 
 class IpcClient {
@@ -83,10 +50,7 @@ class IpcClient {
 
  private:
   void ReceiveLoop();
-  void RunSession(int fd);
-  // Connect steps up to a trusted, connected socket; returns the descriptor or -1 with
-  // `status` set.
-  int OpenTrustedSocket(const std::string& server_name, int* status);
+  void RunSession(std::shared_ptr<ClientStream> stream);
 
   // Callbacks: replaced by Init while the receive thread may be reading them.
   std::atomic<IpcRecvCallback> on_recv_{nullptr};
@@ -98,13 +62,13 @@ class IpcClient {
 
   // Serialises Init, Connect and Free with each other.
   std::mutex connect_mutex_;
-  // Held for the whole of one frame write. fd_ is changed only with both write_mutex_ and
-  // state_mutex_ held, so either lock is enough to read it.
+  // Held for the whole of one frame write. stream_ is changed only with both write_mutex_
+  // and state_mutex_ held, so either lock is enough to read it.
   std::mutex write_mutex_;
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
-  int fd_ = -1;          // the live connection, -1 when none
-  int pending_fd_ = -1;  // connected, not yet picked up by the receive thread
+  std::shared_ptr<ClientStream> stream_;   // the live connection, null when none
+  std::shared_ptr<ClientStream> pending_;  // connected, not yet picked up by the receive thread
   // Set by Free until the receive thread has ended; read without the lock before every
   // callback, so none runs once Free has begun.
   std::atomic<bool> stopping_{false};
@@ -146,65 +110,6 @@ int IpcClient::Init(const IpcClientConfig* config) {
   return kIpcOk;
 }
 
-int IpcClient::OpenTrustedSocket(const std::string& server_name, int* status) {
-  const std::string directory = ResolveIpcDirectory();
-  const std::string path = IpcSocketPath(directory, server_name);
-  sockaddr_un address;
-  socklen_t address_length = 0;
-  if (path.empty() || !ipc_posix::MakeSocketAddress(path, &address, &address_length)) {
-    Log("server name '" + server_name + "' gives no usable socket path in " + directory);
-    *status = kIpcInvalidArgument;
-    return -1;
-  }
-  std::string why;
-  if (!ipc_posix::IsDirectoryTrusted(directory, &why)) {
-    Log("server '" + server_name + "' not trusted: " + why);
-    *status = kIpcServerNotTrusted;
-    return -1;
-  }
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
-    Log("connect to '" + server_name + "' failed: " + path + ": " + ErrnoText(errno));
-    *status = kIpcConnectFailed;
-    return -1;
-  }
-  if (!S_ISSOCK(info.st_mode) || !ipc_posix::IsTrustedUid(info.st_uid)) {
-    Log("server '" + server_name + "' not trusted: " + path +
-        " is not a socket of this user or root");
-    *status = kIpcServerNotTrusted;
-    return -1;
-  }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    Log("socket failed: " + ErrnoText(errno));
-    *status = kIpcConnectFailed;
-    return -1;
-  }
-  int error = 0;
-  if (!ConnectSocket(fd, address, address_length, &error)) {
-    Log("connect to '" + server_name + "' failed: " + ErrnoText(error));
-    close(fd);
-    *status = kIpcConnectFailed;
-    return -1;
-  }
-  uid_t peer_uid = 0;
-  if (!ipc_posix::PeerUid(fd, &peer_uid, &why)) {
-    Log("server '" + server_name + "' not trusted: " + why);
-    close(fd);
-    *status = kIpcServerNotTrusted;
-    return -1;
-  }
-  if (!ipc_posix::IsTrustedUid(peer_uid)) {
-    Log("server '" + server_name + "' not trusted: it runs as uid " + std::to_string(peer_uid));
-    close(fd);
-    *status = kIpcServerNotTrusted;
-    return -1;
-  }
-  timeval timeout{kSendTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
-
 int IpcClient::Connect(const char* server_name) {
   if (server_name == nullptr || server_name[0] == '\0') return kIpcInvalidArgument;
   std::lock_guard<std::mutex> connect_lock(connect_mutex_);
@@ -216,21 +121,32 @@ int IpcClient::Connect(const char* server_name) {
   }
   if (connected_.load(std::memory_order_acquire)) return kIpcOk;
 
-  int status = kIpcOk;
-  const int fd = OpenTrustedSocket(server_name, &status);
-  if (fd < 0) return status;
+  ipc_transport::ConnectFailure failure = ipc_transport::ConnectFailure::kNone;
+  std::string why;
+  std::shared_ptr<ClientStream> stream = ipc_transport::ConnectClient(
+      ResolveIpcDirectory(), server_name, true, kSendTimeoutMs, &failure, &why);
+  if (stream == nullptr) {
+    Log(why);
+    switch (failure) {
+      case ipc_transport::ConnectFailure::kInvalidName:
+        return kIpcInvalidArgument;
+      case ipc_transport::ConnectFailure::kNotTrusted:
+        return kIpcServerNotTrusted;
+      default:
+        return kIpcConnectFailed;
+    }
+  }
 
   std::lock_guard<std::mutex> write_lock(write_mutex_);
-  int error = 0;
-  if (ipc_posix::WriteFrame(fd, IpcFrameKind::kHello, client_name.data(), client_name.size(),
-                            &error) != ipc_posix::WriteResult::kOk) {
-    Log("hello to '" + std::string(server_name) + "' failed: " + ErrnoText(error));
-    close(fd);
+  std::string error;
+  if (stream->WriteFrame(IpcFrameKind::kHello, client_name.data(), client_name.size(), &error) !=
+      IoResult::kOk) {
+    Log("hello to '" + std::string(server_name) + "' failed: " + error);
     return kIpcConnectFailed;
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
-  fd_ = fd;
-  pending_fd_ = fd;
+  stream_ = stream;
+  pending_ = std::move(stream);
   connected_.store(true, std::memory_order_release);
   state_changed_.notify_all();
   return kIpcOk;
@@ -241,40 +157,37 @@ int IpcClient::Send(IpcFrameKind kind, const char* data, int size) {
   if (static_cast<uint32_t>(size) > kIpcMaxPayloadSize) return kIpcTooLarge;
   if (!initialized_.load(std::memory_order_acquire)) return kIpcNotInitialized;
   std::lock_guard<std::mutex> write_lock(write_mutex_);
-  if (fd_ < 0 || !connected_.load(std::memory_order_acquire)) return kIpcNotConnected;
-  int error = 0;
-  const ipc_posix::WriteResult result =
-      ipc_posix::WriteFrame(fd_, kind, data, static_cast<size_t>(size), &error);
-  if (result == ipc_posix::WriteResult::kOk) return kIpcOk;
+  if (stream_ == nullptr || !connected_.load(std::memory_order_acquire)) return kIpcNotConnected;
+  std::string error;
+  const IoResult result = stream_->WriteFrame(kind, data, static_cast<size_t>(size), &error);
+  if (result == IoResult::kOk) return kIpcOk;
   // The stream may now end inside a frame: give the connection up. The receive thread sees
-  // the shutdown, closes the socket and reports the loss.
-  Log(result == ipc_posix::WriteResult::kWouldBlock
-          ? "send timed out, the server does not read; disconnecting"
-          : "send failed: " + ErrnoText(error));
-  shutdown(fd_, SHUT_RDWR);
+  // the shutdown, closes the stream and reports the loss.
+  Log(result == IoResult::kWouldBlock ? "send timed out, the server does not read; disconnecting"
+                                      : "send failed: " + error);
+  stream_->Shutdown();
   return kIpcSendFailed;
 }
 
 void IpcClient::ReceiveLoop() {
-  pthread_setname_np(pthread_self(), "zvt_ipc_recv");
+  ipc_transport::NameReceiveThread();
   for (;;) {
-    int fd = -1;
+    std::shared_ptr<ClientStream> stream;
     {
       std::unique_lock<std::mutex> lock(state_mutex_);
-      state_changed_.wait(lock, [this] { return stopping_ || pending_fd_ >= 0; });
+      state_changed_.wait(lock, [this] { return stopping_ || pending_ != nullptr; });
       if (stopping_) break;
-      fd = pending_fd_;
-      pending_fd_ = -1;
+      stream = std::move(pending_);
+      pending_.reset();
     }
-    RunSession(fd);
+    RunSession(std::move(stream));
   }
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (thread_cleans_up_) {
     // Free was called from one of our callbacks and could not wait for us: finish it.
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    pending_fd_ = -1;
+    stream_.reset();
+    pending_.reset();
     connected_.store(false, std::memory_order_release);
     thread_cleans_up_ = false;
     stopping_ = false;
@@ -282,7 +195,7 @@ void IpcClient::ReceiveLoop() {
   }
 }
 
-void IpcClient::RunSession(int fd) {
+void IpcClient::RunSession(std::shared_ptr<ClientStream> stream) {
   if (IpcStateCallback callback = on_connected_.load(std::memory_order_acquire)) {
     if (!stopping_) callback();
   }
@@ -291,19 +204,21 @@ void IpcClient::RunSession(int fd) {
   std::vector<char> buffer(kReceiveBufferSize);
   std::string reason;
   for (bool open = true; open;) {
-    const ssize_t received = recv(fd, buffer.data(), buffer.size(), 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      reason = "receive failed: " + ErrnoText(errno);
+    size_t received = 0;
+    std::string error;
+    const IoResult read = stream->Read(buffer.data(), buffer.size(), -1, &received, &error);
+    if (read == IoResult::kWouldBlock) continue;
+    if (read == IoResult::kFailed || read == IoResult::kReset) {
+      reason = "receive failed: " + error;
       break;
     }
-    if (received == 0) {
+    if (read == IoResult::kClosed) {
       reason = decoder.buffered() == 0 ? "server closed the connection"
                                        : "server closed the connection inside a frame (" +
                                              std::to_string(decoder.buffered()) + " bytes pending)";
       break;
     }
-    decoder.Append(buffer.data(), static_cast<size_t>(received));
+    decoder.Append(buffer.data(), received);
     IpcFrameView frame;
     for (;;) {
       const IpcDecodeResult result = decoder.Next(&frame);
@@ -326,17 +241,17 @@ void IpcClient::RunSession(int fd) {
       }
     }
     // A large frame leaves a large buffer behind; an idle connection should not keep it.
-    if (decoder.ReleaseIdleBuffer()) ReleaseFreeHeapMemory();
+    if (decoder.ReleaseIdleBuffer()) ipc_transport::ReleaseFreeHeapMemory();
   }
 
-  // Wake a sender blocked on this socket, then close it under the write lock.
-  shutdown(fd, SHUT_RDWR);
+  // Wake a sender blocked on this stream, then close it under the write lock.
+  stream->Shutdown();
   bool stopping = false;
   {
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(state_mutex_);
-    close(fd);
-    if (fd_ == fd) fd_ = -1;
+    if (stream_ == stream) stream_.reset();
+    stream.reset();  // the last reference: closes it
     connected_.store(false, std::memory_order_release);
     stopping = stopping_;
   }
@@ -355,7 +270,7 @@ void IpcClient::Free() {
     if (!initialized_.load(std::memory_order_acquire)) return;
     initialized_.store(false, std::memory_order_release);
     stopping_ = true;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (stream_ != nullptr) stream_->Shutdown();
     state_changed_.notify_all();
     receiver = std::move(receiver_);
     if (receiver.joinable() && receiver.get_id() == std::this_thread::get_id()) {
@@ -367,9 +282,8 @@ void IpcClient::Free() {
   if (receiver.joinable()) receiver.join();
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (fd_ >= 0) close(fd_);  // handed over but never picked up by the thread
-  fd_ = -1;
-  pending_fd_ = -1;
+  stream_.reset();  // handed over but never picked up by the thread
+  pending_.reset();
   connected_.store(false, std::memory_order_release);
   stopping_ = false;
   state_changed_.notify_all();

@@ -1,32 +1,24 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "ipc_socket_posix.h"
-#include "zvt/ipc_endpoint.h"
+// The bare test connection: the transport's client stream without the trust checks, the hello
+// or the library's threads.
 #include "zvt/ipc_testing.h"
+
+#include "ipc_transport.h"
+#include "zvt/ipc_endpoint.h"
 
 namespace zvt {
 
+using ipc_transport::IoResult;
+
+IpcRawConnectionForTesting::IpcRawConnectionForTesting() = default;
 IpcRawConnectionForTesting::~IpcRawConnectionForTesting() { Close(); }
 
 bool IpcRawConnectionForTesting::Connect(const std::string& server_name) {
   Close();
-  sockaddr_un address;
-  socklen_t length = 0;
-  if (!ipc_posix::MakeSocketAddress(IpcSocketPath(ResolveIpcDirectory(), server_name), &address,
-                                    &length)) {
-    return false;
-  }
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    Close();
-    return false;
-  }
-  return true;
+  ipc_transport::ConnectFailure failure = ipc_transport::ConnectFailure::kNone;
+  std::string why;
+  stream_ =
+      ipc_transport::ConnectClient(ResolveIpcDirectory(), server_name, false, 0, &failure, &why);
+  return stream_ != nullptr;
 }
 
 bool IpcRawConnectionForTesting::Write(const std::string& bytes) {
@@ -34,27 +26,27 @@ bool IpcRawConnectionForTesting::Write(const std::string& bytes) {
 }
 
 bool IpcRawConnectionForTesting::Write(const char* data, size_t size) {
-  int error = 0;
-  return fd_ >= 0 && ipc_posix::WriteAll(fd_, data, size, &error) == ipc_posix::WriteResult::kOk;
+  std::string error;
+  return stream_ != nullptr && stream_->WriteAll(data, size, &error) == IoResult::kOk;
 }
 
 long IpcRawConnectionForTesting::ReadSome(int timeout_ms, char* buffer, size_t size) {
-  pollfd entry{fd_, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = poll(&entry, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return -1;
-  ssize_t received = 0;
-  do {
-    received = recv(fd_, buffer, size, 0);
-  } while (received < 0 && errno == EINTR);
-  return received < 0 ? (errno == ECONNRESET ? 0 : -1) : static_cast<long>(received);
+  size_t received = 0;
+  std::string error;
+  switch (stream_->Read(buffer, size, timeout_ms, &received, &error)) {
+    case IoResult::kOk:
+      return static_cast<long>(received);
+    case IoResult::kClosed:
+    case IoResult::kReset:
+      return 0;
+    default:
+      return -1;
+  }
 }
 
 bool IpcRawConnectionForTesting::ReadFrame(int timeout_ms, IpcFrameKind* kind,
                                            std::string* payload) {
-  if (fd_ < 0) return false;
+  if (stream_ == nullptr) return false;
   char buffer[64 * 1024];
   for (;;) {
     IpcFrameView frame;
@@ -72,7 +64,7 @@ bool IpcRawConnectionForTesting::ReadFrame(int timeout_ms, IpcFrameKind* kind,
 }
 
 bool IpcRawConnectionForTesting::WaitForClose(int timeout_ms) {
-  if (fd_ < 0) return false;
+  if (stream_ == nullptr) return false;
   char buffer[64 * 1024];
   for (;;) {
     const long received = ReadSome(timeout_ms, buffer, sizeof(buffer));
@@ -82,8 +74,7 @@ bool IpcRawConnectionForTesting::WaitForClose(int timeout_ms) {
 }
 
 void IpcRawConnectionForTesting::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  stream_.reset();
   decoder_ = IpcFrameDecoder();
 }
 
