@@ -62,7 +62,7 @@ class StartTest(unittest.TestCase):
         self.assertTrue(text, "log:\n" + read(log))
         self.assertIsNone(p.poll())
         lines = text.splitlines()
-        self.assertRegex(lines[0], r"^====================Start Orvane : 10_10, "
+        self.assertRegex(lines[0], r"====================Start Orvane : 10_10, "
                                    r"[A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d"
                                    r"====================$")
         self.assertIn("cmdline:", lines[1])

@@ -191,6 +191,8 @@ TEST(StringUtilTest, LocaleConversionDecodesTheAnsiCodePage) {
     EXPECT_EQ(CStringUtil::s2s_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
   } else if (code_page == 1252) {
     EXPECT_EQ(CStringUtil::s2s_utf8("caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
+    // Text that already is UTF-8 is not decoded a second time.
+    EXPECT_EQ(CStringUtil::s2s_utf8("caf\xC3\xA9 \xE2\x9C\x93"), "caf\xC3\xA9 \xE2\x9C\x93");
   } else {
     GTEST_SKIP() << "no expected text for code page " << code_page;
   }
@@ -202,6 +204,11 @@ TEST(StringUtilTest, LocaleConversionPassesUtf8AndAsciiLocalesThrough) {
   for (const char* locale : {"C", "C.UTF-8"}) {
     ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
     EXPECT_EQ(CStringUtil::s2s_utf8(bytes), bytes) << locale;
+  }
+  // In a single-byte locale, UTF-8 text passes unchanged and other bytes are decoded.
+  if (std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr) {
+    EXPECT_EQ(CStringUtil::s2s_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(CStringUtil::s2s_utf8("caf\xE9"), "caf\xC3\xA9");
   }
   std::setlocale(LC_CTYPE, saved.c_str());
 }

@@ -37,7 +37,11 @@ class SystemResourceSampleSource final : public IResourceSampleSource {
     PROCESS_MEMORY_COUNTERS memory{};
     memory.cb = sizeof(memory);
     if (!::GetProcessMemoryInfo(self, &memory, sizeof(memory))) return false;
-    out.resident_kib = static_cast<int64_t>(memory.WorkingSetSize / 1024);
+    // The private commit (what the process itself allocated: heaps, stacks, private
+    // mappings), not the working set: the memory manager trims the working set whenever it
+    // likes, and it counts the shared images of the system's own libraries, which under Wine
+    // alone weigh tens of MiB. A leak shows in the private commit however much is paged out.
+    out.resident_kib = static_cast<int64_t>(memory.PagefileUsage / 1024);
     // Handles are what descriptors are on POSIX: files, pipes, sockets, but also events,
     // threads and registry keys, so a process has more of them.
     DWORD handles = 0;

@@ -12,6 +12,7 @@
 
 #include "zvt/dir_util.h"
 #include "zvt/process_util.h"
+#include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
 namespace zvt {
@@ -44,9 +45,14 @@ std::shared_ptr<spdlog::logger> MakeStderrLogger() {
 
 std::string ErrorText(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-// "<executable name>.log"; a process whose path cannot be told still gets a file.
+// "<executable name>.log", without the program's ".exe" (so Orvane.exe writes Orvane.log, as
+// Orvane does); a process whose path cannot be told still gets a file.
 std::string LogFileName() {
   std::string name = CToolUtil::GetPathName(CToolUtil::GetApplicationFilePath());
+  const size_t size = name.size();
+  if (size > 4 && CStringUtil::stringEqual(name.substr(size - 4), ".exe", true)) {
+    name.resize(size - 4);
+  }
   if (name.empty()) name = "zvt";
   return name + ".log";
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "util_os.h"
+#include "zvt/json_check.h"
 
 namespace zvt {
 namespace {
@@ -156,6 +157,10 @@ std::vector<std::string> CStringUtil::stringSplit(const std::string& text,
 }
 
 std::string CStringUtil::s2s_utf8(const std::string& text) {
+  // Text that already is UTF-8 (plain ASCII included) passes unchanged whatever the locale:
+  // plugins built for UTF-8 keep their texts, and the common case costs one validation and
+  // no conversion.
+  if (IsValidUtf8(text.data(), text.size())) return text;
   const std::string charset = os::LocaleCharset();
   if (IsPassThroughCharset(charset)) return text;
   return CharsetToUtf8(text, charset, nullptr);

@@ -34,9 +34,10 @@ class CStringUtil {
   // one empty part). An empty separator gives the whole text as one part.
   static std::vector<std::string> stringSplit(const std::string& text, const std::string& separator,
                                               bool skip_empty);
-  // Converts text in the process locale's character set (LC_CTYPE) to UTF-8; identity when the
-  // locale is UTF-8 already or plain C/POSIX (ASCII), whose bytes pass through unchanged.
-  // Bytes invalid in the locale's character set become U+FFFD.
+  // Converts text in the process locale's character set (LC_CTYPE on POSIX, the ANSI code page
+  // on Windows) to UTF-8. Text that is valid UTF-8 already passes unchanged, as does any text
+  // when the locale is UTF-8 or plain C/POSIX (ASCII). Bytes invalid in the locale's
+  // character set become U+FFFD.
   static std::string s2s_utf8(const std::string& text);
   // Converts `text` from the named character set ("ISO-8859-1", "GBK", ...) to UTF-8; bytes
   // invalid in it become U+FFFD. *ok false and `text` unchanged when the system does not know
