@@ -74,18 +74,20 @@ class TimerIdTable {
  private:
   static constexpr int64_t kEmpty = 0;
   static constexpr size_t kInitialSize = 64;
-  static constexpr unsigned kGroupBits = 0;
+  static constexpr unsigned kGroupBits = 3;
+  static constexpr uint64_t kGroupMask = (uint64_t{1} << kGroupBits) - 1;
 
   struct Entry {
     int64_t id = kEmpty;
     uint32_t slot = kAbsent;
   };
 
+  // Ids that differ only in their low kGroupBits share a group of neighbouring entries, so a
+  // run of consecutive ids touches few cache lines; the groups are spread by the hash.
   size_t Home(int64_t id) const {
     const uint64_t group = static_cast<uint64_t>(id) >> kGroupBits;
-    const uint64_t member = static_cast<uint64_t>(id) & ((uint64_t{1} << kGroupBits) - 1);
-    return static_cast<size_t>(((group * 0x9E3779B97F4A7C15ull) >> shift_ << kGroupBits) | member) &
-           mask_;
+    const uint64_t member = static_cast<uint64_t>(id) & kGroupMask;
+    return static_cast<size_t>(((group * 0x9E3779B97F4A7C15ull) >> shift_ << kGroupBits) | member);
   }
 
   void Grow() {
@@ -94,7 +96,7 @@ class TimerIdTable {
     const size_t size = old.empty() ? kInitialSize : old.size() * 2;
     entries_.resize(size);
     mask_ = size - 1;
-    shift_ = 64;
+    shift_ = 64 + static_cast<int>(kGroupBits);
     for (size_t s = size; s > 1; s >>= 1) --shift_;
     count_ = 0;
     for (const Entry& entry : old) {

@@ -145,7 +145,7 @@ int64_t TimerServiceImpl::AddRecord(const TimerRecord& fields) {
   if (queue_.empty() ||
       DueDifference(static_cast<int64_t>(due), static_cast<int64_t>(Top().due)) < 0)
     wakeup_.Signal();
-  PushEntry(QueueEntry{due, TicketOf(slot)});
+  PushEntry(due, TicketOf(slot));
   return id;
 }
 
@@ -264,7 +264,7 @@ void TimerServiceImpl::FireRecord(const Call& call) {
       call.ticket};
   if (Killed(next)) return;
   // The next period counts from the end of the callback. No signal: only this thread waits.
-  PushEntry(next);
+  PushEntry(next.due, next.ticket);
 }
 
 void TimerServiceImpl::PurgeKilled() {
@@ -276,7 +276,10 @@ void TimerServiceImpl::PurgeKilled() {
     if (!Killed(queue_[i])) queue_[kept++] = queue_[i];
   }
   queue_.resize(kept);
-  std::make_heap(queue_.begin(), queue_.end(), LaterDue());
+  // Under a churn of start-and-kill the killed records are the newest, latest-due entries at
+  // the end of the array, and what is left is still a heap.
+  if (!std::is_heap(queue_.begin(), queue_.end(), LaterDue()))
+    std::make_heap(queue_.begin(), queue_.end(), LaterDue());
 }
 
 uint32_t TimerServiceImpl::AllocateSlot() {
@@ -297,17 +300,31 @@ void TimerServiceImpl::FreeSlot(uint32_t slot) {
   free_slot_ = slot;
 }
 
-uint64_t TimerServiceImpl::TicketOf(uint32_t slot) const {
+inline uint64_t TimerServiceImpl::TicketOf(uint32_t slot) const {
   return (pool_[slot].generation << kSlotBits) | slot;
 }
 
-bool TimerServiceImpl::Killed(const QueueEntry& entry) const {
+inline bool TimerServiceImpl::Killed(const QueueEntry& entry) const {
   return TicketOf(static_cast<uint32_t>(entry.ticket & kSlotMask)) != entry.ticket;
 }
 
-void TimerServiceImpl::PushEntry(const QueueEntry& entry) {
-  queue_.push_back(entry);
-  std::push_heap(queue_.begin(), queue_.end(), LaterDue());
+void TimerServiceImpl::PushEntry(uint64_t due, uint64_t ticket) {
+  // A killed record at the end of the array is a leaf: the new entry takes its place, so a
+  // churn of start-and-kill does not pile up killed records.
+  size_t hole = queue_.size();
+  if (hole > 0 && Killed(queue_.back())) {
+    --hole;
+  } else {
+    queue_.push_back(QueueEntry{due, ticket});
+  }
+  // Sifted up by hand in std::push_heap's order (LaterDue).
+  while (hole > 0) {
+    const size_t parent = (hole - 1) / 2;
+    if (queue_[parent].due <= due) break;
+    queue_[hole] = queue_[parent];
+    hole = parent;
+  }
+  queue_[hole] = QueueEntry{due, ticket};
 }
 
 TimerServiceImpl::QueueEntry TimerServiceImpl::PopEntry() {

@@ -130,7 +130,7 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   bool Killed(const QueueEntry& entry) const ZVT_REQUIRES(mutex_);
 
   // Heap operations.
-  void PushEntry(const QueueEntry& entry) ZVT_REQUIRES(mutex_);
+  void PushEntry(uint64_t due, uint64_t ticket) ZVT_REQUIRES(mutex_);
   QueueEntry PopEntry() ZVT_REQUIRES(mutex_);
   const QueueEntry& Top() const ZVT_REQUIRES(mutex_) { return queue_.front(); }
 
