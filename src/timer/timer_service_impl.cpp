@@ -276,8 +276,8 @@ void TimerServiceImpl::PurgeKilled() {
     if (!Killed(queue_[i])) queue_[kept++] = queue_[i];
   }
   queue_.resize(kept);
-  // Under a churn of start-and-kill the killed records are the newest, latest-due entries at
-  // the end of the array, and what is left is still a heap.
+  // When the killed records were the latest due (a batch of long timers killed), what is left
+  // is still a heap.
   if (!std::is_heap(queue_.begin(), queue_.end(), LaterDue()))
     std::make_heap(queue_.begin(), queue_.end(), LaterDue());
 }

@@ -12,7 +12,9 @@
 // logged at level 2 with its timer id and stays scheduled like one that returned. Killing a timer
 // marks it and leaves it in the heap; the thread drops it when it reaches the top, and rebuilds the
 // heap once killed records outnumber the live timers by 10,000 (a kill that crosses that line wakes
-// the thread for it), so a kill never searches the heap and the heap stays bounded.
+// the thread for it), so a kill never searches the heap and the heap stays bounded. A killed
+// record that is the heap's last entry (a leaf) is taken over by the next timer scheduled, so a
+// churn of start-and-kill leaves no killed records behind.
 //
 // Storage: each live timer occupies a slot of a pool that grows to the largest number of timers
 // live at once and is reused through a free list; an id table (TimerIdTable) maps ids to slots.
