@@ -6,12 +6,12 @@
 //   ids.Erase(100, &slot);            // true, slot 7; Find(100) is TimerIdTable::kAbsent now
 //
 // An open-addressing hash table with linear probing over one array whose size is a power of
-// two, kept at most half full. Ids are spread by Fibonacci hashing (multiplication by 2^64/phi,
-// the top bits taken), which scatters the consecutive and evenly spaced ids that a timer service
-// hands out. Erase moves the later entries of the probe run back instead of leaving a
-// tombstone, so lookups never slow down under a churn of insert-and-erase. The array only grows
-// (by doubling), so once it has reached the largest number of ids held at once, neither Insert
-// nor Erase allocates.
+// two, kept at most half full. Eight consecutive ids share a group of neighbouring entries; the
+// groups are spread by Fibonacci hashing (multiplication by 2^64/phi, the top bits taken), which
+// scatters the consecutive and evenly spaced ids that a timer service hands out. Erase moves the
+// later entries of the probe run back instead of leaving a tombstone, so lookups never slow down
+// under a churn of insert-and-erase. The array only grows (by doubling), so once it has reached the
+// largest number of ids held at once, neither Insert nor Erase allocates.
 //
 // Keys are positive ids; Find and Erase of a key <= 0 find nothing. Not thread-safe: the timer
 // service calls it under its lock.
