@@ -102,7 +102,8 @@ void BM_StartKill_TimerService(benchmark::State& state) {
     timers->KillTimer(id, 0);
   }
   state.SetItemsProcessed(state.iterations());
-  // Killed records wait in the heap for the thread's next pass.
+  // Killed records still in the heap: the churned timer is the latest due, so each start takes
+  // the place of the killed record before it and none pile up.
   state.counters["queued_at_end"] = static_cast<double>(timers->QueuedRecordsForTesting());
 }
 BENCHMARK(BM_StartKill_TimerService);

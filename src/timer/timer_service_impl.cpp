@@ -28,6 +28,12 @@ constexpr size_t kMaxLiveTimers = 10000;
 constexpr int64_t kIntervalLimitMs = 1000LL * 60 * 60 * 24;
 // The heap is rebuilt once it holds this many more records than there are live timers.
 constexpr size_t kPurgeSlack = 10000;
+// A heap entry's ticket holds the slot index in its low bits and the slot's generation above.
+// Slots are only taken by live timers, so there are never more than kMaxLiveTimers + 1 of them.
+constexpr unsigned kSlotBits = 16;
+constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
+constexpr uint64_t kGenerationMask = ~uint64_t{0} >> kSlotBits;
+static_assert(kMaxLiveTimers + 1 <= kSlotMask, "every slot index fits in a ticket");
 
 // Due times are compared as a signed 32-bit difference, which stays exact while the two values
 // are less than about 24 days apart; intervals are shorter than one day.
@@ -54,9 +60,9 @@ int64_t CurrentOsThreadId(ServiceProvider* registry) {
 
 // Orders the heap so that the smallest due time, taken as unsigned, is on top.
 struct LaterDue {
-  template <class Ptr>
-  bool operator()(const Ptr& a, const Ptr& b) const {
-    return static_cast<uint64_t>(a->due) > static_cast<uint64_t>(b->due);
+  template <class Entry>
+  bool operator()(const Entry& a, const Entry& b) const {
+    return a.due > b.due;
   }
 };
 
@@ -74,7 +80,7 @@ TimerServiceImpl::~TimerServiceImpl() {
   }
   wakeup_.Broadcast();
   waitForThreadFinish();
-  // The thread has returned, so no record is firing; queue_ frees the rest.
+  // The thread has returned, so no callback is running; the members free the rest.
 }
 
 const char* TimerServiceImpl::GetName() { return orvane::kTimerServiceName; }
@@ -90,10 +96,10 @@ int64_t TimerServiceImpl::StartTimer(ITimerHandler* handler, int64_t intervalMs)
                         "abort file:%s line:%d content:timer != NULL && duration > 0 && "
                         "duration < 1000*60*60*24");
   }
-  RecordPtr record(new TimerRecord());
-  record->interval = intervalMs;
-  record->handler = handler;
-  return AddRecord(std::move(record));
+  TimerRecord fields;
+  fields.interval = intervalMs;
+  fields.handler = handler;
+  return AddRecord(fields);
 }
 
 int64_t TimerServiceImpl::StartTimerFunc(TimerFunc func, int64_t intervalMs, void* userData) {
@@ -102,39 +108,55 @@ int64_t TimerServiceImpl::StartTimerFunc(TimerFunc func, int64_t intervalMs, voi
                         "abort file:%s line:%d content:cb != NULL && duration > 0 && "
                         "duration < 1000*60*60*24");
   }
-  RecordPtr record(new TimerRecord());
-  record->interval = intervalMs;
-  record->func = func;
-  record->user_data = userData;
-  record->flags.store(TimerRecord::kFunctionForm, std::memory_order_relaxed);
-  return AddRecord(std::move(record));
+  TimerRecord fields;
+  fields.interval = intervalMs;
+  fields.func = func;
+  fields.user_data = userData;
+  fields.flags = TimerRecord::kFunctionForm;
+  return AddRecord(fields);
 }
 
-int64_t TimerServiceImpl::AddRecord(RecordPtr record) {
-  record->due = static_cast<int64_t>(clock_()) + record->interval;
+int64_t TimerServiceImpl::AddRecord(const TimerRecord& fields) {
+  const uint64_t due = clock_() + static_cast<uint64_t>(fields.interval);
 
   zvt::CMutexLockUtil lock(&mutex_);
-  if (timers_.size() > kMaxLiveTimers) return -1;  // `record` is freed on return
+  if (timers_.size() > kMaxLiveTimers) return -1;
 
-  if (next_id_ == std::numeric_limits<int64_t>::max()) next_id_ = kFirstTimerId;
-  record->id = next_id_++;
-  timers_[record->id] = record.get();
+  int64_t id;
+  do {
+    if (next_id_ == std::numeric_limits<int64_t>::max()) {
+      next_id_ = kFirstTimerId;
+      ids_wrapped_ = true;
+    }
+    id = next_id_++;
+  } while (ids_wrapped_ && timers_.Find(id) != TimerIdTable::kAbsent);
+
+  const uint32_t slot = AllocateSlot();
+  TimerRecord& record = pool_[slot];
+  record.id = id;
+  record.interval = fields.interval;
+  record.func = fields.func;
+  record.handler = fields.handler;
+  record.user_data = fields.user_data;
+  record.flags = fields.flags;
+  timers_.Insert(id, slot);
 
   // Only a record that becomes the earliest changes how long the thread has to wait.
-  if (queue_.empty() || DueDifference(record->due, Top().due) < 0) wakeup_.Signal();
-  const int64_t id = record->id;
-  PushRecord(std::move(record));
+  if (queue_.empty() ||
+      DueDifference(static_cast<int64_t>(due), static_cast<int64_t>(Top().due)) < 0)
+    wakeup_.Signal();
+  PushEntry(due, TicketOf(slot));
   return id;
 }
 
 bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
   {
     zvt::CMutexLockUtil lock(&mutex_);
-    auto it = timers_.find(timerId);
-    if (it == timers_.end()) return false;
-    TimerRecord* record = it->second;
-    record->flags.fetch_or(TimerRecord::kKilled, std::memory_order_relaxed);
-    timers_.erase(it);
+    uint32_t slot = TimerIdTable::kAbsent;
+    if (!timers_.Erase(timerId, &slot)) return false;
+    // The slot is free for the next timer at once; its heap entry, if any, is a killed record
+    // from now on, and a running callback is not rescheduled.
+    FreeSlot(slot);
     // Killed records stay queued until the thread drops them. Under a churn of start-and-kill
     // they would pile up until the thread's next pass, which may be a whole idle wait away;
     // wake it once they are enough for a purge.
@@ -142,20 +164,18 @@ bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
       purge_requested_ = true;
       wakeup_.Signal();
     }
-    // Not running: the thread frees it when it reaches the top of the heap, or in a purge.
-    if (record != firing_) return true;
+    if (firing_id_ != timerId) return true;
   }
 
   // The callback is running. From inside it, waiting would wait for ourselves; FireRecord
-  // frees the record once the callback returns.
+  // sees the kill once the callback returns.
   if (CurrentOsThreadId(options_.registry) == thread_id_.load(std::memory_order_acquire))
     return true;
 
   for (int32_t check = 1;; ++check) {
     {
       zvt::CMutexLockUtil lock(&mutex_);
-      // Compared by id: the record itself may have been freed and its memory reused.
-      if (firing_ == nullptr || firing_->id != timerId) return true;
+      if (firing_id_ != timerId) return true;
     }
     if (check >= options_.kill_poll_count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.kill_poll_period_ms));
@@ -181,25 +201,31 @@ void TimerServiceImpl::run() {
   for (;;) {
     PurgeKilled();
 
-    RecordPtr to_fire;
+    Call call{};
+    bool fire = false;
     {
       zvt::CCondVarLockUtil lock(&mutex_, &wakeup_);
       if (stopping_) return;
       const int64_t now = static_cast<int64_t>(clock_());
-      while (!queue_.empty() && Top().killed()) PopRecord();  // frees it
+      while (!queue_.empty() && Killed(Top())) PopEntry();
 
       int64_t wait_ms = options_.idle_wait_ms;
       if (!queue_.empty()) {
-        const int32_t until_due = DueDifference(Top().due, now);
+        const int32_t until_due = DueDifference(static_cast<int64_t>(Top().due), now);
         if (until_due <= 0) {
-          to_fire = PopRecord();
-          firing_ = to_fire.get();
+          const QueueEntry entry = PopEntry();
+          const TimerRecord& record = pool_[static_cast<size_t>(entry.ticket & kSlotMask)];
+          call = Call{record.id,        entry.ticket,
+                      record.func,      record.handler,
+                      record.user_data, (record.flags & TimerRecord::kFunctionForm) != 0};
+          firing_id_ = record.id;
+          fire = true;
         } else {
           wait_ms = std::min<int64_t>(until_due, options_.idle_wait_ms);
         }
       }
       // A purge requested since this pass began is made by the next pass, without waiting.
-      if (!to_fire && !purge_requested_) {
+      if (!fire && !purge_requested_) {
         if (options_.before_wait_for_testing) {
           options_.before_wait_for_testing(queue_.size(), timers_.size());
         }
@@ -207,62 +233,105 @@ void TimerServiceImpl::run() {
         lock.Wait(wait_ms);
       }
     }
-    if (to_fire) FireRecord(std::move(to_fire));
+    if (fire) FireRecord(call);
   }
 }
 
-void TimerServiceImpl::FireRecord(RecordPtr record) {
+void TimerServiceImpl::FireRecord(const Call& call) {
   // A plugin's exception must not end the timer thread (and with it the process). The timer
   // stays scheduled: the next call comes one interval later, as after a normal return.
   try {
-    if (record->function_form()) {
-      record->func(record->id, record->user_data);
+    if (call.function_form) {
+      call.func(call.id, call.user_data);
     } else {
-      record->handler->OnTimerFired(record->id);
+      call.handler->OnTimerFired(call.id);
     }
   } catch (const std::exception& error) {
     ServiceLog(2, kSourceTag, __LINE__, true, "TimerServiceImpl timer %lld callback threw: %s",
-               static_cast<long long>(record->id), error.what());
+               static_cast<long long>(call.id), error.what());
   } catch (...) {
     ServiceLog(2, kSourceTag, __LINE__, true,
                "TimerServiceImpl timer %lld callback threw: unknown exception",
-               static_cast<long long>(record->id));
+               static_cast<long long>(call.id));
   }
 
-  const int64_t now = static_cast<int64_t>(clock_());
+  const uint64_t now = clock_();
   zvt::CMutexLockUtil lock(&mutex_);
-  firing_ = nullptr;
-  if (record->killed()) return;  // killed meanwhile: freed here
+  firing_id_ = -1;
+  // Killed meanwhile: the slot was freed by the kill and may hold a new timer by now.
+  const QueueEntry next{
+      now + static_cast<uint64_t>(pool_[static_cast<size_t>(call.ticket & kSlotMask)].interval),
+      call.ticket};
+  if (Killed(next)) return;
   // The next period counts from the end of the callback. No signal: only this thread waits.
-  record->due = now + record->interval;
-  PushRecord(std::move(record));
+  PushEntry(next.due, next.ticket);
 }
 
 void TimerServiceImpl::PurgeKilled() {
-  std::vector<RecordPtr> discarded;
-  {
-    zvt::CMutexLockUtil lock(&mutex_);
-    purge_requested_ = false;  // this pass serves any request, purge or not
-    if (queue_.size() < timers_.size() + kPurgeSlack) return;
-    auto first_killed = std::partition(queue_.begin(), queue_.end(),
-                                       [](const RecordPtr& r) { return !r->killed(); });
-    discarded.assign(std::make_move_iterator(first_killed), std::make_move_iterator(queue_.end()));
-    queue_.erase(first_killed, queue_.end());
-    std::make_heap(queue_.begin(), queue_.end(), LaterDue());
+  zvt::CMutexLockUtil lock(&mutex_);
+  purge_requested_ = false;  // this pass serves any request, purge or not
+  if (queue_.size() < timers_.size() + kPurgeSlack) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (!Killed(queue_[i])) queue_[kept++] = queue_[i];
   }
-  // `discarded` frees the killed records here, outside the lock.
+  queue_.resize(kept);
+  // When the killed records were the latest due (a batch of long timers killed), what is left
+  // is still a heap.
+  if (!std::is_heap(queue_.begin(), queue_.end(), LaterDue()))
+    std::make_heap(queue_.begin(), queue_.end(), LaterDue());
 }
 
-void TimerServiceImpl::PushRecord(RecordPtr record) {
-  queue_.push_back(std::move(record));
-  std::push_heap(queue_.begin(), queue_.end(), LaterDue());
+uint32_t TimerServiceImpl::AllocateSlot() {
+  if (free_slot_ == TimerIdTable::kAbsent) {
+    pool_.emplace_back();
+    return static_cast<uint32_t>(pool_.size() - 1);
+  }
+  const uint32_t slot = free_slot_;
+  free_slot_ = pool_[slot].next_free;
+  return slot;
 }
 
-TimerServiceImpl::RecordPtr TimerServiceImpl::PopRecord() {
+void TimerServiceImpl::FreeSlot(uint32_t slot) {
+  TimerRecord& record = pool_[slot];
+  record.id = -1;
+  record.generation = (record.generation + 1) & kGenerationMask;
+  record.next_free = free_slot_;
+  free_slot_ = slot;
+}
+
+inline uint64_t TimerServiceImpl::TicketOf(uint32_t slot) const {
+  return (pool_[slot].generation << kSlotBits) | slot;
+}
+
+inline bool TimerServiceImpl::Killed(const QueueEntry& entry) const {
+  return TicketOf(static_cast<uint32_t>(entry.ticket & kSlotMask)) != entry.ticket;
+}
+
+void TimerServiceImpl::PushEntry(uint64_t due, uint64_t ticket) {
+  // A killed record at the end of the array is a leaf: the new entry takes its place, so a
+  // churn of start-and-kill does not pile up killed records.
+  size_t hole = queue_.size();
+  if (hole > 0 && Killed(queue_.back())) {
+    --hole;
+  } else {
+    queue_.push_back(QueueEntry{due, ticket});
+  }
+  // Sifted up by hand in std::push_heap's order (LaterDue).
+  while (hole > 0) {
+    const size_t parent = (hole - 1) / 2;
+    if (queue_[parent].due <= due) break;
+    queue_[hole] = queue_[parent];
+    hole = parent;
+  }
+  queue_[hole] = QueueEntry{due, ticket};
+}
+
+TimerServiceImpl::QueueEntry TimerServiceImpl::PopEntry() {
   std::pop_heap(queue_.begin(), queue_.end(), LaterDue());
-  RecordPtr record = std::move(queue_.back());
+  const QueueEntry entry = queue_.back();
   queue_.pop_back();
-  return record;
+  return entry;
 }
 
 bool RegisterTimerService(ServiceProvider* registry) {

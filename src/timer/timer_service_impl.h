@@ -10,9 +10,20 @@
 // lock held and schedules its next call one interval after the callback returned, so a slow
 // callback never runs twice at once and never queues up calls. A callback that throws is
 // logged at level 2 with its timer id and stays scheduled like one that returned. Killing a timer
-// marks it and leaves it in the heap; the thread frees it when it reaches the top, and rebuilds the
+// marks it and leaves it in the heap; the thread drops it when it reaches the top, and rebuilds the
 // heap once killed records outnumber the live timers by 10,000 (a kill that crosses that line wakes
-// the thread for it), so a kill never searches the heap and the heap stays bounded.
+// the thread for it), so a kill never searches the heap and the heap stays bounded. A killed
+// record that is the heap's last entry (a leaf) is taken over by the next timer scheduled, so a
+// churn of start-and-kill leaves no killed records behind.
+//
+// Storage: each live timer occupies a slot of a pool that grows to the largest number of timers
+// live at once and is reused through a free list; an id table (TimerIdTable) maps ids to slots.
+// A heap entry is the due time and a ticket (slot and the slot's generation). A kill frees the
+// slot at once and advances its generation, which turns the timer's heap entry into a killed
+// record: the entry no longer matches its slot, even after the slot was given to a new timer.
+// So a start and a kill each take the lock once and, with the pool warm, allocate nothing. The
+// pool, the id table and the heap's array keep the size of their busiest moment (with 10,001
+// timers and 10,000 killed records queued, about 1.6 MB on a 64-bit build).
 //
 // All ITimerService operations may be called from any thread, also from inside a callback.
 // The service is created by RegisterTimerService and lives as long as the registry. Its
@@ -25,11 +36,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <vector>
 
 #include "orvane/timer_service.h"
+#include "timer_id_table.h"
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
@@ -72,42 +82,61 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   size_t QueuedRecordsForTesting();
 
  private:
+  // A pool slot: the timer that occupies it, or a free slot on the free list.
   struct TimerRecord {
     static constexpr uint32_t kFunctionForm = 1u << 0;
-    static constexpr uint32_t kKilled = 1u << 1;
 
-    int64_t id = -1;
-    int64_t due = -1;  // clock value of the next call
+    int64_t id = -1;  // -1 while the slot is free
     int64_t interval = 0;
     TimerFunc func = nullptr;          // function form
     ITimerHandler* handler = nullptr;  // handler form; not owned
     void* user_data = nullptr;         // function form only
-    // Bit 0: function form (else handler form), fixed at creation. Bit 1: killed, set by
-    // KillTimer under mutex_. Atomic because FireRecord reads the form bit without the lock.
-    std::atomic<uint32_t> flags{0};
-
-    bool killed() const { return (flags.load(std::memory_order_relaxed) & kKilled) != 0; }
-    bool function_form() const {
-      return (flags.load(std::memory_order_relaxed) & kFunctionForm) != 0;
-    }
+    // Advanced each time the slot is freed; only the low kGenerationBits are kept.
+    uint64_t generation = 0;
+    // Bit 0: function form (else handler form).
+    uint32_t flags = 0;
+    uint32_t next_free = TimerIdTable::kAbsent;  // while free: the next free slot
   };
-  using RecordPtr = std::unique_ptr<TimerRecord>;
+
+  // A heap entry. `ticket` is the slot's generation, shifted left by kSlotBits, and the slot
+  // index; the entry is a killed record once its slot's generation has moved on.
+  struct QueueEntry {
+    uint64_t due;  // clock value of the next call
+    uint64_t ticket;
+  };
+
+  // What the thread needs to call a timer, copied out of its slot under the lock.
+  struct Call {
+    int64_t id;
+    uint64_t ticket;
+    TimerFunc func;
+    ITimerHandler* handler;
+    void* user_data;
+    bool function_form;
+  };
 
   ~TimerServiceImpl() override;
 
   void run() override;
 
-  // Schedules a new record; its id, or -1 when too many timers are live (the record is freed).
-  int64_t AddRecord(RecordPtr record);
-  // Calls the record's target with no lock held, then reschedules or frees it.
-  void FireRecord(RecordPtr record);
+  // Schedules a timer whose target fields are set in `fields`; its id, or -1 when too many
+  // timers are live.
+  int64_t AddRecord(const TimerRecord& fields);
+  // Calls the target with no lock held, then reschedules the timer unless it was killed.
+  void FireRecord(const Call& call);
   // Drops killed records from the heap once they outnumber the live ones by the purge slack.
   void PurgeKilled();
 
+  // Slot pool.
+  uint32_t AllocateSlot() ZVT_REQUIRES(mutex_);
+  void FreeSlot(uint32_t slot) ZVT_REQUIRES(mutex_);
+  uint64_t TicketOf(uint32_t slot) const ZVT_REQUIRES(mutex_);
+  bool Killed(const QueueEntry& entry) const ZVT_REQUIRES(mutex_);
+
   // Heap operations.
-  void PushRecord(RecordPtr record) ZVT_REQUIRES(mutex_);
-  RecordPtr PopRecord() ZVT_REQUIRES(mutex_);
-  const TimerRecord& Top() const ZVT_REQUIRES(mutex_) { return *queue_.front(); }
+  void PushEntry(uint64_t due, uint64_t ticket) ZVT_REQUIRES(mutex_);
+  QueueEntry PopEntry() ZVT_REQUIRES(mutex_);
+  const QueueEntry& Top() const ZVT_REQUIRES(mutex_) { return queue_.front(); }
 
   // Constant after construction.
   const TimerServiceOptions options_;
@@ -121,15 +150,19 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   zvt::CMutexUtil mutex_;
   zvt::CCondVarUtil wakeup_;
   int64_t next_id_ ZVT_GUARDED_BY(mutex_) = 100;
+  // The id counter has wrapped around, so a new id may still be live and is skipped then.
+  bool ids_wrapped_ ZVT_GUARDED_BY(mutex_) = false;
   bool stopping_ ZVT_GUARDED_BY(mutex_) = false;
   // The thread was woken for a purge it has not made yet.
   bool purge_requested_ ZVT_GUARDED_BY(mutex_) = false;
-  // The record whose callback is running or about to run. FireRecord owns it meanwhile.
-  TimerRecord* firing_ ZVT_GUARDED_BY(mutex_) = nullptr;
-  // Live timers by id; the records are owned by queue_ (or by FireRecord while firing).
-  std::map<int64_t, TimerRecord*> timers_ ZVT_GUARDED_BY(mutex_);
-  // Min-heap by due time: every scheduled record, killed ones not yet dropped included.
-  std::vector<RecordPtr> queue_ ZVT_GUARDED_BY(mutex_);
+  // The id of the timer whose callback is running or about to run, -1 when none.
+  int64_t firing_id_ ZVT_GUARDED_BY(mutex_) = -1;
+  // Live timers: id to slot of pool_.
+  TimerIdTable timers_ ZVT_GUARDED_BY(mutex_);
+  std::vector<TimerRecord> pool_ ZVT_GUARDED_BY(mutex_);
+  uint32_t free_slot_ ZVT_GUARDED_BY(mutex_) = TimerIdTable::kAbsent;
+  // Min-heap by due time: every scheduled timer, killed ones not yet dropped included.
+  std::vector<QueueEntry> queue_ ZVT_GUARDED_BY(mutex_);
 };
 
 // Creates and registers the "timer_service" in `registry` unless one is registered already

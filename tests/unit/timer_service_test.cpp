@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "fixtures/recording_log_service.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
+#include "timer_id_table.h"
 #include "timer_service_impl.h"
 #include "zvt/service_registry.h"
 
@@ -392,6 +396,233 @@ TEST_F(TimerServiceTest, AcceptsIntervalsFromOneMsToJustUnderADay) {
   RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));
   EXPECT_GT(StartCallback(timers.get(), 1, &never), 0);
   EXPECT_GT(StartCallback(timers.get(), kLongestInterval, &never), 0);
+}
+
+// Killed timers give their storage to the next timers at once; their ids stay dead.
+TEST_F(TimerServiceTest, KilledIdNeverReachesTheTimerStartedAfterIt) {
+  // The clock stands still unless the test moves it, so every due time is exact.
+  std::atomic<uint64_t> now{1000000};
+  TimerServiceOptions options = Options();
+  options.clock = [&now] { return now.load(); };
+  options.idle_wait_ms = 1;
+  Board board;
+  std::vector<int64_t> fired;
+  RecordingHandler handler(&board, &fired);
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+  // `killed` is queued first and stays queued after the kill; `successor` is started right
+  // after the kill and is due much later.
+  const int64_t killed = timers->StartTimer(&handler, 100);
+  const int64_t marker = timers->StartTimer(&handler, 200);
+  ASSERT_TRUE(timers->KillTimer(killed, 0));
+  const int64_t successor = timers->StartTimer(&handler, 500);
+  EXPECT_FALSE(timers->KillTimer(killed, 0));  // the stale id does not kill its successor
+
+  // The killed timer's due time passes before the marker's; nothing else is due.
+  now += 300;
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return !fired.empty(); }));
+  EXPECT_EQ(board.Read(fired), std::vector<int64_t>{marker});
+
+  EXPECT_TRUE(timers->KillTimer(successor, 0));
+  EXPECT_TRUE(timers->KillTimer(marker, 0));
+  EXPECT_FALSE(timers->KillTimer(killed, 0));
+}
+
+TEST_F(TimerServiceTest, EveryLiveIdIsKilledExactlyOnceInAnyOrder) {
+  constexpr int kTimers = 10001;
+  struct Case {
+    const char* name;
+    std::function<std::vector<int>()> order;  // indexes into the started ids
+  };
+  const Case cases[] = {
+      {"in start order",
+       [] {
+         std::vector<int> order;
+         for (int i = 0; i < kTimers; ++i) order.push_back(i);
+         return order;
+       }},
+      {"in reverse",
+       [] {
+         std::vector<int> order;
+         for (int i = kTimers - 1; i >= 0; --i) order.push_back(i);
+         return order;
+       }},
+      {"every 7th first, then the rest from the middle outwards",
+       [] {
+         std::vector<int> order;
+         for (int i = 0; i < kTimers; i += 7) order.push_back(i);
+         const int mid = kTimers / 2;
+         for (int d = 0; d <= mid; ++d) {
+           if ((mid - d) % 7 != 0) order.push_back(mid - d);
+           if (d > 0 && mid + d < kTimers && (mid + d) % 7 != 0) order.push_back(mid + d);
+         }
+         return order;
+       }},
+  };
+  Callback never = [](int64_t) {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(Options()));  // not started
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kTimers; ++i) ids.push_back(StartCallback(timers.get(), 1000, &never));
+    const std::vector<int> order = c.order();
+    ASSERT_EQ(order.size(), ids.size());
+    for (int index : order) {
+      ASSERT_TRUE(timers->KillTimer(ids[index], 0)) << "id " << ids[index];
+      ASSERT_FALSE(timers->KillTimer(ids[index], 0)) << "id " << ids[index];
+    }
+    // Every slot is free again: a full set of new timers fits, with new ids.
+    int64_t last = ids.back();
+    for (int i = 0; i < kTimers; ++i) {
+      const int64_t id = StartCallback(timers.get(), 1000, &never);
+      ASSERT_EQ(id, ++last);
+    }
+    EXPECT_EQ(StartCallback(timers.get(), 1000, &never), -1);
+    for (int64_t id : ids) EXPECT_FALSE(timers->KillTimer(id, 0));
+  }
+}
+
+TEST_F(TimerServiceTest, TimersDueAtTheSameTimeFireOnceEachUnlessKilled) {
+  std::atomic<uint64_t> now{1000000};
+  TimerServiceOptions options = Options();
+  options.clock = [&now] { return now.load(); };
+  options.idle_wait_ms = 1;
+  Board board;
+  std::vector<int64_t> fired;
+  RecordingHandler handler(&board, &fired);
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+
+  constexpr int kTimers = 1000;
+  std::vector<int64_t> live;
+  for (int i = 0; i < kTimers; ++i) {
+    const int64_t id = timers->StartTimer(&handler, 100);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(timers->KillTimer(id, 0));
+    } else {
+      live.push_back(id);
+    }
+  }
+  // Due after all of them: once it has fired, every earlier due call has been made.
+  const int64_t marker = timers->StartTimer(&handler, 150);
+
+  now += 150;  // all due; each next call is due 100 ms after this, later than the marker
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return !fired.empty() && fired.back() == marker; }));
+
+  std::vector<int64_t> seen = board.Read(fired);
+  seen.pop_back();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, live);
+}
+
+// The callback kills its own timer and starts a new one, which takes over the freed storage
+// while the old callback is still running: the old timer must not be rescheduled into it.
+TEST_F(TimerServiceTest, TimerStartedInPlaceOfItsKillerKeepsItsOwnSchedule) {
+  std::atomic<uint64_t> now{1000000};
+  TimerServiceOptions options = Options();
+  options.clock = [&now] { return now.load(); };
+  options.idle_wait_ms = 1;
+  Board board;
+  int replacing_calls = 0;
+  bool kill_result = false;
+  int64_t successor_id = -1;
+  std::vector<int64_t> fired;
+  RecordingHandler recorder(&board, &fired);
+  TimerServiceImpl* service = nullptr;
+  Callback replacing = [&](int64_t id) {
+    const bool killed = service->KillTimer(id, 0);
+    const int64_t started = service->StartTimer(&recorder, 200);
+    board.Update([&] {
+      ++replacing_calls;
+      kill_result = killed;
+      successor_id = started;
+    });
+  };
+  RefPtr<TimerServiceImpl> timers(new TimerServiceImpl(options));
+  service = timers.get();
+
+  const int64_t replacing_id = StartCallback(timers.get(), 100, &replacing);
+  const int64_t marker = timers->StartTimer(&recorder, 400);
+  now += 100;  // only the replacing timer is due; its successor is due at +300
+  ASSERT_TRUE(timers->Start());
+  ASSERT_TRUE(board.WaitFor([&] { return replacing_calls == 1; }));
+  EXPECT_TRUE(board.Read(kill_result));
+  const int64_t successor = board.Read(successor_id);
+  ASSERT_GT(successor, marker);
+
+  // The successor is due once before the marker; its next call is due after this.
+  now += 300;
+  ASSERT_TRUE(board.WaitFor([&] { return !fired.empty() && fired.back() == marker; }));
+  EXPECT_EQ(board.Read(fired), (std::vector<int64_t>{successor, marker}));
+  EXPECT_EQ(board.Read(replacing_calls), 1);
+  EXPECT_FALSE(timers->KillTimer(replacing_id, 0));
+  EXPECT_TRUE(timers->KillTimer(successor, 0));
+}
+
+// The id table against a reference map, with ids spread widely so that probe runs form,
+// overlap and wrap around the end of the array, through several growths and back to empty.
+TEST(TimerIdTableTest, AgreesWithAMapUnderRandomInsertsAndErases) {
+  struct Case {
+    const char* name;
+    int64_t id_range;  // ids are drawn from 1 .. id_range
+    size_t target;     // the table grows to about this many ids, then drains
+  };
+  const Case cases[] = {
+      {"dense ids", 3000, 2000},
+      {"ids spread over 2^40", int64_t{1} << 40, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 random(12345);
+    std::uniform_int_distribution<int64_t> any_id(1, c.id_range);
+    TimerIdTable table;
+    std::map<int64_t, uint32_t> reference;
+    std::vector<int64_t> probes;  // ids looked up after each step: stored ones and others
+    uint32_t next_slot = 0;
+
+    auto check_all = [&] {
+      ASSERT_EQ(table.size(), reference.size());
+      for (const auto& entry : reference) ASSERT_EQ(table.Find(entry.first), entry.second);
+      for (int64_t id : probes) {
+        auto it = reference.find(id);
+        ASSERT_EQ(table.Find(id), it == reference.end() ? TimerIdTable::kAbsent : it->second);
+      }
+    };
+
+    for (int phase = 0; phase < 2; ++phase) {
+      const bool growing = phase == 0;
+      for (int step = 0; step < 20000; ++step) {
+        if (!growing && reference.empty()) break;
+        const bool insert =
+            growing ? (reference.size() < c.target && step % 3 != 2) : (step % 4 == 3);
+        if (insert) {
+          const int64_t id = any_id(random);
+          if (reference.count(id) != 0) continue;
+          table.Insert(id, next_slot);
+          reference[id] = next_slot++;
+        } else if (!reference.empty()) {
+          // Erase a stored id (picked near a random one) or, now and then, one never stored.
+          auto it = reference.lower_bound(any_id(random));
+          if (it == reference.end()) it = reference.begin();
+          const int64_t id = step % 5 == 0 ? -it->first : it->first;
+          uint32_t slot = TimerIdTable::kAbsent;
+          const bool erased = table.Erase(id, &slot);
+          if (id > 0) {
+            ASSERT_TRUE(erased) << "id " << id;
+            ASSERT_EQ(slot, it->second);
+            reference.erase(it);
+            probes.push_back(id);
+          } else {
+            ASSERT_FALSE(erased);
+          }
+        }
+        if (step % 1000 == 0) check_all();
+      }
+      check_all();
+    }
+    EXPECT_EQ(table.Find(0), TimerIdTable::kAbsent);
+  }
 }
 
 using TimerServiceDeathTest = TimerServiceTest;
