@@ -9,14 +9,14 @@
 # The cache lives in ${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}; CMake looks in the same place
 # (cache variable ORVANE_BREAKPAD_ROOT).
 #
-# With --win32 (or ORVANE_WIN32=1 in the environment) it also installs the Windows cross build's
-# tools: the mingw-w64 i686 compiler (posix threads), its zlib, and Wine with its 32-bit part
+# It also installs the Windows cross build's tools (unless ORVANE_WIN32=0 is in the
+# environment; --win32 forces them): the mingw-w64 i686 compiler (posix threads), its zlib, and Wine with its 32-bit part
 # (after `dpkg --add-architecture i386`) to run the Windows tests, then cross-builds Snappy,
 # libzip and libcurl from Debian's sources into the cache (scripts/win32-deps.sh). See
 # docs/windows.md.
 set -euo pipefail
 
-WIN32_DEPS="${ORVANE_WIN32:-0}"
+WIN32_DEPS="${ORVANE_WIN32:-1}"
 for arg in "$@"; do
   case "$arg" in
     --win32) WIN32_DEPS=1 ;;

@@ -7,12 +7,13 @@
 # tests/e2e/test_package.py installs and removes under every preset. Exits non-zero on any
 # failure.
 #
-# ORVANE_WIN32=1 adds the win32 preset (the 32-bit Windows cross build, its tests under Wine;
-# docs/windows.md). It is off by default while the Windows port is incomplete.
+# Last comes the win32 preset: the 32-bit Windows cross build, its unit tests and end-to-end
+# tests under Wine (docs/windows.md), which use the dev preset's orvane-devupdate.
+# ORVANE_WIN32=0 leaves it out.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 presets=(${ORVANE_TEST_PRESETS:-dev asan tsan clang})
-if [ "${ORVANE_WIN32:-0}" = 1 ]; then presets+=(win32); fi
+if [ "${ORVANE_WIN32:-1}" != 0 ]; then presets+=(win32); fi
 failed=()
 start=$(date +%s)
 echo "=== lint"
