@@ -712,6 +712,14 @@ TEST(DomainConfigTest, FileAndEnvironment) {
        "http://127.0.0.1:7", ""},
       {"environment over an invalid file", "{", "http://127.0.0.1:7", "127.0.0.1:8", false,
        "http://127.0.0.1:7", "127.0.0.1:8"},
+      // Nesting as deep as the size limit allows is refused without running out of stack.
+      {"opening brackets only", std::string(65000, '['), nullptr, nullptr, false, "", ""},
+      {"deep array", std::string(32000, '[') + std::string(32000, ']'), nullptr, nullptr, false, "",
+       ""},
+      {"deep member",
+       R"({"update_url": "http://127.0.0.1", "x": )" + std::string(32000, '[') +
+           std::string(32000, ']') + "}",
+       nullptr, nullptr, true, "http://127.0.0.1", ""},
   };
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
   ASSERT_NE(config, nullptr);
