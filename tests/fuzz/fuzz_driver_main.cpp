@@ -6,13 +6,21 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
   std::mt19937 rng(12345);
+  int random_inputs = 20000;
   for (int i = 1; i < argc; ++i) {
+    // --random-inputs=N: fewer random inputs for a target whose every input is costly.
+    const std::string arg = argv[i];
+    if (arg.rfind("--random-inputs=", 0) == 0) {
+      random_inputs = std::stoi(arg.substr(16));
+      continue;
+    }
     std::ifstream in(argv[i], std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
@@ -41,7 +49,7 @@ int main(int argc, char** argv) {
   }
   // Inputs biased towards the parser's interesting bytes.
   static const uint8_t kAlphabet[] = {'-', '-', '-', 0, 0, 'c', 't', 'i', 'x', ':', 'o', 'a', 0xff};
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < random_inputs; ++round) {
     std::vector<uint8_t> input(rng() % 48);
     for (auto& b : input) b = kAlphabet[rng() % sizeof(kAlphabet)];
     LLVMFuzzerTestOneInput(input.data(), input.size());

@@ -27,6 +27,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -45,15 +48,8 @@ void Check(bool condition) {
 
 struct Received {
   std::string type;
-  std::string data;  // the value as compact JSON text
+  std::shared_ptr<rapidjson::Document> data;
 };
-
-std::string Compact(const rapidjson::Value& value) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  value.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 std::string Envelope(const std::string& type, const std::string& data_text, bool as_string) {
   rapidjson::StringBuffer buffer;
@@ -93,7 +89,9 @@ class RecordingHandler : public IIpcMsgHandler {
       changed_.notify_all();
       return true;
     }
-    received_.push_back(Received{type, Compact(data)});
+    auto copy = std::make_shared<rapidjson::Document>();
+    copy->CopyFrom(data, copy->GetAllocator());
+    received_.push_back(Received{type, copy});
     return true;
   }
 
@@ -141,13 +139,47 @@ struct Harness {
   }
 };
 
-// Numbers as the dispatcher reads them; iterative, so a deep text cannot end the harness.
+// Numbers kept as their text (compared by value below); iterative, so a deep text cannot end
+// the harness.
 constexpr unsigned kPlainFlags =
-    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 
-// What a plain parse of `text` gives as the recorded form: false when it is no envelope with
-// a string type and an object or string data whose text parses.
-bool PlainParse(const std::string& text, Received& out) {
+// `plain` (numbers as text) and `value` (numbers converted) hold the same JSON: members in
+// the same order, a number the double that its text rounds to.
+bool SameJson(const rapidjson::Value& plain, const rapidjson::Value& value) {
+  if (value.IsNumber()) {
+    if (!plain.IsString()) return false;
+    const std::string text(plain.GetString(), plain.GetStringLength());
+    return std::strtod(text.c_str(), nullptr) == value.GetDouble();
+  }
+  if (plain.GetType() != value.GetType()) return false;
+  switch (value.GetType()) {
+    case rapidjson::kStringType:
+      return plain.GetStringLength() == value.GetStringLength() &&
+             std::memcmp(plain.GetString(), value.GetString(), value.GetStringLength()) == 0;
+    case rapidjson::kArrayType: {
+      if (plain.Size() != value.Size()) return false;
+      for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
+        if (!SameJson(plain[i], value[i])) return false;
+      }
+      return true;
+    }
+    case rapidjson::kObjectType: {
+      if (plain.MemberCount() != value.MemberCount()) return false;
+      auto a = plain.MemberBegin();
+      for (auto b = value.MemberBegin(); b != value.MemberEnd(); ++a, ++b) {
+        if (!SameJson(a->name, b->name) || !SameJson(a->value, b->value)) return false;
+      }
+      return true;
+    }
+    default:
+      return plain == value;  // null, true, false
+  }
+}
+
+// What a plain parse of `text` gives: false when it is no envelope with a string type and an
+// object or string data whose text parses.
+bool PlainParse(const std::string& text, std::string& type_out, rapidjson::Document& data_out) {
   size_t start = 0;
   static const char kBom[] = "\xEF\xBB\xBF";
   for (int i = 0; i < 3; ++i) {
@@ -160,17 +192,14 @@ bool PlainParse(const std::string& text, Received& out) {
   const auto data = envelope.FindMember("data");
   if (type == envelope.MemberEnd() || !type->value.IsString()) return false;
   if (data == envelope.MemberEnd()) return false;
-  out.type.assign(type->value.GetString(), type->value.GetStringLength());
+  type_out.assign(type->value.GetString(), type->value.GetStringLength());
   if (data->value.IsObject()) {
-    out.data = Compact(data->value);
+    data_out.CopyFrom(data->value, data_out.GetAllocator());
     return true;
   }
   if (!data->value.IsString()) return false;
-  rapidjson::Document inner;
-  inner.Parse<kPlainFlags>(data->value.GetString(), data->value.GetStringLength());
-  if (inner.HasParseError()) return false;
-  out.data = Compact(inner);
-  return true;
+  data_out.Parse<kPlainFlags>(data->value.GetString(), data->value.GetStringLength());
+  return !data_out.HasParseError();
 }
 
 }  // namespace
@@ -206,11 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // In order, each from a distinct sent text, as a plain parse reads that text.
   size_t next = 0;
   for (const Received& message : received) {
-    Received expected;
     bool matched = false;
     for (; next < messages.size() && !matched; ++next) {
-      matched = PlainParse(messages[next], expected) && expected.type == message.type &&
-                expected.data == message.data;
+      std::string expected_type;
+      rapidjson::Document expected_data;
+      matched = PlainParse(messages[next], expected_type, expected_data) &&
+                expected_type == message.type && SameJson(expected_data, *message.data);
     }
     Check(matched);
   }
@@ -224,9 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!received.empty() == valid);
     if (valid) {
       Check(received[0].type == type);
-      rapidjson::Document object;
-      object.Parse(received[0].data.data(), received[0].data.size());
-      Check(object.IsObject() && object["text"].IsString() &&
+      const rapidjson::Value& object = *received[0].data;
+      Check(object.IsObject() && object.MemberCount() == 1 && object.HasMember("text") &&
+            object["text"].IsString() &&
             std::string(object["text"].GetString(), object["text"].GetStringLength()) == text);
     }
   }
