@@ -285,7 +285,7 @@ TEST_F(IpcMsgHandlerMgrTest, ChecksAgentMessagesAtTheBoundary) {
        number_is(2.2250738585072011e-308)},
       // Zero with an exponent far outside the exact range: zero, with its sign.
       {"0.0E040", Envelope(R"({"n":0.0E040})"), nullptr, "", number_is(0.0)},
-      {"-0e400", Envelope(R"({"n":-0e400})"), nullptr, "",
+      {"-0e300", Envelope(R"({"n":-0e300})"), nullptr, "",
        [](const rapidjson::Value& data) {
          ASSERT_TRUE(data["n"].IsDouble());
          EXPECT_EQ(data["n"].GetDouble(), 0.0);

@@ -130,7 +130,7 @@ class CheckingHandler {
     return false;
   }
   // The number as the reader converts it at full precision, through this handler (so an
-  // infinite result is still refused). A zero written with a fraction or an exponent ("0e400",
+  // infinite result is still refused). A zero written with a fraction or an exponent ("0e300",
   // "-0.0E40") is handed on as a signed zero unconverted: rapidjson 1.1.0's full-precision
   // conversion normalises its all-zero significand with __builtin_clzll(0), which is
   // undefined, once the exponent leaves the exact fast path.
