@@ -1,7 +1,6 @@
 // Fuzz target for the IPC transport's frame decoding, as both ends of a connection run it: a
 // byte stream arrives in reads of arbitrary sizes, each read is appended to the connection's
-// IpcFrameDecoder, every complete frame is taken off, and after each read the idle buffer is
-// released. Input layout:
+// IpcFrameDecoder and every complete frame is taken off. Input layout:
 //   byte 0      bit 0: which end receives: 0 the server, whose loop keeps the buffer between
 //               reads; 1 the client, whose loop releases an idle buffer after every read;
 //               bit 1: the rest is a list of payloads to encode (below) instead of a stream;
