@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -680,6 +682,27 @@ class ScopedEnvironment {
   const char* name_;
 };
 
+// Runs `work` on a thread whose stack is `bytes` large, and waits for it.
+void RunOnStackOf(size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&work));
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(created, 0);
+  pthread_join(thread, nullptr);
+}
+
+// Half of the 1 MiB a Windows program's main thread gets.
+constexpr size_t kSmallStack = size_t{512} * 1024;
+
 TEST(DomainConfigTest, FileAndEnvironment) {
   struct Case {
     const char* name;
@@ -732,7 +755,11 @@ TEST(DomainConfigTest, FileAndEnvironment) {
     }
     ScopedEnvironment url(CGlobalDomainConfig::kUpdateUrlVariable, c.url_variable);
     ScopedEnvironment proxy(CGlobalDomainConfig::kProxyHostVariable, c.proxy_variable);
-    EXPECT_EQ(config->Load(root.path() + "/"), c.expect_loaded);
+    // On a small stack, as a program thread may have, so that a parse whose stack use grows
+    // with the nesting fails here rather than only on a smaller stack elsewhere.
+    bool loaded = false;
+    RunOnStackOf(kSmallStack, [&] { loaded = config->Load(root.path() + "/"); });
+    EXPECT_EQ(loaded, c.expect_loaded);
     EXPECT_EQ(config->GetUpdateBaseUrl(), c.expect_url);
     EXPECT_EQ(config->GetSock5ProxyHost(), c.expect_proxy);
   }
