@@ -37,6 +37,13 @@ std::string Envelope(const std::string& data) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string Compact(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 // The invariants every answer keeps.
 void CheckShape(const orvane::devupdate::UnsealedReport& report) {
   Check(report.ok == report.reason.empty());
@@ -80,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       zvt::ParseCheckedJson(rest.data(), rest.size(), expected) == zvt::JsonCheck::kOk &&
       expected.IsObject();
   Check(report.ok == is_object);
-  if (report.ok) Check(report.inner == expected);
+  // Compared as written, member by member in order: rapidjson's operator== looks members up
+  // by name and so calls an object with a repeated name unequal to itself.
+  if (report.ok) Check(Compact(report.inner) == Compact(expected));
   return 0;
 }

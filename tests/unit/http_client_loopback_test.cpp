@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -503,6 +504,28 @@ class ScopedEnvironment {
   const char* name_;
 };
 
+// Runs `work` on a thread whose stack is `bytes` large, and waits for it (POSIX threads; the
+// mingw posix toolchain has them on Windows too).
+void RunOnStackOf(size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&work));
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(created, 0);
+  pthread_join(thread, nullptr);
+}
+
+// Half of the 1 MiB a Windows program's main thread gets.
+constexpr size_t kSmallStack = size_t{512} * 1024;
+
 TEST(DomainConfigTest, FileAndEnvironment) {
   struct Case {
     const char* name;
@@ -535,6 +558,14 @@ TEST(DomainConfigTest, FileAndEnvironment) {
        "http://127.0.0.1:7", ""},
       {"environment over an invalid file", "{", "http://127.0.0.1:7", "127.0.0.1:8", false,
        "http://127.0.0.1:7", "127.0.0.1:8"},
+      // Nesting as deep as the size limit allows is refused without running out of stack.
+      {"opening brackets only", std::string(65000, '['), nullptr, nullptr, false, "", ""},
+      {"deep array", std::string(32000, '[') + std::string(32000, ']'), nullptr, nullptr, false, "",
+       ""},
+      {"deep member",
+       R"({"update_url": "http://127.0.0.1", "x": )" + std::string(32000, '[') +
+           std::string(32000, ']') + "}",
+       nullptr, nullptr, true, "http://127.0.0.1", ""},
   };
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
   ASSERT_NE(config, nullptr);
@@ -547,7 +578,11 @@ TEST(DomainConfigTest, FileAndEnvironment) {
     }
     ScopedEnvironment url(CGlobalDomainConfig::kUpdateUrlVariable, c.url_variable);
     ScopedEnvironment proxy(CGlobalDomainConfig::kProxyHostVariable, c.proxy_variable);
-    EXPECT_EQ(config->Load(root.path() + "/"), c.expect_loaded);
+    // On a small stack, as a program thread may have, so that a parse whose stack use grows
+    // with the nesting fails here rather than only on a smaller stack elsewhere.
+    bool loaded = false;
+    RunOnStackOf(kSmallStack, [&] { loaded = config->Load(root.path() + "/"); });
+    EXPECT_EQ(loaded, c.expect_loaded);
     EXPECT_EQ(config->GetUpdateBaseUrl(), c.expect_url);
     EXPECT_EQ(config->GetSock5ProxyHost(), c.expect_proxy);
   }

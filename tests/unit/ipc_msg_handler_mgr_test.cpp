@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -282,6 +283,19 @@ TEST_F(IpcMsgHandlerMgrTest, ChecksAgentMessagesAtTheBoundary) {
        "", number_is(123456789012345678901234567890.0)},
       {"near the smallest normal", Envelope(R"({"n":2.2250738585072011e-308})"), nullptr, "",
        number_is(2.2250738585072011e-308)},
+      // Zero with an exponent far outside the exact range: zero, with its sign.
+      {"0.0E040", Envelope(R"({"n":0.0E040})"), nullptr, "", number_is(0.0)},
+      {"-0e300", Envelope(R"({"n":-0e300})"), nullptr, "",
+       [](const rapidjson::Value& data) {
+         ASSERT_TRUE(data["n"].IsDouble());
+         EXPECT_EQ(data["n"].GetDouble(), 0.0);
+         EXPECT_TRUE(std::signbit(data["n"].GetDouble()));
+       }},
+      {"0 and -0 stay integers", Envelope(R"({"n":0,"m":-0})"), nullptr, "",
+       [](const rapidjson::Value& data) {
+         EXPECT_TRUE(data["n"].IsUint() && data["n"].GetUint() == 0u);
+         EXPECT_TRUE(data["m"].IsInt() && data["m"].GetInt() == 0);
+       }},
       {"2^53 + 1", Envelope(R"({"n":9007199254740993})"), nullptr, "",
        [](const rapidjson::Value& data) {
          ASSERT_TRUE(data["n"].IsUint64());

@@ -12,21 +12,21 @@ namespace {
 // Anything bigger is not a UUID file; reading stops there.
 constexpr uint64_t kMaxUuidFileBytes = 4096;
 
-std::string Validated(const std::string& raw) {
+}  // namespace
+
+std::string CCorvexInfo::ParseUuidText(const std::string& raw) {
   std::string text = zvt::CStringUtil::stringTrimmed(raw);
-  if (text.size() > CCorvexInfo::kMaxUuidLength) return std::string();
+  if (text.size() > kMaxUuidLength) return std::string();
   for (unsigned char c : text) {
     if (c < 0x21 || c > 0x7e) return std::string();
   }
   return text;
 }
 
-}  // namespace
-
 std::string CCorvexInfo::GetCorvexUuid() {
   // The process never changes its environment, so reading it from any thread is safe.
   const char* value = std::getenv(kUuidEnvironmentVariable);  // NOLINT(concurrency-mt-unsafe)
-  if (value != nullptr) return Validated(value);
+  if (value != nullptr) return ParseUuidText(value);
 
   zvt::CDirCom root(zvt::CToolUtil::GetApplicationDirPath());
   if (!root.cd("../")) return std::string();
@@ -34,5 +34,5 @@ std::string CCorvexInfo::GetCorvexUuid() {
   if (!zvt::CFileUtil::IsFile(path)) return std::string();
   std::string content;
   if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxUuidFileBytes)) return std::string();
-  return Validated(content);
+  return ParseUuidText(content);
 }

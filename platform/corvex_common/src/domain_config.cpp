@@ -50,6 +50,30 @@ std::string CGlobalDomainConfig::GetSock5ProxyHost() {
   return Overridden(kProxyHostVariable, proxy_host_);
 }
 
+bool CGlobalDomainConfig::ParseFileText(const std::string& content, std::string& update_url,
+                                        std::string& proxy_host, const char** problem) {
+  update_url.clear();
+  proxy_host.clear();
+  const char* found = nullptr;
+  rapidjson::Document document;
+  // Iterative: the file may hold up to 64 KiB of opening brackets, and the recursive parse
+  // would need a stack frame for each of them.
+  if (document.Parse<rapidjson::kParseIterativeFlag>(content.c_str(), content.size())
+          .HasParseError()) {
+    found = rapidjson::GetParseError_En(document.GetParseError());
+  } else if (!document.IsObject()) {
+    found = "is not a JSON object";
+  } else if (!ReadMember(document, "update_url", update_url) ||
+             !ReadMember(document, "socks5_proxy_host", proxy_host)) {
+    found = "has a member that is not a string";
+  }
+  if (problem != nullptr) *problem = found;
+  if (found == nullptr) return true;
+  update_url.clear();
+  proxy_host.clear();
+  return false;
+}
+
 bool CGlobalDomainConfig::Load(const std::string& agent_root) {
   std::string root = agent_root;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -60,17 +84,11 @@ bool CGlobalDomainConfig::Load(const std::string& agent_root) {
   bool valid = true;
   if (zvt::CFileUtil::IsExists(path)) {
     std::string content;
-    rapidjson::Document document;
     const char* problem = nullptr;
     if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxDomainFileBytes)) {
       problem = "cannot be read (or is larger than 64 KiB)";
-    } else if (document.Parse(content.c_str(), content.size()).HasParseError()) {
-      problem = rapidjson::GetParseError_En(document.GetParseError());
-    } else if (!document.IsObject()) {
-      problem = "is not a JSON object";
-    } else if (!ReadMember(document, "update_url", update_url) ||
-               !ReadMember(document, "socks5_proxy_host", proxy_host)) {
-      problem = "has a member that is not a string";
+    } else {
+      ParseFileText(content, update_url, proxy_host, &problem);
     }
     if (problem != nullptr) {
       std::fprintf(stderr, "domain configuration %s: %s; no update server or proxy configured\n",

@@ -97,7 +97,8 @@ class CheckingHandler {
       (void)copy;
       return target_.RawValue(text, length, rapidjson::kNumberType);
     } else {
-      return target_.RawNumber(text, length, copy);
+      (void)copy;
+      return ConvertNumber(text, length);
     }
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
@@ -126,6 +127,30 @@ class CheckingHandler {
   }
   bool Fail(JsonCheck why) {
     failure_ = why;
+    return false;
+  }
+  // The number as the reader converts it at full precision, through this handler (so an
+  // infinite result is still refused). A zero written with a fraction or an exponent ("0e300",
+  // "-0.0E40") is handed on as a signed zero unconverted: rapidjson 1.1.0's full-precision
+  // conversion normalises its all-zero significand with __builtin_clzll(0), which is
+  // undefined, once the exponent leaves the exact fast path.
+  bool ConvertNumber(const char* text, size_t length) {
+    bool zero = false;
+    NumberMagnitude(text, length, &zero);
+    if (zero && std::memchr(text, '.', length) == nullptr &&
+        std::memchr(text, 'e', length) == nullptr && std::memchr(text, 'E', length) == nullptr) {
+      zero = false;  // "0" or "-0": an integer, converted by the reader's exact path
+    }
+    if (zero) return Double(text[0] == '-' ? -0.0 : 0.0);
+    rapidjson::MemoryStream stream(text, length);
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, *this);
+    if (!result.IsError()) return true;
+    if (result.Code() != rapidjson::kParseErrorTermination) {
+      failure_ = result.Code() == rapidjson::kParseErrorNumberTooBig ? JsonCheck::kNumberOutOfRange
+                                                                     : JsonCheck::kSyntaxError;
+    }
     return false;
   }
 
@@ -213,7 +238,8 @@ JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& d
   JsonCheck check = JsonCheck::kOk;
   auto generator = [&](rapidjson::Document& target) {
     CheckingHandler<rapidjson::Document> handler(target, max_depth);
-    check = Run<rapidjson::kParseFullPrecisionFlag>(data, size, handler);
+    // Numbers come to the handler as text and are converted there (ConvertNumber).
+    check = Run<rapidjson::kParseNumbersAsStringsFlag>(data, size, handler);
     return check == JsonCheck::kOk;
   };
   document.Populate(generator);

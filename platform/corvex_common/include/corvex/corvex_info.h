@@ -20,6 +20,10 @@ class CCorvexInfo {
   // The text is trimmed of surrounding white space. A value longer than kMaxUuidLength or
   // holding a byte outside printable ASCII is treated as no UUID ("").
   static std::string GetCorvexUuid();
+  // The check behind GetCorvexUuid, on the variable's value or the file's bytes: the text
+  // trimmed, or "" when that is longer than kMaxUuidLength or holds a byte outside printable
+  // ASCII.
+  static std::string ParseUuidText(const std::string& raw);
 
   // The file name below <agent root>/globalcfg/.
   static constexpr const char kUuidFileName[] = "corvex_uuid";

@@ -32,6 +32,13 @@ class CGlobalDomainConfig {
   // valid; true when it was read or is absent.
   bool Load(const std::string& agent_root);
 
+  // The parse behind Load, on the file's bytes: the values of "update_url" and
+  // "socks5_proxy_host" as written (trailing slashes kept; Load removes them), "" for one that
+  // is absent. False, with both values empty and `*problem` (when given) set to why, when the
+  // text is not a JSON object or either member is present but not a string.
+  static bool ParseFileText(const std::string& content, std::string& update_url,
+                            std::string& proxy_host, const char** problem = nullptr);
+
   static constexpr const char kFileSuffix[] = "/globalcfg/domain.json";
   static constexpr const char kUpdateUrlVariable[] = "ORVANE_UPDATE_URL";
   static constexpr const char kProxyHostVariable[] = "ORVANE_SOCKS5_PROXY_HOST";
