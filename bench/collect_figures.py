@@ -90,8 +90,9 @@ def monitor_interval_ms():
 # ---- running one benchmark ----
 
 
-def run(command, env, timeout):
-    """Runs `command` from the tree's root, echoing its output; returns its standard output.
+def run(command, env, timeout, echo=True):
+    """Runs `command` from the tree's root, echoing its standard error (and its standard output
+    when `echo`); returns its standard output.
     Raises Failed with a short reason when it cannot be run, times out or exits non-zero. The
     command runs in a process group of its own, so a time-out also ends what it started."""
     full_env = dict(os.environ, **env)
@@ -130,7 +131,8 @@ def run(command, env, timeout):
     try:
         for line in process.stdout:
             out_lines.append(line)
-            print("    | " + line.rstrip("\n"), flush=True)
+            if echo:
+                print("    | " + line.rstrip("\n"), flush=True)
         process.wait()
     finally:
         timer.cancel()
@@ -138,7 +140,10 @@ def run(command, env, timeout):
     if timed_out.is_set():
         raise Failed("no result within %d s" % timeout)
     if process.returncode != 0:
-        last = next((l.strip() for l in reversed(err_lines) if l.strip()), "")
+        # The last line that says "error", else the last line of standard error.
+        lines = [l.strip() for l in err_lines if l.strip()]
+        errors = [l for l in lines if "error" in l.lower()]
+        last = (errors or lines or [""])[-1]
         reason = "exit status %d" % process.returncode
         raise Failed(reason + (" (%s)" % last if last else ""))
     return "".join(out_lines)
@@ -238,11 +243,11 @@ def idle_rows(r):
                            for t in r["per_thread"])
     return [
         row("Idle CPU of a connected Orvane (%d s)" % r["seconds"],
-            "%.3f %% of one core (utime+stime %d ms; on CPU by schedstat %.1f ms)" %
-            (r["cpu_percent"], r["cpu_ms"], r["schedstat_ms"]),
+            "%s %% of one core (on CPU by schedstat %.1f ms; utime+stime %d ms)" %
+            (significant(r["schedstat_percent"]), r["schedstat_ms"], r["cpu_ms"]),
             "%d %% of one core: the resource monitor's default CPU limit" % limit
             if limit is not None else "— (the default CPU limit was not found in the source)",
-            ratio(r["cpu_percent"], limit)),
+            ratio(r["schedstat_percent"], limit)),
         row("Idle wake-ups of a connected Orvane (%d s)" % r["seconds"],
             "%.2f /s over %d threads (per thread /s: %s)" %
             (r["wakeups_per_s"], r["threads"], per_thread),
@@ -529,7 +534,8 @@ def main():
               flush=True)
         t0 = time.monotonic()
         try:
-            output = run(bench.command, bench.env, bench.timeout)
+            # Google Benchmark's JSON is long; the scripts' own lines are worth showing.
+            output = run(bench.command, bench.env, bench.timeout, echo=bench.json_line)
             produced = bench.parse(last_json_line(output) if bench.json_line else output)
         except (Failed, KeyError, ValueError, TypeError, ZeroDivisionError, IndexError) as error:
             reason = str(error) if isinstance(error, Failed) else "unexpected result (%s: %s)" % (
