@@ -442,7 +442,9 @@ def benches(build, quick):
               [b + "/bin/ipc_send_bench"] + gb, ipc_send_rows, json_line=False),
         Bench("ipc_service_send", ["`SendIpcMsg`, 100 B envelope", "`SendIpcMsg`, 4 KB envelope"],
               [b + "/bin/ipc_service_send_bench"] + gb, ipc_service_rows, json_line=False),
-        Bench("timers", ["Timer start-and-kill with 10,000 live timers", "Timer lateness"],
+        Bench("timers", ["Timer start-and-kill with 10,000 live timers",
+                         "Timer lateness, the machine as it is",
+                         "Timer lateness, one more core busy"],
               [b + "/bin/timer_service_bench"] + gb, timer_rows, json_line=False),
         Bench("file_md5", ["File MD5 (`GetFileMD5BySlice_s`)"],
               ["bench/file_md5_vs_openssl.sh", b, "64" if quick else "1024"], md5_rows),
@@ -455,7 +457,9 @@ def benches(build, quick):
                         "Dump size against the crashed process's resident memory"],
               ["python3", "bench/crash_to_report.py", "1" if quick else "5"], crash_rows,
               env={"ORVANE_BUILD_DIR": b}),
-        Bench("monitor", ["Resource monitor cost per sample"],
+        Bench("monitor", ["Resource monitor cost: one sample within every limit",
+                          "Resource monitor cost: the thread listing",
+                          "Resource monitor cost: one sample with 100 heartbeats"],
               [b + "/bin/resource_monitor_bench"] + gb, monitor_rows, json_line=False),
     ]
 
@@ -484,7 +488,9 @@ def write_markdown(path, rows, args, started, finished, load_before, load_after,
         "- Machine: %s" % machine(),
         "- Run: %s to %s UTC; load average %s at the start, %s at the end" %
         (started.strftime("%Y-%m-%d %H:%M"), finished.strftime("%H:%M"), load_before, load_after),
-        "- Build: `%s`" % os.path.relpath(os.path.abspath(args.build_dir), ROOT),
+        "- Build: `%s`; the Google Benchmark programs give %s" %
+        (os.path.relpath(os.path.abspath(args.build_dir), ROOT),
+         "one run of at least 0.05 s each" if args.quick else "the median of 3 repetitions"),
         "- Ratio: Orvane's figure divided by the baseline's, both from this run (for times, "
         "above 1 is slower); where the baseline is a limit, the share of it used.",
         "",
