@@ -8,8 +8,10 @@ the process that crashed.
 Each run starts Orvane with the probe connected to orvane-devagent, reads the process's
 resident memory, sends the probe's "crash" request (a segmentation fault on the dispatcher
 thread, taken as happening when the request is sent; the dispatch itself takes well under a
-millisecond) and times the two arrivals at the update server."""
+millisecond) and times the two arrivals at the update server. The last line of the output is
+one JSON object with the figures, for bench/collect_figures.py."""
 
+import json
 import os
 import statistics
 import sys
@@ -74,6 +76,15 @@ def main():
     for report_at, upload_at, size, rss in results:
         print("dump %d KiB, resident memory before the fault %d KiB (ratio %.3f)" %
               (size // 1024, rss, size / 1024.0 / rss if rss else 0))
+    print(json.dumps({
+        "runs": runs,
+        "report_ms": [round(r, 1) for r in reports],
+        "upload_ms": [round(u, 1) for u in uploads],
+        "report_median_ms": round(statistics.median(reports), 1),
+        "upload_median_ms": round(statistics.median(uploads), 1),
+        "dump_kib": [r[2] // 1024 for r in results],
+        "rss_kib": [r[3] for r in results],
+    }))
 
 
 if __name__ == "__main__":

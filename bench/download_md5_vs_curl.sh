@@ -9,7 +9,8 @@
 # file's MD5 checked: no second download). The tools: `curl -s -o FILE URL && md5sum FILE`,
 # compared against the .md5 text. Each side runs 3 times into a fresh local file; the best
 # wall time of each is compared. The ratio curl/Orvane is printed twice: with the fixed 150 ms
-# pause that follows the digest in the service, and without it. Note that the service's MD5
+# pause that follows the digest in the service, and without it; the last line of the output is
+# one JSON object with the figures, for bench/collect_figures.py. Note that the service's MD5
 # check reads in 16 KiB slices and pauses 1 ms after every 10 of them (it is meant to stay in
 # the background), so its check sleeps at least 6.4 ms per MiB (1,638 pauses on 256 MiB).
 #
@@ -114,3 +115,6 @@ echo "Orvane both calls                 $(value total_ms) ms"
 echo "Orvane both calls without pause   $(value total_without_pause_ms) ms"
 python3 -c "print('ratio curl/Orvane (time)          %.3f' % ($best_curl / $(value total_ms)))"
 python3 -c "print('ratio curl/Orvane without pause   %.3f' % ($best_curl / $(value total_without_pause_ms)))"
+printf '{"mib": %d, "curl_ms": %d, "download_ms": %s, "digest_check_ms": %s, "pause_ms": %s, "total_ms": %s, "total_without_pause_ms": %s}\n' \
+  "$mib" "$best_curl" "$(value download_ms)" "$(value digest_check_ms)" "$(value pause_ms)" \
+  "$(value total_ms)" "$(value total_without_pause_ms)"

@@ -6,7 +6,8 @@
 # keystream, without the tag) stands in for it. The tools skip the JSON the service wraps
 # around the data twice. Both run 3 times; the best wall time of each is compared, and the
 # service's peak extra resident memory (as a multiple of the dump) is printed from its best
-# run.
+# run. The last line of the output is one JSON object with the figures, for
+# bench/collect_figures.py.
 #
 #   bench/dump_body_vs_tools.sh [BUILD_DIR]     # default: build/release
 #
@@ -56,5 +57,9 @@ value() { awk -v k="$1" '$1 == k { print $2 }' <<<"$best_out"; }
 echo "dump                               $(value dump_bytes) bytes"
 echo "BuildDumpUploadBody                $(value wall_ms) ms, body $(value body_bytes) bytes"
 echo "  peak extra resident memory       $(value peak_extra_bytes) bytes = $(value peak_extra_multiple) x dump (high-water mark reset: $(value hwm_reset))"
-echo "gzip|base64|openssl ctr|xxd|tr     ${best_tools} ms, body $(stat -c %s "$work/body.hex") bytes"
+tools_body=$(stat -c %s "$work/body.hex")
+echo "gzip|base64|openssl ctr|xxd|tr     ${best_tools} ms, body $tools_body bytes"
 python3 -c "print('ratio tools/Orvane (time)          %.3f' % ($best_tools / $(value wall_ms)))"
+printf '{"dump_bytes": %s, "body_bytes": %s, "ours_ms": %s, "tools_ms": %d, "tools_body_bytes": %d, "peak_extra_bytes": %s, "peak_extra_multiple": %s, "hwm_reset": %s}\n' \
+  "$(value dump_bytes)" "$(value body_bytes)" "$(value wall_ms)" "$best_tools" "$tools_body" \
+  "$(value peak_extra_bytes)" "$(value peak_extra_multiple)" "$(value hwm_reset)"

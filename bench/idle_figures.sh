@@ -12,6 +12,8 @@
 #   - voluntary context switches from /proc/<pid>/task/*/status (wake-ups), in all and per
 #     thread.
 # The thread list is taken after the period. Stops both processes and removes the tree.
+# The last line of the output is one JSON object with the same figures, for
+# bench/collect_figures.py.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,3 +72,11 @@ echo "  voluntary context switches per thread:"
 awk -v s="$seconds" 'NR == FNR { before[$1] = $3; next }
   { printf "    %-16s %4d = %.2f per second\n", $2, $3 - before[$1], ($3 - before[$1]) / s }' \
   <(echo "$p0") <(echo "$p1")
+per_thread_json=$(awk 'NR == FNR { before[$1] = $3; next }
+  { printf "%s{\"name\": \"%s\", \"wakeups\": %d}", sep, $2, $3 - before[$1]; sep = ", " }' \
+  <(echo "$p0") <(echo "$p1"))
+awk -v dt="$dt" -v hz="$hz" -v dn="$dn" -v dw="$dw" -v s="$seconds" -v threads="$threads" \
+    -v per="$per_thread_json" 'BEGIN {
+  printf "{\"seconds\": %d, \"cpu_ms\": %.0f, \"cpu_percent\": %.4f, \"schedstat_ms\": %.1f, ", s, dt * 1000 / hz, dt * 100 / hz / s, dn / 1e6
+  printf "\"schedstat_percent\": %.5f, \"wakeups\": %d, \"wakeups_per_s\": %.2f, ", dn / 1e7 / s, dw, dw / s
+  printf "\"threads\": %d, \"per_thread\": [%s]}\n", threads, per }'

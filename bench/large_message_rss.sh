@@ -9,7 +9,8 @@
 # then sends one envelope of BYTES bytes, {"type":"rss_probe","data":{"pad":"xx..."}}, which
 # no handler takes, followed by a probe echo; once the echo's reply is back the large message
 # has been dispatched. Prints VmRSS before, VmHWM (the peak) and VmRSS 1 s after, from
-# /proc/<pid>/status. Stops both processes and removes the tree.
+# /proc/<pid>/status. Stops both processes and removes the tree. The last line of the output is
+# one JSON object with the same figures, for bench/collect_figures.py.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,3 +46,5 @@ echo "Orvane (pid $orvane_pid, build $build), one message of $bytes bytes:"
 echo "  VmRSS before: $((before / 1024)) MiB ($before kB)"
 echo "  VmHWM (peak): $((peak / 1024)) MiB ($peak kB)"
 echo "  VmRSS after:  $((after / 1024)) MiB ($after kB)"
+printf '{"bytes": %d, "rss_before_kib": %d, "hwm_kib": %d, "rss_after_kib": %d}\n' \
+  "$bytes" "$before" "$peak" "$after"

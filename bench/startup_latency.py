@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Time from process start to the probe plugin's InitCorvexModule log line, median of 9 runs.
 
-Usage: bench/startup_latency.py build/release   (log timestamps have millisecond resolution)
+Usage: bench/startup_latency.py build/release [RUNS]   (log timestamps have millisecond
+resolution)
+
+The last line of the output is one JSON object with the samples and their median, for
+bench/collect_figures.py.
 """
-import os, shutil, subprocess, tempfile, time, statistics, datetime, re, sys
+import os, shutil, subprocess, tempfile, time, statistics, datetime, json, sys
 build = sys.argv[1]
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 samples = []
-for i in range(9):
+for i in range(runs):
     root = tempfile.mkdtemp()
     os.makedirs(root + "/bin"); os.makedirs(root + "/plugin/probe")
     shutil.copy2(build + "/bin/Orvane", root + "/bin")
@@ -25,7 +30,12 @@ for i in range(9):
         if line: break
         time.sleep(0.01)
     p.terminate(); p.wait()
+    shutil.rmtree(root)
+    if line is None:
+        sys.exit("no \"probe: init\" line in %s within 10 s (run %d)" % (log, i + 1))
     ts = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
     samples.append((ts - t0) * 1000)
-    shutil.rmtree(root)
-print("start -> InitCorvexModule (ms):", ["%.1f" % s for s in samples], "median %.1f" % statistics.median(samples))
+median = statistics.median(samples)
+print("start -> InitCorvexModule (ms):", ["%.1f" % s for s in samples], "median %.1f" % median)
+print(json.dumps({"runs": runs, "samples_ms": [round(s, 1) for s in samples],
+                  "median_ms": round(median, 1)}))
