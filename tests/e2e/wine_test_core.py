@@ -211,7 +211,9 @@ class CrashAndKillTest(unittest.TestCase):
             lines = crashes[0]["backtrace_info"].splitlines()
             self.assertTrue(1 <= len(lines) <= 9, lines)
             self.assertTrue(all(LINE.match(line) for line in lines), lines)
-            self.assertIn("probe.dll", crashes[0]["backtrace_info"])
+            # The faulting function first, named from the module's own symbol table.
+            self.assertTrue(lines[0].startswith(" Module:probe.dll[probe_crash_segv] at "), lines)
+            self.assertIn("Orvane.exe[CIpcMsgHandlerMgr::", crashes[0]["backtrace_info"])
             # Wine: the Unix parent sees the low 8 bits of the exception code.
             self.assertEqual(process.wait(timeout=60), 0xC0000005 & 0xFF)
             log = read(tree.log_file("probe"))
