@@ -18,6 +18,7 @@ using rapidjson::Value;
 
 constexpr int64_t kMaxCount = 1000000;
 constexpr int64_t kMaxIntervalMs = 10000;
+constexpr int64_t kMaxBurst = 10000;
 
 // The latest stream. Created on first use and never destroyed: a stream thread may still run
 // while the process ends.
@@ -25,6 +26,7 @@ struct Stream {
   std::mutex mutex;
   // Guarded by mutex
   bool running = false;
+  bool stop = false;  // send_stream_stop: the thread ends after the send in progress
   int64_t count = 0;
   int64_t sent = 0;  // sends made so far
   SeqRanges ok;      // SendIpcMsg returned true
@@ -46,17 +48,23 @@ Value RangesValue(const SeqRanges& seqs, rapidjson::Document::AllocatorType& all
   return list;
 }
 
-// Sends {"seq":1} .. {"seq":count} as `type`, `interval_ms` apart, recording each answer.
-void RunStream(RefPtr<IIpcService> ipc, std::string type, int64_t count, int64_t interval_ms) {
+// Sends {"seq":1} .. {"seq":count} as `type` in bursts of `burst` messages `interval_ms`
+// apart, recording each answer.
+void RunStream(RefPtr<IIpcService> ipc, std::string type, int64_t count, int64_t interval_ms,
+               int64_t burst) {
   Stream& stream = TheStream();
   for (int64_t seq = 1; seq <= count; ++seq) {
+    {
+      std::lock_guard<std::mutex> lock(stream.mutex);
+      if (stream.stop) break;
+    }
     const bool sent = ipc->SendIpcMsg(type, "{\"seq\":" + std::to_string(seq) + "}", false);
     {
       std::lock_guard<std::mutex> lock(stream.mutex);
       (sent ? stream.ok : stream.failed).Append(seq);
       stream.sent = seq;
     }
-    if (interval_ms > 0 && seq < count) {
+    if (interval_ms > 0 && seq < count && seq % burst == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
   }
@@ -69,10 +77,15 @@ bool SendStreamOp(const OpContext& context, const Value& request, Results& /*res
                   std::string& error) {
   int64_t count = 0;
   int64_t interval_ms = 0;
+  int64_t burst = 1;
   std::string type;
   if (!IntegerArg(request, "count", 1, kMaxCount, count, error) ||
       !IntegerArg(request, "interval_ms", 0, kMaxIntervalMs, interval_ms, error) ||
       !StringArg(request, "type", type, error)) {
+    return false;
+  }
+  if (Member(request, "burst") != nullptr &&
+      !IntegerArg(request, "burst", 1, kMaxBurst, burst, error)) {
     return false;
   }
   RefPtr<IIpcService> ipc;
@@ -84,16 +97,27 @@ bool SendStreamOp(const OpContext& context, const Value& request, Results& /*res
     return false;
   }
   try {
-    std::thread(&RunStream, ipc, type, count, interval_ms).detach();
+    std::thread(&RunStream, ipc, type, count, interval_ms, burst).detach();
   } catch (const std::system_error& e) {
     error = std::string("cannot start the stream thread: ") + e.what();
     return false;
   }
   stream.running = true;
+  stream.stop = false;
   stream.count = count;
   stream.sent = 0;
   stream.ok = SeqRanges();
   stream.failed = SeqRanges();
+  return true;
+}
+
+// "send_stream_stop": the running stream ends after the send in progress.
+bool SendStreamStopOp(const OpContext& /*context*/, const Value& /*request*/, Results& results,
+                      std::string& /*error*/) {
+  Stream& stream = TheStream();
+  std::lock_guard<std::mutex> lock(stream.mutex);
+  results.Add("was_running", stream.running);
+  stream.stop = true;
   return true;
 }
 
@@ -124,6 +148,7 @@ void SeqRanges::Append(int64_t seq) {
 
 void AddStreamOps(ProbeOps& ops) {
   ops.Add("send_stream", SendStreamOp);
+  ops.Add("send_stream_stop", SendStreamStopOp);
   ops.Add("send_stream_result", SendStreamResultOp);
 }
 

@@ -23,7 +23,7 @@ class SeqRanges {
   std::vector<std::pair<int64_t, int64_t>> ranges_;
 };
 
-// Adds "send_stream" and "send_stream_result" to `ops`.
+// Adds "send_stream", "send_stream_stop" and "send_stream_result" to `ops`.
 void AddStreamOps(ProbeOps& ops);
 
 }  // namespace probe
