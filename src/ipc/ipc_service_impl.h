@@ -8,8 +8,8 @@
 // keeps the black and white registration tables and replays them, grouped by ascending qps,
 // on every connect, queues received texts into its CIpcMsgHandlerMgr, announces a lost
 // connection as the local message "IPC_DISCONNECT", and retries the connection every 10 s
-// from the main timer loop; the 31st retry that finds the agent still unreachable ends the
-// process.
+// (ORVANE_IPC_RECONNECT_MS in the process's instance) from the main timer loop; the 31st retry that
+// finds the agent still unreachable ends the process.
 //
 // Ownership: the process has one instance, created on first use by GetInstance() and never
 // deleted by Release (the accessor keeps a reference of its own); the registry holds another.
