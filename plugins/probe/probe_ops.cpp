@@ -12,6 +12,7 @@
 #include "probe_args.h"
 #include "probe_crash_ops.h"
 #include "probe_monitor_ops.h"
+#include "probe_stream_ops.h"
 #include "probe_timers.h"
 #include "probe_update_ops.h"
 
@@ -261,6 +262,7 @@ ProbeOps::ProbeOps(ServiceProvider* provider, ProbeTimers* timers, ExtraInfoText
   AddUpdateOps(*this);
   AddCrashOps(*this);
   AddMonitorOps(*this);
+  AddStreamOps(*this);
 }
 
 void ProbeOps::Add(const std::string& op, Handler handler) { handlers_[op] = handler; }

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -62,6 +63,29 @@ IpcServiceOptions WithDefaults(IpcServiceOptions options) {
 
 }  // namespace
 
+bool ParseReconnectPeriod(const char* text, uint32_t& ms) {
+  if (text == nullptr || *text == '\0') return false;
+  uint32_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > IpcServiceOptions::kMaxReconnectPeriodMs) return false;
+  }
+  if (value < IpcServiceOptions::kMinReconnectPeriodMs) return false;
+  ms = value;
+  return true;
+}
+
+IpcServiceOptions IpcServiceOptions::ForHost() {
+  IpcServiceOptions options;
+  // Read once, while the process's instance is built.
+  const char* text = std::getenv(kReconnectVariable);  // NOLINT(concurrency-mt-unsafe)
+  if (text != nullptr && !ParseReconnectPeriod(text, options.reconnect_period_ms)) {
+    options.rejected_reconnect_period = text;
+  }
+  return options;
+}
+
 IpcClientApi IpcClientApi::Library() {
   IpcClientApi api;
   api.set_log_callback = &SetLogCallback;
@@ -78,7 +102,7 @@ CIpcServiceImpl* CIpcServiceImpl::GetInstance() {
   // The extra reference keeps the registry's (or anyone's) last Release from deleting an
   // object that was never allocated with new.
   static CIpcServiceImpl* const instance = [] {
-    static CIpcServiceImpl object;
+    static CIpcServiceImpl object(IpcServiceOptions::ForHost());
     object.AddRef();
     return &object;
   }();
@@ -113,6 +137,14 @@ bool CIpcServiceImpl::Init(const char* client_name) {
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "Ipc init: %d", status);
 
   if (reconnect_timer_id_.load() == 0) {
+    if (!options_.rejected_reconnect_period.empty()) {
+      ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, true,
+                 "%s=\"%.64s\" ignored (a whole number of ms from %u to %u); reconnecting every "
+                 "%u ms",
+                 IpcServiceOptions::kReconnectVariable, options_.rejected_reconnect_period.c_str(),
+                 IpcServiceOptions::kMinReconnectPeriodMs, IpcServiceOptions::kMaxReconnectPeriodMs,
+                 options_.reconnect_period_ms);
+    }
     reconnect_timer_id_.store(startTimer(options_.reconnect_period_ms, kEndlessRepeat));
   }
   return status == 0;

@@ -8,8 +8,8 @@
 // keeps the black and white registration tables and replays them, grouped by ascending qps,
 // on every connect, queues received texts into its CIpcMsgHandlerMgr, announces a lost
 // connection as the local message "IPC_DISCONNECT", and retries the connection every 10 s
-// from the main timer loop; the 31st retry that finds the agent still unreachable ends the
-// process.
+// (ORVANE_IPC_RECONNECT_MS in the process's instance) from the main timer loop; the 31st retry that
+// finds the agent still unreachable ends the process.
 //
 // Ownership: the process has one instance, created on first use by GetInstance() and never
 // deleted by Release (the accessor keeps a reference of its own); the registry holds another.
@@ -57,9 +57,21 @@ struct IpcClientApi {
 struct IpcServiceOptions {
   static constexpr uint32_t kReconnectPeriodMs = 10000;
   static constexpr uint32_t kMaxReconnectAttempts = 30;
+  // The range ORVANE_IPC_RECONNECT_MS may set.
+  static constexpr uint32_t kMinReconnectPeriodMs = 50;
+  static constexpr uint32_t kMaxReconnectPeriodMs = 600000;
+  static constexpr const char kReconnectVariable[] = "ORVANE_IPC_RECONNECT_MS";
+
+  // The running host's options: the defaults, with reconnect_period_ms taken from
+  // ORVANE_IPC_RECONNECT_MS when that is a whole decimal number in kMinReconnectPeriodMs..
+  // kMaxReconnectPeriodMs (tests shorten the tick so that many reconnects fit in a run). A
+  // value that is set and not taken lands in rejected_reconnect_period.
+  static IpcServiceOptions ForHost();
 
   IpcClientApi api = IpcClientApi::Library();
   uint32_t reconnect_period_ms = kReconnectPeriodMs;
+  // ORVANE_IPC_RECONNECT_MS's text when ForHost did not take it; Init logs one warning.
+  std::string rejected_reconnect_period;
   // Reconnect ticks that find a connect needed; the one after the last ends the process.
   uint32_t max_reconnect_attempts = kMaxReconnectAttempts;
   // How the process ends after too many attempts; empty: zvt::CToolUtil::Terminate, which
@@ -74,6 +86,10 @@ struct IpcServiceOptions {
   // a refused thread would.
   std::function<bool(CIpcMsgHandlerMgr&)> start_dispatcher;
 };
+
+// Reads a reconnect period in milliseconds: digits only, kMinReconnectPeriodMs..
+// kMaxReconnectPeriodMs. False (and `ms` unchanged) for anything else.
+bool ParseReconnectPeriod(const char* text, uint32_t& ms);
 
 class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
  public:

@@ -649,6 +649,54 @@ void SetEnvironment(const char* name, const char* value) {
 #endif
 }
 
+TEST(IpcReconnectPeriodTest, ParsesWholeMillisecondsInRange) {
+  struct Case {
+    const char* text;
+    bool taken;
+    uint32_t ms;  // what `ms` holds afterwards (7 = left unchanged)
+  };
+  for (const Case& c : {Case{"50", true, 50}, Case{"100", true, 100}, Case{"600000", true, 600000},
+                        Case{"000250", true, 250}, Case{"49", false, 7}, Case{"600001", false, 7},
+                        Case{"99999999999", false, 7}, Case{"", false, 7}, Case{"-100", false, 7},
+                        Case{"+100", false, 7}, Case{" 100", false, 7}, Case{"100ms", false, 7},
+                        Case{"1e3", false, 7}, Case{nullptr, false, 7}}) {
+    SCOPED_TRACE(c.text == nullptr ? "null" : c.text);
+    uint32_t ms = 7;
+    EXPECT_EQ(ParseReconnectPeriod(c.text, ms), c.taken);
+    EXPECT_EQ(ms, c.ms);
+  }
+}
+
+// The host's options take the variable when it is valid; a rejected value keeps the 10 s
+// period and costs one warning line at Init.
+TEST_F(IpcServiceTest, HostOptionsTakeTheReconnectPeriodFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    uint32_t period_ms;
+    bool warned;
+  };
+  for (const Case& c : {Case{nullptr, 10000, false}, Case{"120", 120, false},
+                        Case{"10", 10000, true}, Case{"fast", 10000, true}}) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    SetEnvironment(IpcServiceOptions::kReconnectVariable, c.value);
+    IpcServiceOptions options = IpcServiceOptions::ForHost();
+    EXPECT_EQ(options.reconnect_period_ms, c.period_ms);
+    EXPECT_EQ(options.rejected_reconnect_period.empty(), !c.warned);
+
+    RecordingLogService::Clear();
+    options.api = fake_.Api();
+    options.terminate = [] {};
+    RefPtr<CIpcServiceImpl> service(new CIpcServiceImpl(options));
+    ASSERT_TRUE(service->Init("client"));
+    size_t warnings = 0;
+    for (const std::string& line : LinesAt(orvane::kLogWarning)) {
+      warnings += line.find(IpcServiceOptions::kReconnectVariable) != std::string::npos;
+    }
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+  }
+  SetEnvironment(IpcServiceOptions::kReconnectVariable, nullptr);
+}
+
 // Polls `server` on this thread until `events` holds `count` entries (bounded).
 bool PollUntil(zvt::IpcServer& server, const ServerRecorder& recorder, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;

@@ -507,6 +507,39 @@ TEST_F(IpcTransportTest, ReconnectsAfterDropAndAfterServerRestart) {
   EXPECT_EQ(g_client.disconnected, 2);
 }
 
+// Frames the client wrote but the server had not read yet: a draining drop hands every one
+// to the handler before the disconnect, and the client's writes after it fail, so no frame
+// whose write succeeded is lost. (Drop alone would discard the unread frames.)
+TEST_F(IpcTransportTest, DrainingDropDeliversUnreadFramesAndRefusesLaterOnes) {
+  ConnectAndWait();
+  const IpcConnectionId id = server_.LastHello();
+  constexpr int kFrames = 20;
+  int later_send = kIpcOk;
+  // On the server thread, so that nothing is read between the writes and the drop.
+  server_.Run([&](IpcServer& server) {
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string text = "frame " + std::to_string(i);
+      ASSERT_EQ(IpcSendData(text.data(), static_cast<int>(text.size())), kIpcOk);
+    }
+    server.DrainAndDrop(id, "drained");
+    later_send = IpcSendData("late", 4);
+  });
+  ASSERT_TRUE(server_.Wait([](const std::vector<ServerEvent>& events) {
+    return Count(events, ServerEvent::kDisconnect) == 1;
+  }));
+  std::vector<std::string> data;
+  for (const ServerEvent& event : server_.Events()) {
+    if (event.kind == ServerEvent::kData) data.push_back(event.text);
+  }
+  EXPECT_EQ(server_.Events().back().kind, ServerEvent::kDisconnect);
+  EXPECT_EQ(server_.Events().back().text, "drained");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFrames; ++i) expected.push_back("frame " + std::to_string(i));
+  EXPECT_EQ(data, expected);
+  EXPECT_NE(later_send, kIpcOk) << "a write after the drop must fail";
+  ASSERT_TRUE(g_client.Wait([](ClientEvents& c) { return c.disconnected == 1; }));
+}
+
 TEST_F(IpcTransportTest, FreeClosesWithoutFurtherCallbacks) {
   ConnectAndWait();
   FreeIpcClient();

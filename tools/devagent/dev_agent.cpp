@@ -328,7 +328,7 @@ void DevAgent::HandleCommandLine(std::string_view line) {
   }
 
   if (name == "drop") {
-    for (zvt::IpcConnectionId id : targets) server_.Drop(id, "dropped by command");
+    for (zvt::IpcConnectionId id : targets) server_.DrainAndDrop(id, "dropped by command");
     return;
   }
   std::string payload;

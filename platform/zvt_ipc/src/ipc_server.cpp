@@ -48,6 +48,7 @@ class IpcServer::Impl {
   const std::string& socket_path() const { return socket_path_; }
   bool Queue(IpcConnectionId id, std::string bytes);
   void Drop(IpcConnectionId id, const std::string& reason);
+  void DrainAndDrop(IpcConnectionId id, const std::string& reason);
   std::vector<IpcConnectionId> connections() const;
   void WatchStandardInput() { watch_input_ = true; }
   bool PollOnce(int timeout_ms);
@@ -172,6 +173,30 @@ void IpcServer::Impl::Drop(IpcConnectionId id, const std::string& reason) {
   }
   connection.stream.reset();
   if (!destroying_) handler_->OnDisconnect(id, connection.client_name, reason);
+}
+
+void IpcServer::Impl::DrainAndDrop(IpcConnectionId id, const std::string& reason) {
+  Connection* connection = Find(id);
+  if (connection == nullptr) return;
+  connection->stream->StopPeerWrites();
+  // With the client's writes stopped the buffered bytes are finite and Read ends with kClosed;
+  // where they cannot be stopped the drain ends when nothing is buffered, and the bound keeps
+  // a client that writes as fast as this reads from holding the server here.
+  char buffer[kReadChunkSize];
+  size_t drained = 0;
+  while (drained <= kMaxQueuedOutput) {
+    size_t received = 0;
+    std::string error;
+    if (connection->stream->Read(buffer, sizeof(buffer), &received, &error) != IoResult::kOk) {
+      break;
+    }
+    drained += received;
+    connection->decoder.Append(buffer, received);
+    // The handler may drop the connection itself (or a violation does): nothing left to do.
+    if (!HandleFrames(id)) return;
+    connection = Find(id);
+  }
+  Drop(id, reason);
 }
 
 void IpcServer::Impl::AcceptAll() {
@@ -348,6 +373,9 @@ bool IpcServer::SendRawForTesting(IpcConnectionId id, const std::string& bytes) 
 }
 
 void IpcServer::Drop(IpcConnectionId id, const std::string& reason) { impl_->Drop(id, reason); }
+void IpcServer::DrainAndDrop(IpcConnectionId id, const std::string& reason) {
+  impl_->DrainAndDrop(id, reason);
+}
 std::vector<IpcConnectionId> IpcServer::connections() const { return impl_->connections(); }
 void IpcServer::WatchStandardInput() { impl_->WatchStandardInput(); }
 bool IpcServer::PollOnce(int timeout_ms) { return impl_->PollOnce(timeout_ms); }

@@ -71,6 +71,11 @@ class ServerConnection {
   // True when the client process runs as this user or as an administrator (root on POSIX);
   // otherwise `why` says who it is.
   virtual bool PeerTrusted(std::string* why) = 0;
+  // Makes the client's further writes fail while what it wrote before stays readable here
+  // (POSIX: shutdown(SHUT_RD), the client's next write fails with EPIPE; Read then ends with
+  // kClosed once the buffered bytes are taken). False when the transport cannot do that
+  // (a named pipe has no half-close): the client's writes keep succeeding until the close.
+  virtual bool StopPeerWrites() = 0;
 };
 
 // The listening end and the server's wait for events. Single-threaded, except Wake.

@@ -283,6 +283,8 @@ class PosixServerConnection : public ServerConnection {
     return false;
   }
 
+  bool StopPeerWrites() override { return shutdown(fd_, SHUT_RD) == 0; }
+
  private:
   const int fd_;
 };

@@ -432,6 +432,10 @@ class WinServerConnection : public ServerConnection {
     return ProcessTrusted(pid, "client", why);
   }
 
+  // A named pipe cannot be half closed: the client's writes succeed until the server
+  // disconnects, so frames written after the last read are lost although WriteFile took them.
+  bool StopPeerWrites() override { return false; }
+
   // For the server's wait: collects finished operations, then says what to wait for.
   HANDLE PendingReadEvent() {
     CollectRead();

@@ -95,6 +95,14 @@ class IpcServer {
   // Writes what is queued for the connection as far as the socket takes it without
   // waiting, then closes it.
   void Drop(IpcConnectionId id, const std::string& reason);
+  // Drops the connection without losing a frame the client's write put through: first the
+  // client's further writes are made to fail (POSIX: shutdown(SHUT_RD), so its next write
+  // gets EPIPE), then every complete frame still buffered is handed to the handler, then the
+  // connection is dropped as by Drop. A client thus learns of every frame that did not arrive
+  // from a failed write. A named pipe (Windows) cannot refuse further writes: there the frames
+  // the pipe holds when the drain finds it empty are delivered, and frames written after that
+  // are lost although the client's write succeeded.
+  void DrainAndDrop(IpcConnectionId id, const std::string& reason);
   // Ids of the open connections, ascending.
   std::vector<IpcConnectionId> connections() const;
 
