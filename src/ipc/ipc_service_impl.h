@@ -149,7 +149,7 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
   void RegIpcMsgOnConnected(const RegistrationTable& table, bool is_black);
   // Hands a finished envelope to the library, or refuses it (false and a line) when it is
   // larger than max_envelope_size.
-  bool SendEnvelope(const std::string& type, const rapidjson::StringBuffer& text);
+  bool SendEnvelope(const std::string& type, const char* text, size_t size);
 
   // Constant after construction
   const IpcServiceOptions options_;
