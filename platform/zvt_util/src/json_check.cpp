@@ -14,6 +14,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zvt {
 
 namespace {
@@ -201,6 +205,37 @@ bool HasSpecialByte(uint64_t word) {
   return ((word | below_space | has_quote | has_backslash) & kHighs) != 0;
 }
 
+bool IsPlainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Length of the run of plain string content (see HasSpecialByte) that starts at `p`: sixteen
+// bytes at a time where the compiler offers SSE2, eight at a time otherwise.
+size_t PlainRunLength(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed comparison: bytes of 0x80 and above count as below the space.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    if (HasSpecialByte(word)) break;
+    p += sizeof(word);
+  }
+  while (p != end && IsPlainByte(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<size_t>(p - start);
+}
+
 // The one-pass check and copy behind AppendCheckedJson. It accepts a subset of what the
 // checked reader accepts and writes what the compact writer would write for it: whitespace
 // between tokens dropped, strings, numbers and literals copied as they are (the writer
@@ -375,14 +410,10 @@ class CompactCopier {
     Put('"');
     ++p_;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p_, sizeof(word));
-        if (HasSpecialByte(word)) break;
-        std::memcpy(w_, p_, sizeof(word));
-        w_ += sizeof(word);
-        p_ += sizeof(word);
-      }
+      const size_t run = PlainRunLength(p_, end_);
+      std::memcpy(w_, p_, run);
+      w_ += run;
+      p_ += run;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -413,12 +444,7 @@ class CompactCopier {
         p_ += 2;
         continue;
       }
-      if (c < 0x20) return false;
-      if (c < 0x80) {
-        Put(static_cast<char>(c));
-        ++p_;
-        continue;
-      }
+      if (c < 0x80) return false;  // a control character
       const size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
                                                reinterpret_cast<const unsigned char*>(end_));
       if (length == 0) return false;
