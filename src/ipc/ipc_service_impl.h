@@ -21,8 +21,6 @@
 #ifndef ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 #define ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 
-#include <rapidjson/stringbuffer.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
