@@ -36,11 +36,38 @@ rapidjson::Value JsonString(const std::string& text, rapidjson::Document::Alloca
   return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
 }
 
-// Appends `raw` to `buffer` as it is (for the fixed parts of an envelope).
-void AppendRaw(rapidjson::StringBuffer& buffer, const char* raw) {
-  const size_t length = std::strlen(raw);
-  std::memcpy(buffer.Push(length), raw, length);
-}
+// SendIpcMsg's envelope buffer: one per thread, kept between messages while its capacity
+// stays within kKeptCapacity, so a steady sender allocates nothing. A send made on the
+// thread while its buffer is in use (from a log line written on the way) gets a buffer of
+// its own.
+class EnvelopeBuffer {
+ public:
+  EnvelopeBuffer() : slot_(ThreadSlot()), mine_(!slot_.busy) { slot_.busy = true; }
+  ~EnvelopeBuffer() {
+    if (!mine_) return;
+    slot_.busy = false;
+    if (slot_.text.capacity() > kKeptCapacity) std::string().swap(slot_.text);
+  }
+  EnvelopeBuffer(const EnvelopeBuffer&) = delete;
+  EnvelopeBuffer& operator=(const EnvelopeBuffer&) = delete;
+
+  std::string& text() { return mine_ ? slot_.text : own_; }
+
+ private:
+  static constexpr size_t kKeptCapacity = size_t{64} * 1024;
+  struct Slot {
+    std::string text;
+    bool busy = false;
+  };
+  static Slot& ThreadSlot() {
+    thread_local Slot slot;
+    return slot;
+  }
+
+  Slot& slot_;
+  const bool mine_;
+  std::string own_;
+};
 
 // The compact text of `document`.
 std::string WriteCompact(const rapidjson::Document& document) {
@@ -217,40 +244,40 @@ bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& dat
                "SendIpcMsg: refused, the type is not UTF-8");
     return false;
   }
-  const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
-  // The envelope is written in one pass into one buffer, without building a document: the
-  // data text is checked and copied straight into a compact writer behind "data":, and that
-  // member is taken back out when the text does not pass or is null.
-  rapidjson::StringBuffer text;
-  AppendRaw(text, "{\"type\":");
-  {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.String(type.data(), static_cast<rapidjson::SizeType>(type.size()));
-  }
-  const size_t before_data = text.GetSize();
-  AppendRaw(text, ",\"data\":");
-  const size_t value_start = text.GetSize();
-  const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
-  zvt::JsonCheck check;
-  {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    // One level is the envelope's, so the whole envelope stays within the limit a peer
-    // applies.
-    check = zvt::WriteCheckedJson(utf8.data() + start, utf8.size() - start, writer,
+  // The envelope is written in one pass into one buffer per thread, without building a
+  // document: the data text is checked and copied straight behind "data":, and that member is
+  // taken back out when the text does not pass or is null.
+  EnvelopeBuffer buffer;
+  std::string& text = buffer.text();
+  text.assign("{\"type\":");
+  zvt::AppendJsonString(type.data(), type.size(), &text);
+  const size_t before_data = text.size();
+  text.append(",\"data\":");
+  const size_t value_start = text.size();
+  // One level is the envelope's, so the whole envelope stays within the limit a peer
+  // applies. A text that passes is UTF-8 throughout (the BOM, the strings, the ASCII between
+  // them), which s2s_utf8 leaves unchanged: only a text that does not pass and is not UTF-8
+  // is converted and checked again.
+  auto append_data = [&text](const std::string& utf8) {
+    const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
+    return zvt::AppendCheckedJson(utf8.data() + start, utf8.size() - start, &text,
                                   zvt::kMaxJsonDepth - 1);
+  };
+  zvt::JsonCheck check = append_data(data);
+  if (check != zvt::JsonCheck::kOk && !zvt::IsValidUtf8(data.data(), data.size())) {
+    check = append_data(zvt::CStringUtil::s2s_utf8(data));
   }
   bool keep_data = check == zvt::JsonCheck::kOk;
   if (keep_data) {
-    const char* value = text.GetString() + value_start;
-    keep_data = !(text.GetSize() - value_start == 4 && std::memcmp(value, "null", 4) == 0);
+    keep_data = !(text.size() - value_start == 4 && text.compare(value_start, 4, "null") == 0);
   } else if (check != zvt::JsonCheck::kSyntaxError) {
     ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, true, "SendIpcMsg %.64s: data left out (%s)",
                type.c_str(), zvt::JsonCheckText(check));
   }
-  if (!keep_data) text.Pop(text.GetSize() - before_data);
-  if (raw_msg) AppendRaw(text, ",\"raw_msg\":true");
-  AppendRaw(text, "}");
-  return SendEnvelope(type, text);
+  if (!keep_data) text.resize(before_data);
+  if (raw_msg) text.append(",\"raw_msg\":true");
+  text.push_back('}');
+  return SendEnvelope(type, text.data(), text.size());
 }
 
 bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& data,
@@ -296,18 +323,18 @@ bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& d
     write_string(value);
   }
   writer.EndObject();
-  return SendEnvelope(type, text);
+  return SendEnvelope(type, text.GetString(), text.GetSize());
 }
 
-bool CIpcServiceImpl::SendEnvelope(const std::string& type, const rapidjson::StringBuffer& text) {
+bool CIpcServiceImpl::SendEnvelope(const std::string& type, const char* text, size_t size) {
   // Escaping can make an envelope several times longer than its texts.
-  if (text.GetSize() > options_.max_envelope_size) {
+  if (size > options_.max_envelope_size) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
                "Send %.64s: refused, the envelope of %zu bytes is larger than a frame (%zu)",
-               type.c_str(), text.GetSize(), options_.max_envelope_size);
+               type.c_str(), size, options_.max_envelope_size);
     return false;
   }
-  return options_.api.send_data(text.GetString(), static_cast<int>(text.GetSize())) == 0;
+  return options_.api.send_data(text, static_cast<int>(size)) == 0;
 }
 
 void CIpcServiceImpl::PushRecvData(const char* data, int len) { OnIpcRecv(data, len); }

@@ -21,8 +21,6 @@
 #ifndef ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 #define ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_
 
-#include <rapidjson/stringbuffer.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -165,7 +163,7 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
   void RegIpcMsgOnConnected(const RegistrationTable& table, bool is_black);
   // Hands a finished envelope to the library, or refuses it (false and a line) when it is
   // larger than max_envelope_size.
-  bool SendEnvelope(const std::string& type, const rapidjson::StringBuffer& text);
+  bool SendEnvelope(const std::string& type, const char* text, size_t size);
 
   // Constant after construction
   const IpcServiceOptions options_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -359,6 +360,49 @@ TEST_F(IpcServiceTest, SendsOnlyWhatAPeerAccepts) {
       EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
     }
   }
+}
+
+// Envelopes are built in a buffer that a thread keeps between messages: one message never
+// carries bytes of another, whatever their sizes and order, and a send made from inside
+// another (here from the library's send itself) does not overwrite the outer envelope.
+TEST_F(IpcServiceTest, ConsecutiveAndNestedSendsKeepTheirOwnEnvelopes) {
+  const std::string large = R"({"fill":")" + std::string(100000, 'x') + R"("})";
+  for (const std::string& data : {large, std::string("[1]"), large, std::string("not json")}) {
+    ASSERT_TRUE(service_->SendIpcMsg("t", data, false));
+  }
+  EXPECT_EQ(fake_.Sent(),
+            (Strings{R"({"type":"t","data":)" + large + "}", R"({"type":"t","data":[1]})",
+                     R"({"type":"t","data":)" + large + "}", R"({"type":"t"})"}));
+
+  IpcServiceOptions options = Options();
+  Strings sent;
+  CIpcServiceImpl* service = nullptr;
+  options.api.send_data = [&](const char* data, int len) {
+    if (sent.empty()) {
+      // Recorded first: the inner envelope.
+      sent.emplace_back("nested:");
+      EXPECT_TRUE(service->SendIpcMsg("inner", R"({"b":2})", false));
+    }
+    sent.emplace_back(data, static_cast<size_t>(len));
+    return 0;
+  };
+  RefPtr<CIpcServiceImpl> owner(new CIpcServiceImpl(options));
+  service = owner.get();
+  ASSERT_TRUE(service->SendIpcMsg("outer", R"({"a":1})", true));
+  EXPECT_EQ(sent, (Strings{"nested:", R"({"type":"inner","data":{"b":2}})",
+                           R"({"type":"outer","data":{"a":1},"raw_msg":true})"}));
+}
+
+// Data that is not UTF-8 is taken to be in the locale's charset, converted, and then checked.
+TEST_F(IpcServiceTest, DataInTheLocaleCharsetIsConvertedBeforeTheCheck) {
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  if (std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") == nullptr) {
+    GTEST_SKIP() << "no ISO-8859-1 locale installed";
+  }
+  const bool sent = service_->SendIpcMsg("t", "[\"caf\xE9\"]", false);
+  std::setlocale(LC_CTYPE, saved.c_str());
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(fake_.Sent(), Strings{"{\"type\":\"t\",\"data\":[\"caf\xC3\xA9\"]}"});
 }
 
 TEST_F(IpcServiceTest, SendsRegistrationRequests) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <clocale>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "zvt/json_check.h"
 #include "zvt/string_util.h"
 
 #if defined(_WIN32)
@@ -15,6 +19,177 @@
 namespace {
 
 using zvt::CStringUtil;
+
+// The result and compact text of the reader's path, for comparison.
+struct CheckedText {
+  zvt::JsonCheck check;
+  std::string text;  // empty unless kOk
+};
+
+CheckedText ThroughTheWriter(const std::string& json, size_t max_depth) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  const zvt::JsonCheck check = zvt::WriteCheckedJson(json.data(), json.size(), writer, max_depth);
+  if (check != zvt::JsonCheck::kOk) return {check, ""};
+  return {check, std::string(buffer.GetString(), buffer.GetSize())};
+}
+
+// AppendCheckedJson behind a prefix: the result, and the text it appended (the prefix must
+// be intact, and alone on failure).
+CheckedText ThroughAppend(const std::string& json, size_t max_depth) {
+  const std::string prefix = "{\"data\":";
+  std::string out = prefix;
+  const zvt::JsonCheck check = zvt::AppendCheckedJson(json.data(), json.size(), &out, max_depth);
+  EXPECT_EQ(out.compare(0, prefix.size(), prefix), 0) << json;
+  if (check != zvt::JsonCheck::kOk) {
+    EXPECT_EQ(out, prefix) << json;
+  }
+  return {check, out.substr(prefix.size())};
+}
+
+TEST(JsonCheckTest, AppendCheckedJsonWritesWhatTheCheckedWriterWrites) {
+  using zvt::JsonCheck;
+  struct Case {
+    std::string json;
+    JsonCheck check;
+    std::string compact;  // when kOk
+  };
+  const std::string max = "1.7976931348623157e308";
+  const Case cases[] = {
+      {" { \"a\" : [ 1 , -2.5e+3 , true , false , null ] ,\n\"b\":{}, \"c\":[]}\t", JsonCheck::kOk,
+       R"({"a":[1,-2.5e+3,true,false,null],"b":{},"c":[]})"},
+      {R"("s")", JsonCheck::kOk, R"("s")"},
+      {"null", JsonCheck::kOk, "null"},
+      {"-0.0E-007", JsonCheck::kOk, "-0.0E-007"},
+      {R"(["a\"b\\c\/d\b\f\n\r\t"])", JsonCheck::kOk, R"(["a\"b\\c/d\b\f\n\r\t"])"},
+      {"[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]", JsonCheck::kOk,
+       "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]"},
+      {R"(["\u00e9\u0001\u001f\u0022\u005c\u002f\ud83d\ude00"])", JsonCheck::kOk,
+       "[\"\xC3\xA9\\u0001\\u001F\\\"\\\\/\xF0\x9F\x98\x80\"]"},
+      {"[" + max + "]", JsonCheck::kOk, "[" + max + "]"},
+      {"1" + std::string(150, '0'), JsonCheck::kOk, "1" + std::string(150, '0')},
+      {"0e400", JsonCheck::kNumberOutOfRange, ""},
+      {"[1e309]", JsonCheck::kNumberOutOfRange, ""},
+      {"1" + std::string(400, '0'), JsonCheck::kNumberOutOfRange, ""},
+      {"1e-9999", JsonCheck::kOk, "1e-9999"},
+      {"[\"\xFF\"]", JsonCheck::kInvalidUtf8, ""},
+      {"{\"\xED\xA0\x80\":1}", JsonCheck::kInvalidUtf8, ""},
+      {R"(["\udc00"])", JsonCheck::kInvalidUtf8, ""},
+      {std::string("{}\0x", 4), JsonCheck::kTrailingData, ""},
+      {std::string("[\"a\0\"]", 6), JsonCheck::kSyntaxError, ""},
+      {"[\"a\tb\"]", JsonCheck::kSyntaxError, ""},
+      {"", JsonCheck::kSyntaxError, ""},
+      {"  ", JsonCheck::kSyntaxError, ""},
+      {"{} x", JsonCheck::kSyntaxError, ""},
+      {"[1,]", JsonCheck::kSyntaxError, ""},
+      {"{\"a\"}", JsonCheck::kSyntaxError, ""},
+      {"{\"a\":1,}", JsonCheck::kSyntaxError, ""},
+      {"[1 2]", JsonCheck::kSyntaxError, ""},
+      {"[01]", JsonCheck::kSyntaxError, ""},
+      {"[1.]", JsonCheck::kSyntaxError, ""},
+      {"[.5]", JsonCheck::kSyntaxError, ""},
+      {"[1e]", JsonCheck::kSyntaxError, ""},
+      {"[-]", JsonCheck::kSyntaxError, ""},
+      {"[+1]", JsonCheck::kSyntaxError, ""},
+      {"[tru]", JsonCheck::kSyntaxError, ""},
+      {"[truex]", JsonCheck::kSyntaxError, ""},
+      {"[\"\\x\"]", JsonCheck::kSyntaxError, ""},
+      {"[\"abc", JsonCheck::kSyntaxError, ""},
+      {"{\"a\":[}", JsonCheck::kSyntaxError, ""},
+      {"[}", JsonCheck::kSyntaxError, ""},
+      {"\xEF\xBB\xBF{}", JsonCheck::kSyntaxError, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const CheckedText reference = ThroughTheWriter(c.json, zvt::kMaxJsonDepth);
+    ASSERT_EQ(reference.check, c.check) << zvt::JsonCheckText(reference.check);
+    EXPECT_EQ(reference.text, c.compact);
+    const CheckedText appended = ThroughAppend(c.json, zvt::kMaxJsonDepth);
+    EXPECT_EQ(appended.check, c.check) << zvt::JsonCheckText(appended.check);
+    EXPECT_EQ(appended.text, c.compact);
+  }
+}
+
+TEST(JsonCheckTest, AppendCheckedJsonKeepsTheDepthLimit) {
+  for (const size_t max_depth : {size_t{1}, size_t{511}, size_t{512}, size_t{2000}}) {
+    for (const size_t levels : {max_depth - 1, max_depth, max_depth + 1}) {
+      SCOPED_TRACE(std::to_string(max_depth) + " / " + std::to_string(levels));
+      std::string json;
+      for (size_t i = 0; i < levels; ++i) json += (i % 2 == 0) ? "[" : "{\"k\":";
+      json += "0";
+      for (size_t i = levels; i-- > 0;) json += (i % 2 == 0) ? "]" : "}";
+      const CheckedText appended = ThroughAppend(json, max_depth);
+      EXPECT_EQ(appended.check,
+                levels <= max_depth ? zvt::JsonCheck::kOk : zvt::JsonCheck::kTooDeep);
+      if (levels <= max_depth) {
+        EXPECT_EQ(appended.text, json);
+      }
+    }
+  }
+}
+
+// Damaged copies of realistic texts (bytes replaced, inserted, removed, cut short) give the
+// same result and bytes both ways.
+TEST(JsonCheckTest, AppendCheckedJsonAgreesWithTheCheckedWriterOnDamagedTexts) {
+  const std::string seeds[] = {
+      R"({"path":"C:\\Windows\\System32\\drivers\\etc\\hosts","pid":4242,"ok":true,)"
+      R"("list":[1,2.5,-3e-2,null,false,{"k":"v\/w"}],"name":"caf)"
+      "\xC3\xA9 \xE2\x82\xAC\",\"u\":\"\\u00e9\"}",
+      R"([{"a":[[[]]],"b":{"c":{"d":"e\n"}}}, 0, -0.5E+10, "x\ty"])",
+  };
+  const char alphabet[] = "{}[]:,\"\\/ \t\n0123456789.-+eEtrufalsn\x01\x80\xC3\xA9\xFF";
+  std::mt19937 random(20240601);
+  auto pick = [&random](size_t count) {
+    return static_cast<size_t>(random() % static_cast<uint32_t>(count));
+  };
+  size_t passed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string json = seeds[pick(2)];
+    for (size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const size_t at = pick(json.size() + 1);
+      const char byte = alphabet[pick(sizeof(alphabet) - 1)];
+      switch (pick(4)) {
+        case 0:
+          if (at < json.size()) json[at] = byte;
+          break;
+        case 1:
+          json.insert(at, 1, byte);
+          break;
+        case 2:
+          if (at < json.size()) json.erase(at, 1);
+          break;
+        default:
+          json.resize(at);
+          break;
+      }
+    }
+    const CheckedText reference = ThroughTheWriter(json, 3);
+    const CheckedText appended = ThroughAppend(json, 3);
+    ASSERT_EQ(appended.check, reference.check) << json;
+    ASSERT_EQ(appended.text, reference.text) << json;
+    if (reference.check == zvt::JsonCheck::kOk) ++passed;
+  }
+  // Damage often leaves valid JSON: both outcomes were compared many times.
+  EXPECT_GT(passed, 1000u);
+  EXPECT_LT(passed, 19000u);
+}
+
+TEST(JsonCheckTest, AppendJsonStringEscapesAsTheWriterDoes) {
+  std::string text;
+  for (int c = 1; c < 0x80; ++c) text.push_back(static_cast<char>(c));
+  text += std::string("\0 caf\xC3\xA9 \xF0\x9F\x98\x80", 12);
+  for (const std::string& sample : {std::string(), std::string("plain"), text}) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(sample.data(), static_cast<rapidjson::SizeType>(sample.size()));
+    std::string out = "x";
+    zvt::AppendJsonString(sample.data(), sample.size(), &out);
+    EXPECT_EQ(out, "x" + std::string(buffer.GetString(), buffer.GetSize()));
+  }
+  std::string out;
+  zvt::AppendJsonString("a\"\\\n\x01\x1F", 6, &out);
+  EXPECT_EQ(out, R"("a\"\\\n\u0001\u001F")");
+}
 
 TEST(StringUtilTest, StrprintfFormatsAnyLength) {
   std::string out = "old content";

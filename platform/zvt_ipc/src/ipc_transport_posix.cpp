@@ -148,7 +148,20 @@ WriteResult WriteVector(int fd, iovec* parts, int count, int* error) {
   return WriteResult::kOk;
 }
 
+// Frames up to this payload size are copied behind their header and sent as one piece: the
+// copy costs less than the kernel's handling of a second piece.
+constexpr size_t kCopiedPayloadSize = 512;
+
 WriteResult WriteFrame(int fd, IpcFrameKind kind, const char* payload, size_t size, int* error) {
+  if (size <= kCopiedPayloadSize) {
+    uint8_t frame[kIpcFrameHeaderSize + kCopiedPayloadSize];
+    EncodeIpcFrameHeader(kind, static_cast<uint32_t>(size), frame);
+    if (size > 0) std::memcpy(frame + kIpcFrameHeaderSize, payload, size);
+    iovec part;
+    part.iov_base = frame;
+    part.iov_len = kIpcFrameHeaderSize + size;
+    return WriteVector(fd, &part, 1, error);
+  }
   uint8_t header[kIpcFrameHeaderSize];
   EncodeIpcFrameHeader(kind, static_cast<uint32_t>(size), header);
   iovec parts[2];

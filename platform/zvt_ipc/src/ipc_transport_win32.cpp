@@ -255,10 +255,12 @@ class WinClientStream : public ClientStream {
     uint8_t header[kIpcFrameHeaderSize];
     EncodeIpcFrameHeader(kind, static_cast<uint32_t>(size), header);
     if (size <= kWriteChunkSize) {
-      // One write for header and payload: small frames are the common case.
-      std::string frame(reinterpret_cast<const char*>(header), sizeof(header));
-      if (size > 0) frame.append(payload, size);
-      return WriteBytes(frame.data(), frame.size(), deadline, error);
+      // One write for header and payload: small frames are the common case. The buffer is
+      // kept between frames (writes are serialised by the caller), so a steady sender does not
+      // allocate.
+      frame_.assign(reinterpret_cast<const char*>(header), sizeof(header));
+      if (size > 0) frame_.append(payload, size);
+      return WriteBytes(frame_.data(), frame_.size(), deadline, error);
     }
     const IoResult result =
         WriteBytes(reinterpret_cast<const char*>(header), sizeof(header), deadline, error);
@@ -335,6 +337,7 @@ class WinClientStream : public ClientStream {
   OwnedHandle cancel_event_;  // manual reset, set once by Shutdown
   const int send_timeout_ms_;
   std::atomic<bool> shut_{false};
+  std::string frame_;  // the last small frame written, at most kWriteChunkSize + header
 };
 
 // ----- server -----

@@ -14,6 +14,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zvt {
 
 namespace {
@@ -213,6 +217,277 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return length;
 }
 
+// True when one of the eight bytes in `word` is not plain string content: a byte of 0x80 or
+// above, a control character, a quote or a backslash.
+bool HasSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  const uint64_t has_quote = (quote - kOnes) & ~quote;
+  const uint64_t has_backslash = (backslash - kOnes) & ~backslash;
+  return ((word | below_space | has_quote | has_backslash) & kHighs) != 0;
+}
+
+bool IsPlainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Length of the run of plain string content (see HasSpecialByte) that starts at `p`: sixteen
+// bytes at a time where the compiler offers SSE2, eight at a time otherwise.
+size_t PlainRunLength(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed comparison: bytes of 0x80 and above count as below the space.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    if (HasSpecialByte(word)) break;
+    p += sizeof(word);
+  }
+  while (p != end && IsPlainByte(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<size_t>(p - start);
+}
+
+// The one-pass check and copy behind AppendCheckedJson. It accepts a subset of what the
+// checked reader accepts and writes what the compact writer would write for it: whitespace
+// between tokens dropped, strings, numbers and literals copied as they are (the writer
+// escapes exactly the characters the text escaped, except "\/", written as "/"). It declines
+// (Run returns false) everything else: any error, a \u escape, a number whose integer digits
+// and positive exponent add up to more than 250 or whose exponent has more than 3 digits
+// (the reader's and the range check's limits lie beyond), nesting deeper than allowed. The caller
+// then takes the reader's path, which gives the exact result, log text included.
+class CompactCopier {
+ public:
+  // The output is never longer than the input: `out` has room for `size` bytes.
+  CompactCopier(const char* data, size_t size, char* out, size_t max_depth)
+      : p_(data), end_(data + size), out_(out), max_depth_(max_depth) {}
+
+  // True with the whole text copied; `written` bytes of the output are used.
+  bool Run(size_t* written) {
+    SkipSpace();
+    for (;;) {
+      const Step step = Value();
+      if (step == Step::kFailed) return false;
+      if (step == Step::kOpened) continue;  // its first value follows
+      // A value is complete: close what ends after it, up to the next value.
+      for (;;) {
+        SkipSpace();
+        if (open_ == 0) {
+          if (p_ != end_) return false;
+          *written = static_cast<size_t>(w_ - out_);
+          return true;
+        }
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (c == ',') {
+          Put(',');
+          ++p_;
+          SkipSpace();
+          if (InObject() && !Key()) return false;
+          break;
+        }
+        if (c != (InObject() ? '}' : ']')) return false;
+        Put(c);
+        ++p_;
+        --open_;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 1024;
+
+  bool InObject() const { return (kinds_[(open_ - 1) / 64] >> ((open_ - 1) % 64)) & 1U; }
+
+  bool Open(bool object) {
+    if (open_ >= max_depth_ || open_ >= kMaxOpen) return false;
+    uint64_t& bits = kinds_[open_ / 64];
+    const uint64_t bit = uint64_t{1} << (open_ % 64);
+    bits = object ? (bits | bit) : (bits & ~bit);
+    ++open_;
+    return true;
+  }
+
+  void Put(char c) { *w_++ = c; }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member name and its colon, then whitespace up to the value.
+  bool Key() {
+    if (p_ == end_ || *p_ != '"' || !String()) return false;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    Put(':');
+    ++p_;
+    SkipSpace();
+    return true;
+  }
+
+  enum class Step { kFailed, kDone, kOpened };
+
+  static Step Done(bool ok) { return ok ? Step::kDone : Step::kFailed; }
+
+  // One value, or the start of one: an object or array that is not empty is left open after
+  // its first member name (kOpened), and Run goes on with its first value.
+  Step Value() {
+    if (p_ == end_) return Step::kFailed;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool object = *p_ == '{';
+        const char close = object ? '}' : ']';
+        if (!Open(object)) return Step::kFailed;
+        Put(*p_);
+        ++p_;
+        SkipSpace();
+        if (p_ != end_ && *p_ == close) {
+          Put(close);
+          ++p_;
+          --open_;
+          return Step::kDone;
+        }
+        if (object && !Key()) return Step::kFailed;
+        return Step::kOpened;
+      }
+      case '"':
+        return Done(String());
+      case 't':
+        return Done(Literal("true", 4));
+      case 'f':
+        return Done(Literal("false", 5));
+      case 'n':
+        return Done(Literal("null", 4));
+      default:
+        return Done(Number());
+    }
+  }
+
+  bool Literal(const char* word, size_t length) {
+    if (static_cast<size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0) {
+      return false;
+    }
+    std::memcpy(w_, word, length);
+    w_ += length;
+    p_ += length;
+    return true;
+  }
+
+  // Digits from p_; returns how many.
+  size_t Digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return static_cast<size_t>(p_ - start);
+  }
+
+  bool Number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    size_t integer_digits = 1;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      integer_digits = Digits();
+    } else {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (Digits() == 0) return false;
+    }
+    size_t exponent = 0;  // when positive
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      const char* digits = p_;
+      const size_t count = Digits();
+      if (count == 0 || count > 3) return false;
+      if (!negative) {
+        for (size_t i = 0; i < count; ++i) exponent = exponent * 10 + (digits[i] - '0');
+      }
+    }
+    // Far below 10^308, where the reader's and the range check's limits lie.
+    if (integer_digits + exponent > 250) return false;
+    const auto length = static_cast<size_t>(p_ - start);
+    std::memcpy(w_, start, length);
+    w_ += length;
+    return true;
+  }
+
+  // A string from its opening quote.
+  bool String() {
+    Put('"');
+    ++p_;
+    for (;;) {
+      const size_t run = PlainRunLength(p_, end_);
+      std::memcpy(w_, p_, run);
+      w_ += run;
+      p_ += run;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        Put('"');
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (end_ - p_ < 2) return false;
+        const char escaped = p_[1];
+        switch (escaped) {
+          case '"':
+          case '\\':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            Put('\\');
+            Put(escaped);
+            break;
+          case '/':
+            Put('/');
+            break;
+          default:
+            return false;
+        }
+        p_ += 2;
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character
+      const size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                               reinterpret_cast<const unsigned char*>(end_));
+      if (length == 0) return false;
+      std::memcpy(w_, p_, length);
+      w_ += length;
+      p_ += length;
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  char* const out_;
+  char* w_ = out_;
+  const size_t max_depth_;
+  size_t open_ = 0;                  // objects and arrays open around p_
+  uint64_t kinds_[kMaxOpen / 64]{};  // per open level: 1 for an object, 0 for an array
+};
+
 }  // namespace
 
 const char* JsonCheckText(JsonCheck check) {
@@ -250,6 +525,66 @@ JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& d
 JsonCheck WriteCheckedJson(const char* data, size_t size, Writer& writer, size_t max_depth) {
   CheckingHandler<Writer> handler(writer, max_depth);
   return Run<rapidjson::kParseNumbersAsStringsFlag>(data, size, handler);
+}
+
+JsonCheck AppendCheckedJson(const char* data, size_t size, std::string* out, size_t max_depth) {
+  const size_t base = out->size();
+  out->resize(base + size);
+  size_t written = 0;
+  if (CompactCopier(data, size, &(*out)[base], max_depth).Run(&written)) {
+    out->resize(base + written);
+    return JsonCheck::kOk;
+  }
+  out->resize(base);
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  const JsonCheck check = WriteCheckedJson(data, size, writer, max_depth);
+  if (check == JsonCheck::kOk) out->append(buffer.GetString(), buffer.GetSize());
+  return check;
+}
+
+void AppendJsonString(const char* data, size_t size, std::string* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out->push_back('"');
+  const char* run = data;  // start of the bytes not yet appended
+  const char* const end = data + size;
+  for (const char* p = data; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    char escape[6] = {'\\', static_cast<char>(c), '0', '0', '0', '0'};
+    size_t length = 2;
+    switch (c) {
+      case '"':
+      case '\\':
+        break;
+      case '\b':
+        escape[1] = 'b';
+        break;
+      case '\f':
+        escape[1] = 'f';
+        break;
+      case '\n':
+        escape[1] = 'n';
+        break;
+      case '\r':
+        escape[1] = 'r';
+        break;
+      case '\t':
+        escape[1] = 't';
+        break;
+      default:
+        escape[1] = 'u';
+        escape[4] = kHex[c >> 4];
+        escape[5] = kHex[c & 0xF];
+        length = 6;
+        break;
+    }
+    out->append(escape, length);
+  }
+  out->append(run, static_cast<size_t>(end - run));
+  out->push_back('"');
 }
 
 bool IsValidUtf8(const char* data, size_t size) {

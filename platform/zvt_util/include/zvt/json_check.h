@@ -21,6 +21,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstddef>
+#include <string>
 
 namespace zvt {
 
@@ -52,6 +53,18 @@ JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& d
 JsonCheck WriteCheckedJson(const char* data, size_t size,
                            rapidjson::Writer<rapidjson::StringBuffer>& writer,
                            size_t max_depth = kMaxJsonDepth);
+
+// Checks and writes like WriteCheckedJson, appending the compact text to `out`: the same
+// result and, on kOk, the same bytes. On any other result `out` is left as it was. Common
+// texts (no \u escape, numbers of ordinary size, within the depth) are checked and copied in
+// one pass over the bytes; anything else takes WriteCheckedJson's path.
+JsonCheck AppendCheckedJson(const char* data, size_t size, std::string* out,
+                            size_t max_depth = kMaxJsonDepth);
+
+// Appends `size` bytes at `data` (UTF-8) to `out` as a JSON string, exactly as
+// rapidjson::Writer::String writes it: quotes, backslashes and control characters escaped,
+// everything else as it is.
+void AppendJsonString(const char* data, size_t size, std::string* out);
 
 // True when `size` bytes at `data` are well-formed UTF-8: shortest forms only, no surrogate
 // code points, nothing above U+10FFFF.
