@@ -47,8 +47,14 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// The program's file name with ".log" for its ".exe" (Windows) or appended (POSIX).
 std::string ExpectedFileName() {
-  return zvt::CToolUtil::GetPathName(zvt::CToolUtil::GetApplicationFilePath()) + ".log";
+  std::string name = zvt::CToolUtil::GetPathName(zvt::CToolUtil::GetApplicationFilePath());
+  const std::string exe = ".exe";
+  if (name.size() > exe.size() && name.compare(name.size() - exe.size(), exe.size(), exe) == 0) {
+    name.resize(name.size() - exe.size());
+  }
+  return name + ".log";
 }
 
 // Points the logger at a fresh directory and puts its settings back afterwards.
@@ -175,8 +181,8 @@ TEST_F(LoggerTest, RotatesBySizeKeepingTheConfiguredFiles) {
   CLogMessage::SetRotationForTesting(size_t{10} * 1024 * 1024, 5);
   for (int i = 0; i < 300; ++i) logger()->log(4, "f", i, "line %d of the rotation test", i);
   logger()->Flush();
-  const std::string base =
-      dir_ / "rotated/" + zvt::CToolUtil::GetPathName(zvt::CToolUtil::GetApplicationFilePath());
+  const std::string file = ExpectedFileName();
+  const std::string base = dir_ / "rotated/" + file.substr(0, file.size() - 4);
   EXPECT_TRUE(zvt::CFileUtil::IsFile(base + ".log"));
   EXPECT_TRUE(zvt::CFileUtil::IsFile(base + ".1.log"));
   EXPECT_TRUE(zvt::CFileUtil::IsFile(base + ".2.log"));
