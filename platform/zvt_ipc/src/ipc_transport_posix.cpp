@@ -532,7 +532,8 @@ std::unique_ptr<ClientStream> ConnectClient(const std::string& directory,
     }
   }
   if (send_timeout_ms > 0) {
-    timeval timeout{send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
+    timeval timeout{send_timeout_ms / 1000,
+                    static_cast<suseconds_t>(send_timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   }
   *failure = ConnectFailure::kNone;
