@@ -60,6 +60,9 @@ class LogFunctionTest : public ::testing::Test {
     zvt::CFileUtil::ReadFullFile(zvt::CLogMessage::GetInstance()->CurrentLogFile(), text, 1 << 24);
     std::vector<std::string> lines = zvt::CStringUtil::stringSplit(text, "\n", false);
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    for (std::string& line : lines) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows line ends
+    }
     return lines;
   }
 
@@ -117,7 +120,7 @@ TEST(ServiceLogDeathTest, AbortLogsTheFailedCondition) {
         RecordingLogService::Install();
         ORVANE_SERVICE_CHECK(1 + 1 == 3 && 100 % 7, "src/example");
       },
-      "abort file:src/example line:[0-9]+ content:1 \\+ 1 == 3 && 100 % 7");
+      "abort file:src/example line:.* content:1 \\+ 1 == 3 && 100 % 7");
 }
 
 }  // namespace

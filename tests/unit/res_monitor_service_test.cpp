@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -341,6 +342,9 @@ TEST_F(ResMonitorServiceTest, ForwardPassesArgumentsAndResultUnchanged) {
 }
 
 TEST_F(ResMonitorServiceTest, QueryOwnProcessIsTheOpenHandleCount) {
+  if (std::getenv("ORVANE_UNDER_WINE") != nullptr) {
+    GTEST_SKIP() << "Wine's GetProcessHandleCount answers 0 for every process";
+  }
   zvt::IProcessUtil* process = zvt::GetProcessUtil();
   const int64_t handles = service_->QueryOwnProcess();
   EXPECT_GE(handles, 3);
