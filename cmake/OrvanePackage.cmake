@@ -1,19 +1,26 @@
 # `make package` (scripts/package.sh) turns a release build into two Debian packages:
 #
 #   orvane      an agent root under /opt/orvane: bin/Orvane and bin/orvane-tool, the shipped
-#               plugins as plugin/<name>/<name>.so, and globalcfg/domain.json.example
-#   orvane-dev  the plugin SDK (include/orvane, share/cmake/Orvane) and the development peers
-#               orvane-devagent and orvane-devupdate in devtools/, under the same prefix
+#               plugins as plugin/<name>/<name>.so (none today), and globalcfg/domain.json.example
+#   orvane-dev  the plugin SDK (include/orvane, share/cmake/Orvane), the development peers
+#               orvane-devagent and orvane-devupdate in devtools/, and the diagnostic plugins as
+#               plugin/<name>/<name>.so, under the same prefix
 #
 # The development agent and update server stand in for the real agent and server on a
 # developer's machine; an installed agent root talks to the real ones, so they travel with the
 # SDK rather than with the agent root. orvane-tool writes and reads an agent root's uuid file,
 # which an operator needs on the machine itself.
+#
+# The probe is a diagnostic plugin: it writes any file and fetches any URL for whoever can send
+# it a message over the agent's channel, with the rights of the agent root (root). It is a
+# development tool and never part of the production package.
 
 set(ORVANE_PACKAGE_PREFIX /opt/orvane CACHE STRING "Install prefix of the Debian packages")
-# Plugins built with the tree that an agent root carries. The test plugins under tests/ never
-# ship; the probe does: it is the plugin the check-mode command files and a first start use.
-set(ORVANE_SHIPPED_PLUGINS probe)
+# Plugins built with the tree that the production agent root carries (none yet), and the
+# diagnostic plugins that only the development package carries. The test plugins under tests/
+# never ship.
+set(ORVANE_SHIPPED_PLUGINS "")
+set(ORVANE_DIAGNOSTIC_PLUGINS probe)
 
 # The packages install only what the script built; building every test and benchmark of the
 # release tree first would triple the time of `make package`.
@@ -26,6 +33,9 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/domain.json.example DESTINATION globalcfg
         COMPONENT runtime)
 install(TARGETS orvane-devagent RUNTIME DESTINATION devtools COMPONENT devtools)
+foreach(plugin ${ORVANE_DIAGNOSTIC_PLUGINS})
+  install(TARGETS ${plugin} LIBRARY DESTINATION plugin/${plugin} COMPONENT devtools)
+endforeach()
 if(TARGET orvane-devupdate)
   install(TARGETS orvane-devupdate RUNTIME DESTINATION devtools COMPONENT devtools)
 endif()
@@ -57,8 +67,9 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/package/postrm.in ${CMAKE_BINARY_DIR}
 if(WIN32)
   # The Windows build packs the same agent root into zip archives (scripts/package.sh --win32):
   #   orvane-<version>-win32.zip      bin/Orvane.exe, bin/orvane-tool.exe,
-  #                                   plugin/<name>/<name>.dll, globalcfg/domain.json.example
-  #   orvane-dev-<version>-win32.zip  the SDK and devtools/orvane-devagent.exe
+  #                                   globalcfg/domain.json.example
+  #   orvane-dev-<version>-win32.zip  the SDK, devtools/orvane-devagent.exe and the diagnostic
+  #                                   plugins as plugin/<name>/<name>.dll
   # orvane-devupdate is built for Linux only, so the Windows archive has no update server.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME orvane)
@@ -97,11 +108,11 @@ set(CPACK_COMPONENT_SDK_GROUP dev)
 set(CPACK_COMPONENT_DEVTOOLS_GROUP dev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME orvane)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-    "Service-host worker process of the host-security agent\n The agent root: the Orvane program, its shipped plugins and an example domain file.")
+    "Service-host worker process of the host-security agent\n The agent root: the Orvane program, orvane-tool and an example domain file.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/postrm)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME orvane-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-    "Plugin SDK and development peers of Orvane\n Headers and CMake package of the plugin SDK, a development agent and a development update server.")
+    "Plugin SDK and development peers of Orvane\n Headers and CMake package of the plugin SDK, a development agent, a development update server and the diagnostic probe plugin.")
 # The SDK headers name RapidJSON types.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "rapidjson-dev")
 

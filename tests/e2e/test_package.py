@@ -20,9 +20,9 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 PACKAGE_DIR = Path(os.environ.get("ORVANE_PACKAGE_DIR") or SOURCE_DIR / "build" / "packages")
 PREFIX = "opt/orvane"
 
-RUNTIME_FILES = ["bin/Orvane", "bin/orvane-tool", "globalcfg/domain.json.example",
-                 "plugin/probe/probe.so"]
-DEV_FILES = ["devtools/orvane-devagent", "devtools/orvane-devupdate",
+RUNTIME_FILES = ["bin/Orvane", "bin/orvane-tool", "globalcfg/domain.json.example"]
+# The probe writes any file and fetches any URL for whoever can message it: development only.
+DEV_FILES = ["devtools/orvane-devagent", "devtools/orvane-devupdate", "plugin/probe/probe.so",
              "include/orvane/orvane.h", "include/orvane/service_provider.h",
              "share/cmake/Orvane/OrvaneConfig.cmake"]
 REGISTRATION_ORDER = [
