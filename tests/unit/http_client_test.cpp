@@ -316,8 +316,8 @@ TEST_F(HttpClientTest, DirectDownloadNeverLeavesAPartialFile) {
   };
   const Case cases[] = {
       {"/file", true, kFileBody},
-      // Failed after writing began: the partial file is removed.
-      {"/cut", false, std::nullopt},
+      // Failed after writing began: what arrived is removed, the old file stays.
+      {"/cut", false, std::string(kOldContent)},
       // Refused before the first byte: the old file was never opened.
       {"/missing", false, std::string(kOldContent)},
   };
