@@ -310,9 +310,9 @@ TEST_F(HttpServiceNginxTest, DownloadRedirectFileKeepsAMatchingLocalCopy) {
                        "Download redirect file, local file md5 check ok: /cache/kept.so"),
             1);
 
-  // Without the local check the proxy is asked, and its copy does not match; the base URL's
-  // copy does not match either: the call fails and the local file stays as it was.
-  EXPECT_FALSE(Service()->DownloadRedirectFile(local, info, result, false));
+  // Without the local check the proxy is asked, and its copy does not match; the base URL
+  // answers "not modified" to the newer local copy, which matches the digest: it stays.
+  EXPECT_TRUE(Service()->DownloadRedirectFile(local, info, result, false));
   EXPECT_TRUE(ReadFile(local) == content);
   EXPECT_TRUE(IdentityOf(local) == before);
 }
