@@ -52,11 +52,16 @@ struct DownloadRecord {
   uint64_t detail = 0;
 };
 
+// Every download writes a temporary file beside `local_path` and renames it over
+// `local_path` only when the transfer succeeded (and, where a digest is known, the file
+// matches it): a failed download leaves the file that was there byte for byte. `timeout_ms`
+// bounds the whole call, retries, redirects and digest fetches included; 0 (or less) means the
+// ceiling of ten minutes, not "no limit". Downloaded files have mode 0644 on POSIX systems.
 class IHttpService : public IService {
  public:
   // Downloads `url` to `local_path` unless the local file matches the digest in `url`.md5.
-  // True when the file is current: downloaded, matching already, or (keeping the local copy)
-  // when the digest could not be fetched.
+  // True when the file is current: downloaded and matching that digest, matching already, or
+  // (keeping the local copy) when the digest could not be fetched.
   virtual bool DownloadIfChanged(const std::string& local_path, const std::string& url,
                                  HttpResult& result, uint8_t option, int32_t timeout_ms,
                                  bool flag_c) = 0;
@@ -76,7 +81,7 @@ class IHttpService : public IService {
   virtual bool HttpPost(const std::string& url, const std::string& body, std::string& response,
                         HttpResult& result, int32_t timeout_ms, bool flag_b) = 0;
   // Downloads from `url` on `port`; true only when the file arrived and matches `md5` (hex).
-  // A file that arrived but does not match is deleted.
+  // A file that arrived but does not match is discarded; `local_path` stays as it was.
   virtual bool NakedDownLoad(const std::string& local_path, const std::string& url,
                              HttpResult& result, int32_t port, const std::string& md5,
                              int32_t timeout_ms) = 0;
@@ -84,8 +89,9 @@ class IHttpService : public IService {
   // True only when every entry was filled.
   virtual bool RequestMultiFileRedirectInfo(RedirectInfoRequest& request, HttpResult& result) = 0;
   // Fetches one file of a lookup's answer: through the proxy path when one is configured,
-  // else from the update server. With `check_local`, a local file matching `info.md5` is kept
-  // and the answer is true without a download.
+  // else from the update server; either way the file replaces `local_path` only when it
+  // matches `info.md5`, and both together take at most 60 s. With `check_local`, a local file
+  // matching `info.md5` is kept and the answer is true without a download.
   virtual bool DownloadRedirectFile(const std::string& local_path, const RedirectFileInfo& info,
                                     HttpResult& result, bool check_local) = 0;
   // The update server's download base URL, with the plugin folder when `with_plugin`.

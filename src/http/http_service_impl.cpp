@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
+#include "log_quote.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
@@ -34,6 +36,9 @@ constexpr const char kSupportFolder[] = "/third_party/";
 constexpr const char kDigestSuffix[] = ".md5";
 constexpr const char kRedirectLookupPath[] = "/file_policy/zazo_files";
 constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
+
+// libcurl's code for a request given up when its time was over.
+constexpr int32_t kTimedOut = 28;
 
 // The download records: one table for the whole process, filled by the client's completion
 // callback and copied out by GetDownloadRecords. Never destroyed, so a download that ends
@@ -110,6 +115,16 @@ bool SameName(const std::string& a, const std::string& b) {
   return zvt::CStringUtil::stringEqual(a, b, false);
 }
 
+// Outside text as a log line may show it (orvane::QuoteForLog).
+std::string Quoted(const std::string& text) { return orvane::QuoteForLog(text); }
+
+// The result of a call whose time was over before its next request.
+void FillTimedOut(HttpResult& result) {
+  result.http_code = 0;
+  result.curl_code = kTimedOut;
+  result.detail = 0;
+}
+
 }  // namespace
 
 CHttpServiceImpl::CHttpServiceImpl(HttpServiceOptions options) : options_(std::move(options)) {}
@@ -134,6 +149,25 @@ std::string CHttpServiceImpl::HostUuid() const {
   return common ? common->GetUuid() : std::string();
 }
 
+int64_t CHttpServiceImpl::NowMs() const {
+  if (options_.now_ms) return options_.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CHttpServiceImpl::Pause(uint32_t milliseconds) const {
+  if (options_.sleep_ms) {
+    options_.sleep_ms(milliseconds);
+  } else {
+    zvt::CToolUtil::msleep(milliseconds);
+  }
+}
+
+int32_t CHttpServiceImpl::CallTimeLimit(int32_t timeout_ms) {
+  return timeout_ms > 0 ? timeout_ms : kTimeLimitCeilingMs;
+}
+
 std::string CHttpServiceImpl::JoinUrl(const std::string& base, const std::string& path) {
   if (path.empty()) return std::string();
   if (path[0] == '/') return base + path;
@@ -145,7 +179,7 @@ bool CHttpServiceImpl::CheckMd5(const std::string& path, const std::string& md5)
       zvt::CAlgorithmUtil::GetFileMD5BySlice_s(path, kMd5Slice, kMd5SliceCount);
   if (digest.empty()) {
     ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
-               "CPreDownLoad::CheckMd5 verify md5 fail, get md5 fail: %s", path.c_str());
+               "CPreDownLoad::CheckMd5 verify md5 fail, get md5 fail: %s", Quoted(path).c_str());
     return false;
   }
   return zvt::CStringUtil::stringEqual(md5, zvt::CAlgorithmUtil::toHex(digest), false);
@@ -153,68 +187,95 @@ bool CHttpServiceImpl::CheckMd5(const std::string& path, const std::string& md5)
 
 bool CHttpServiceImpl::NeedDownload(const std::string& local_path, const std::string& url,
                                     HttpResult& result, uint8_t option) {
+  std::string digest;
+  return NeedDownload(local_path, url, result, option, NowMs() + kDigestTimeoutMs + kDigestPauseMs,
+                      digest);
+}
+
+bool CHttpServiceImpl::NeedDownload(const std::string& local_path, const std::string& url,
+                                    HttpResult& result, uint8_t option, int64_t deadline_ms,
+                                    std::string& digest) {
+  digest.clear();
   if (!zvt::CFileUtil::IsFile(local_path)) return true;
 
-  HttpRequestInfo request(url + kDigestSuffix, kDigestTimeoutMs, true, true, false, "");
+  const int64_t left = deadline_ms - NowMs();
+  HttpRequestInfo request(url + kDigestSuffix,
+                          static_cast<int32_t>(std::min<int64_t>(kDigestTimeoutMs, left)), true,
+                          true, false, "");
   request.option = option;
   request.transfer_limit = kTransferLimitSeconds;
   AttachRecordCallback(request);
   IHttpInterface* client = Client();
-  if (client == nullptr || !client->HttpGetToMemory(request)) {
+  if (left <= 0 || client == nullptr || !client->HttpGetToMemory(request)) {
     // Without the digest the local copy is the best there is: keep it.
     FillResult(request, result);
     return false;
   }
-  if (options_.sleep_ms) {
-    options_.sleep_ms(kDigestPauseMs);
-  } else {
-    zvt::CToolUtil::msleep(kDigestPauseMs);
-  }
-  return !CheckMd5(local_path, zvt::CStringUtil::stringTrimmed(request.response));
+  // The pause belongs to the call's time too.
+  const int64_t pause = std::min<int64_t>(kDigestPauseMs, deadline_ms - NowMs());
+  if (pause > 0) Pause(static_cast<uint32_t>(pause));
+  digest = zvt::CStringUtil::stringTrimmed(request.response);
+  return !CheckMd5(local_path, digest);
 }
 
 bool CHttpServiceImpl::DownloadIfChanged(const std::string& local_path, const std::string& url,
                                          HttpResult& result, uint8_t option, int32_t timeout_ms,
                                          bool flag_c) {
-  if (!NeedDownload(local_path, url, result, option)) return true;
-  return DownloadFile(local_path, url, result, option, timeout_ms, flag_c, true, true);
+  // The digest fetch, the pause and the download all fit in the one time limit.
+  const int64_t deadline = NowMs() + CallTimeLimit(timeout_ms);
+  std::string digest;
+  if (!NeedDownload(local_path, url, result, option, deadline, digest)) return true;
+  const int64_t left = deadline - NowMs();
+  if (left <= 0) {
+    FillTimedOut(result);
+    return false;
+  }
+  // With a digest from the server the new file replaces the local one only when it matches;
+  // and a "not modified" answer cannot keep a local copy that is known to differ.
+  return Download(FileOp::kToFile, local_path, url, result, option, static_cast<int32_t>(left),
+                  flag_c, true, true, digest);
+}
+
+bool CHttpServiceImpl::Download(FileOp op, const std::string& local_path, const std::string& url,
+                                HttpResult& result, uint8_t option, int32_t timeout_ms, bool flag_c,
+                                bool flag_a, bool flag_b, const std::string& md5) {
+  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), flag_a, flag_b, flag_c, local_path);
+  request.option = option;
+  request.transfer_limit = kTransferLimitSeconds;
+  if (!md5.empty()) {
+    request.verify = [md5](const std::string& path) { return CheckMd5(path, md5); };
+  }
+  if (op == FileOp::kToFile) AttachRecordCallback(request);
+  IHttpInterface* client = Client();
+  const bool ok =
+      client != nullptr && (op == FileOp::kToFile ? client->DownloadToFile(request)
+                                                  : client->DownloadToFileDirect(request));
+  if (ok) {
+    MarkUnchangedOnSuccess(request, result);
+    return true;
+  }
+  FillResultWithUnchanged(request, result);
+  return false;
 }
 
 bool CHttpServiceImpl::DownloadFile(const std::string& local_path, const std::string& url,
                                     HttpResult& result, uint8_t option, int32_t timeout_ms,
                                     bool flag_c, bool flag_a, bool flag_b) {
-  HttpRequestInfo request(url, timeout_ms, flag_a, flag_b, flag_c, local_path);
-  request.option = option;
-  request.transfer_limit = kTransferLimitSeconds;
-  AttachRecordCallback(request);
-  IHttpInterface* client = Client();
-  if (client != nullptr && client->DownloadToFile(request)) {
-    MarkUnchangedOnSuccess(request, result);
-    return true;
-  }
-  FillResultWithUnchanged(request, result);
-  return false;
+  return Download(FileOp::kToFile, local_path, url, result, option, timeout_ms, flag_c, flag_a,
+                  flag_b, std::string());
 }
 
 bool CHttpServiceImpl::DownloadFileDirect(const std::string& local_path, const std::string& url,
                                           HttpResult& result, uint8_t option, int32_t timeout_ms,
                                           bool flag_c, bool flag_a, bool flag_b) {
-  HttpRequestInfo request(url, timeout_ms, flag_a, flag_b, flag_c, local_path);
-  request.option = option;
-  request.transfer_limit = kTransferLimitSeconds;
-  IHttpInterface* client = Client();
-  if (client != nullptr && client->DownloadToFileDirect(request)) {
-    MarkUnchangedOnSuccess(request, result);
-    return true;
-  }
-  FillResultWithUnchanged(request, result);
-  return false;
+  return Download(FileOp::kDirect, local_path, url, result, option, timeout_ms, flag_c, flag_a,
+                  flag_b, std::string());
 }
 
 bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, HttpResult& result,
                                uint8_t /*reserved*/, int32_t timeout_ms, bool flag_c, bool flag_a,
                                bool flag_b) {
-  HttpRequestInfo request(url, timeout_ms, flag_a, flag_b, flag_c, "");
+  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), flag_a, flag_b, flag_c, "");
   request.option = 1;
   request.transfer_limit = kTransferLimitSeconds;
   IHttpInterface* client = Client();
@@ -229,7 +290,7 @@ bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, Ht
 bool CHttpServiceImpl::HttpPost(const std::string& url, const std::string& body,
                                 std::string& response, HttpResult& result, int32_t timeout_ms,
                                 bool flag_b) {
-  HttpRequestInfo request(url, timeout_ms, true, flag_b, false, "");
+  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), true, flag_b, false, "");
   request.body = body;
   request.headers.clear();
   request.transfer_limit = kTransferLimitSeconds;
@@ -249,8 +310,11 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
   request.destination = local_path;
   request.url = url;
   request.port = port;
-  request.timeout_ms = timeout_ms;
+  request.timeout_ms = CallTimeLimit(timeout_ms);
   request.transfer_limit = kTransferLimitSeconds;
+  // The file replaces `local_path` only with the digest asked for; anything else is removed
+  // by the client before it could take the place of a file that was there.
+  request.verify = [md5](const std::string& path) { return CheckMd5(path, md5); };
   request.proxy.clear();
   request.interface_address.clear();
   request.option = 0;
@@ -261,14 +325,13 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
     FillResult(request, result);
   } else if (zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, md5)) {
     ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-               "NakedDownLoad file success: %s, port: %d", url.c_str(), port);
+               "NakedDownLoad file success: %s, port: %d", Quoted(url).c_str(), port);
     return true;
-  } else {
-    // The transfer ended but what arrived is not the file asked for.
-    zvt::CFileUtil::RemoveFile(local_path);
   }
+  // Nothing is deleted here: the client removed what it received, and a file at `local_path`
+  // is one this call did not write.
   ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-             "NakedDownLoad file failed: %s, port: %d", url.c_str(), port);
+             "NakedDownLoad file failed: %s, port: %d", Quoted(url).c_str(), port);
   return false;
 }
 
@@ -276,7 +339,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
                                                     HttpResult& result) {
   RedirectFileInfo& main_file = request.mainFile;
   if (main_file.name.empty()) return false;
-  const char* main_name = main_file.name.c_str();
+  const std::string quoted_main_name = Quoted(main_file.name);
+  const char* main_name = quoted_main_name.c_str();
 
   const std::string plugin_prefix =
       std::string(kDownloadPath) + kPlatformFolder + kPluginFolder + "/";
@@ -319,7 +383,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
     return false;
   }
   ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files return info: %s",
-             post.response.c_str());
+             Quoted(post.response).c_str());
 
   const std::string answer_text = WithoutBom(post.response);
   rapidjson::Document answer;
@@ -382,7 +446,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
     const size_t slash = redirect_path.rfind('/');
     if (slash == std::string::npos) {
       ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
-                 "RequestMultiFileRedirectInfo get unknown file info: %s", redirect_path.c_str());
+                 "RequestMultiFileRedirectInfo get unknown file info: %s",
+                 Quoted(redirect_path).c_str());
       break;
     }
     const std::string name = redirect_path.substr(slash + 1);
@@ -412,7 +477,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
     }
     if (!matched && !plugin_matched) {
       ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
-                 "RequestMultiFileRedirectInfo get unknown file info: %s", redirect_path.c_str());
+                 "RequestMultiFileRedirectInfo get unknown file info: %s",
+                 Quoted(redirect_path).c_str());
       break;
     }
     ++index;
@@ -442,9 +508,11 @@ bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
   if (check_local && zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, info.md5)) {
     const std::string& shown = info.proxyPath.empty() ? info.redirectPath : info.proxyPath;
     ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-               "Download redirect file, local file md5 check ok: %s", shown.c_str());
+               "Download redirect file, local file md5 check ok: %s", Quoted(shown).c_str());
     return true;
   }
+  // Both legs together stay within the one time limit.
+  const int64_t deadline = NowMs() + kRedirectDownloadTimeoutMs;
   const std::string proxy_host = ProxyHost();
   if (!info.proxyPath.empty() && !proxy_host.empty()) {
     const std::string proxy_url = JoinUrl("http://" + proxy_host, info.proxyPath);
@@ -453,8 +521,14 @@ bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
       return true;
     }
   }
-  return DownloadFile(local_path, JoinUrl(BaseUrl(), info.redirectPath), result, 0,
-                      kRedirectDownloadTimeoutMs, true, true, true);
+  const int64_t left = deadline - NowMs();
+  if (left <= 0) {
+    FillTimedOut(result);
+    return false;
+  }
+  // The digest of the lookup decides, whichever server (or redirect) the file came from.
+  return Download(FileOp::kToFile, local_path, JoinUrl(BaseUrl(), info.redirectPath), result, 0,
+                  static_cast<int32_t>(left), true, true, true, info.md5);
 }
 
 std::string CHttpServiceImpl::GetDownloadUrl(bool with_plugin) {

@@ -44,6 +44,9 @@ struct HttpServiceOptions {
   std::function<std::string()> proxy_host;
   // The pause NeedDownload makes after fetching a digest; empty = CToolUtil::msleep.
   std::function<void(uint32_t milliseconds)> sleep_ms;
+  // A monotonic clock in milliseconds, which the time limits of whole calls are measured on;
+  // empty = std::chrono::steady_clock.
+  std::function<int64_t()> now_ms;
   // Where the redirect lookup finds "common_service" (the host UUID) and where
   // RegisterHttpService finds it (the agent root) and registers the service.
   ServiceProvider* registry = GetServiceProvider();
@@ -86,12 +89,22 @@ class CHttpServiceImpl final : public IHttpService {
   // stays) and `result` holds why.
   bool NeedDownload(const std::string& local_path, const std::string& url, HttpResult& result,
                     uint8_t option);
+  // The same within a deadline on the NowMs clock (the digest request and the pause after it
+  // are cut to what is left; none left fails the fetch), with the server's digest in `digest`
+  // ("" when none was fetched).
+  bool NeedDownload(const std::string& local_path, const std::string& url, HttpResult& result,
+                    uint8_t option, int64_t deadline_ms, std::string& digest);
   // `base` joined with `path`: base + path when the path starts with '/', base + "/" + path
   // otherwise, and "" when the path is empty.
   static std::string JoinUrl(const std::string& base, const std::string& path);
 
   // Empties the process-wide download-record table.
   static void ClearDownloadRecordsForTesting();
+
+  // The time limit of a call whose caller gave none (0 or less): ten minutes.
+  static constexpr int32_t kTimeLimitCeilingMs = 600000;
+  // `timeout_ms`, or kTimeLimitCeilingMs when it is 0 or less.
+  static int32_t CallTimeLimit(int32_t timeout_ms);
 
   static constexpr int32_t kTransferLimitSeconds = 300;
   static constexpr int32_t kDigestTimeoutMs = 10000;
@@ -104,6 +117,15 @@ class CHttpServiceImpl final : public IHttpService {
  private:
   ~CHttpServiceImpl() override = default;
 
+  enum class FileOp { kToFile, kDirect };
+
+  // A file download; with `md5` not empty the file replaces `local_path` only when its digest
+  // is `md5`. The download-record callback is attached for kToFile.
+  bool Download(FileOp op, const std::string& local_path, const std::string& url,
+                HttpResult& result, uint8_t option, int32_t timeout_ms, bool flag_c, bool flag_a,
+                bool flag_b, const std::string& md5);
+  int64_t NowMs() const;
+  void Pause(uint32_t milliseconds) const;
   IHttpInterface* Client() const;
   std::string BaseUrl() const;
   std::string ProxyHost() const;

@@ -352,6 +352,54 @@ TEST_F(HttpClientLoopbackTest, ConditionalDownloadKeepsACurrentFile) {
   EXPECT_NE(seen[1].headers.find("\r\nif-modified-since:"), std::string::npos);
 }
 
+// Every download operation writes beside the destination: a transfer that fails, a body past
+// the size limit and a file the verify check refuses all leave the installed file byte for
+// byte and nothing beside it; a "not modified" answer cannot keep a file the check refuses.
+TEST_F(HttpClientLoopbackTest, FailedOrRefusedDownloadsLeaveTheInstalledFile) {
+  using Operation = bool (IHttpInterface::*)(HttpRequestInfo&);
+  const std::pair<const char*, Operation> operations[] = {
+      {"to file", &IHttpInterface::DownloadToFile},
+      {"direct", &IHttpInterface::DownloadToFileDirect},
+      {"from address", &IHttpInterface::DownloadFromAddress},
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    bool conditional;
+    uint64_t max_file_bytes;
+    bool accept;  // what the verify check answers
+    bool expect_ok;
+    CURLcode expect_curl_code;
+    std::string expect_content;
+  };
+  const Case cases[] = {
+      {"cut short", "/cut", false, 0, true, false, CURLE_PARTIAL_FILE, kOldContent},
+      {"error status", "/missing", false, 0, true, false, CURLE_HTTP_RETURNED_ERROR, kOldContent},
+      {"past the size limit", "/body", false, kBody.size() - 1, true, false,
+       CURLE_FILESIZE_EXCEEDED, kOldContent},
+      {"refused by the check", "/body", false, 0, false, false, CURLE_BAD_CONTENT_ENCODING,
+       kOldContent},
+      {"accepted by the check", "/body", false, kBody.size(), true, true, CURLE_OK, kBody},
+      {"not modified, but refused", "/conditional", true, 0, false, false,
+       CURLE_BAD_CONTENT_ENCODING, kOldContent},
+  };
+  const std::string destination = dir_ / "installed.bin";
+  for (const auto& [operation_name, operation] : operations) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(operation_name) + ": " + c.name);
+      WriteFile(destination, kOldContent);
+      HttpRequestInfo request(server_.Url(c.path), 10000, false, true, c.conditional, destination);
+      request.port = server_.port();
+      request.max_file_bytes = c.max_file_bytes;
+      request.verify = [&c](const std::string&) { return c.accept; };
+      EXPECT_EQ((client_->*operation)(request), c.expect_ok);
+      EXPECT_EQ(request.curl_code, c.expect_curl_code);
+      EXPECT_EQ(ReadFile(destination), c.expect_content);
+      EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"installed.bin"});
+    }
+  }
+}
+
 TEST_F(HttpClientLoopbackTest, PostSendsTheBodyAsJson) {
   HttpRequestInfo request(server_.Url("/echo"), 10000, false, true, false, "");
   request.body = "{\"a\":1}";

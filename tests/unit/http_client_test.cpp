@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -101,6 +102,7 @@ class HttpClientTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_content_type_ = req.get_header_value("Content-Type");
         seen_token_ = req.get_header_value("X-Token");
+        ++echo_posts_;
       }
       res.set_content(req.body, "application/json");
     });
@@ -130,6 +132,20 @@ class HttpClientTest : public ::testing::Test {
     });
     server_.Get("/loop",
                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    // Redirects of a post: to the same origin or, through the name "localhost", to another
+    // one (another host name is another origin, though the server is the same).
+    server_.Post("/post-moved", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string host = req.get_param_value("host");
+      const int status = std::stoi(req.get_param_value("status"));
+      res.set_redirect("http://" + host + ":" + std::to_string(port_) + "/echo", status);
+    });
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         const std::string chunk(64 * 1024, 'x');
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
+    });
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
           "text/plain", [this](size_t offset, httplib::DataSink& sink) {
@@ -205,6 +221,7 @@ class HttpClientTest : public ::testing::Test {
   std::string if_modified_since_;  // guarded by mutex_: the last /conditional request's header
   std::string seen_content_type_;  // guarded by mutex_: the last /echo request's headers
   std::string seen_token_;
+  int echo_posts_ = 0;  // guarded by mutex_: posts /echo received
 };
 
 TEST_F(HttpClientTest, GetIntoMemoryFillsResponseAndResults) {
@@ -316,8 +333,8 @@ TEST_F(HttpClientTest, DirectDownloadNeverLeavesAPartialFile) {
   };
   const Case cases[] = {
       {"/file", true, kFileBody},
-      // Failed after writing began: the partial file is removed.
-      {"/cut", false, std::nullopt},
+      // Failed after writing began: what arrived is removed, the old file stays.
+      {"/cut", false, std::string(kOldContent)},
       // Refused before the first byte: the old file was never opened.
       {"/missing", false, std::string(kOldContent)},
   };
@@ -432,6 +449,173 @@ TEST_F(HttpClientTest, OversizedAnswerIsRefused) {
     EXPECT_FALSE(client_->HttpGetToMemory(request));
     EXPECT_EQ(request.curl_code, c.expect_curl_code);
     EXPECT_TRUE(request.response.empty());
+  }
+}
+
+TEST(HttpRedirectPolicyTest, NeverDowngradesNorCarriesAPostElsewhere) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool post;
+    bool expect_allowed;
+  };
+  const Case cases[] = {
+      {"http://a.example/x", "http://b.example/y", false, true},
+      {"http://a.example/x", "https://a.example/y", false, true},
+      {"https://a.example/x", "https://b.example/y", false, true},
+      {"https://a.example/x", "http://a.example/y", false, false},
+      {"https://a.example/x", "HTTP://a.example/y", false, false},
+      {"https://a.example/x", "http://a.example:443/y", false, false},
+      {"http://a.example/x", "ftp://a.example/y", false, false},
+      {"http://a.example/x", "file:///etc/passwd", false, false},
+      {"http://a.example/update", "http://a.example/other", true, true},
+      {"http://a.example/update", "http://A.EXAMPLE:80/other", true, true},
+      {"http://a.example/update", "http://b.example/update", true, false},
+      {"http://a.example/update", "http://a.example:8080/update", true, false},
+      {"http://a.example/update", "https://a.example/update", true, false},
+      {"https://a.example/update", "http://a.example/update", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to + (c.post ? " (post)" : ""));
+    EXPECT_EQ(HttpRedirectAllowed(c.from, c.to, c.post), c.expect_allowed);
+  }
+}
+
+TEST_F(HttpClientTest, PostIsNeverSentToAnotherOrigin) {
+  struct Case {
+    const char* host;
+    int status;
+    bool expect_ok;
+    int expect_echo_posts;  // the post's body reached /echo
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 307, true, 1},  {"127.0.0.1", 308, true, 1},  {"localhost", 307, false, 0},
+      {"localhost", 308, false, 0}, {"localhost", 302, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.status));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      echo_posts_ = 0;
+    }
+    HttpRequestInfo request(
+        Url("/post-moved?host=" + std::string(c.host) + "&status=" + std::to_string(c.status)),
+        5000, true, true, false, "");
+    request.body = R"({"report":"crash"})";
+    EXPECT_EQ(client_->HttpPostData(request), c.expect_ok) << request.curl_code;
+    if (c.expect_ok) {
+      EXPECT_EQ(request.response, request.body);
+    } else {
+      EXPECT_EQ(request.curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+      EXPECT_EQ(request.http_code, c.status);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(echo_posts_, c.expect_echo_posts);
+  }
+}
+
+TEST_F(HttpClientTest, DownloadsAreBoundedInSize) {
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t limit;
+    bool expect_ok;
+  };
+  const Case cases[] = {
+      {"announced size within the limit", "/file", kFileBody.size(), true},
+      {"announced size over the limit", "/file", kFileBody.size() - 1, false},
+      {"endless body", "/endless", 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = dir_ / "plugin.bin";
+    WriteFile(destination, kOldContent);
+    HttpRequestInfo request(Url(c.path), 30000, true, true, false, destination);
+    request.max_file_bytes = c.limit;
+    EXPECT_EQ(client_->DownloadToFile(request), c.expect_ok) << request.curl_code;
+    if (c.expect_ok) {
+      EXPECT_TRUE(ReadFile(destination) == kFileBody);
+    } else {
+      EXPECT_EQ(request.curl_code, CURLE_FILESIZE_EXCEEDED);
+      EXPECT_EQ(ReadFile(destination), kOldContent);
+    }
+    EXPECT_EQ(DirectoryNames(dir_.path()), std::set<std::string>{"plugin.bin"});
+  }
+}
+
+TEST(HttpClientSettingTest, DownloadLimitComesFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    uint64_t expect;
+  };
+  const Case cases[] = {
+      {nullptr, kHttpDefaultMaxDownloadBytes},
+      {"4096", 4096},
+      {"", kHttpDefaultMaxDownloadBytes},
+      {"0", kHttpDefaultMaxDownloadBytes},
+      {"12k", kHttpDefaultMaxDownloadBytes},
+      {"-5", kHttpDefaultMaxDownloadBytes},
+      {"99999999999999999999999", kHttpDefaultMaxDownloadBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv(kHttpMaxDownloadBytesVariable);
+    } else {
+      setenv(kHttpMaxDownloadBytesVariable, c.value, 1);
+    }
+    EXPECT_EQ(HttpMaxDownloadBytes(), c.expect);
+  }
+  unsetenv(kHttpMaxDownloadBytesVariable);
+}
+
+TEST_F(HttpClientTest, DownloadedFilesHaveMode0644WhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string destination = dir_ / "mode.so";
+    fs::remove(destination);
+    const mode_t previous = umask(mask);
+    HttpRequestInfo request(Url("/file"), 5000, true, true, false, destination);
+    const bool ok = client_->DownloadToFile(request);
+    umask(previous);
+    ASSERT_TRUE(ok) << request.curl_code;
+    struct stat info {};
+    ASSERT_EQ(stat(destination.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  }
+}
+
+TEST_F(HttpClientTest, VerifyDecidesWhetherAFileReplacesTheDestination) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool conditional;
+    bool accept_body;
+    bool accept_destination;
+    bool expect_ok;
+    std::string expect_content;
+  };
+  const Case cases[] = {
+      {"accepted body", "/file", false, true, true, true, kFileBody},
+      {"refused body", "/file", false, false, true, false, kOldContent},
+      {"not modified, destination accepted", "/conditional", true, true, true, true, kOldContent},
+      // "Not modified" cannot keep a file known to be wrong: it is fetched again, whole.
+      {"not modified, destination refused", "/conditional", true, true, false, true, "fresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = dir_ / "checked.bin";
+    WriteFile(destination, kOldContent);
+    HttpRequestInfo request(Url(c.path), 5000, true, true, c.conditional, destination);
+    request.verify = [&](const std::string& path) {
+      return path == destination ? c.accept_destination : c.accept_body;
+    };
+    EXPECT_EQ(client_->DownloadToFile(request), c.expect_ok) << request.curl_code;
+    if (!c.expect_ok) {
+      EXPECT_EQ(request.curl_code, CURLE_BAD_CONTENT_ENCODING);
+    }
+    EXPECT_TRUE(ReadFile(destination) == c.expect_content);
+    EXPECT_EQ(DirectoryNames(dir_.path()), std::set<std::string>{"checked.bin"});
   }
 }
 

@@ -204,8 +204,8 @@ struct NakedCase {
 TEST_F(HttpServiceNginxTest, NakedDownLoadKeepsOnlyAFileWithTheRightDigest) {
   const NakedCase cases[] = {
       {"right digest", true, false, true},
-      {"wrong digest deletes the file", false, false, false},
-      {"wrong digest deletes what lay there before", false, true, false},
+      {"wrong digest leaves no file", false, false, false},
+      {"wrong digest leaves what lay there before", false, true, false},
   };
   const std::string content = BinaryContent(64 * 1024 + 5, 3);
   WriteFile(proxy_root_ / "cache/p.so", content);
@@ -221,9 +221,11 @@ TEST_F(HttpServiceNginxTest, NakedDownLoadKeepsOnlyAFileWithTheRightDigest) {
     HttpResult result;
     EXPECT_EQ(Service()->NakedDownLoad(local, url, result, proxy_.port(), digest, 30000),
               c.expect_ok);
-    EXPECT_EQ(fs::exists(local), c.expect_ok);
+    EXPECT_EQ(fs::exists(local), c.expect_ok || c.file_before);
     if (c.expect_ok) {
       EXPECT_TRUE(ReadFile(local) == content);
+    } else if (c.file_before) {
+      EXPECT_EQ(ReadFile(local), "older");
     }
     const std::string line = std::string("NakedDownLoad file ") +
                              (c.expect_ok ? "success: " : "failed: ") + url +
@@ -308,10 +310,11 @@ TEST_F(HttpServiceNginxTest, DownloadRedirectFileKeepsAMatchingLocalCopy) {
                        "Download redirect file, local file md5 check ok: /cache/kept.so"),
             1);
 
-  // Without the local check the proxy is asked, and its copy does not match: the base URL's
-  // copy is what arrives, and is kept although it does not match either.
+  // Without the local check the proxy is asked, and its copy does not match; the base URL
+  // answers "not modified" to the newer local copy, which matches the digest: it stays.
   EXPECT_TRUE(Service()->DownloadRedirectFile(local, info, result, false));
-  EXPECT_EQ(ReadFile(local), "server copy");
+  EXPECT_TRUE(ReadFile(local) == content);
+  EXPECT_TRUE(IdentityOf(local) == before);
 }
 
 }  // namespace

@@ -69,7 +69,11 @@ class HttpServiceTest : public ::testing::Test {
     options.client = &client_;
     options.base_url = [this] { return base_url_; };
     options.proxy_host = [this] { return proxy_host_; };
-    options.sleep_ms = [this](uint32_t ms) { sleeps_.push_back(ms); };
+    options.sleep_ms = [this](uint32_t ms) {
+      sleeps_.push_back(ms);
+      now_ms_ += ms;
+    };
+    options.now_ms = [this] { return now_ms_; };
     options.registry = &registry_;
     return options;
   }
@@ -85,6 +89,7 @@ class HttpServiceTest : public ::testing::Test {
   std::string base_url_ = kBase;
   std::string proxy_host_;
   std::vector<uint32_t> sleeps_;
+  int64_t now_ms_ = 1000000;  // the service's clock: moved by pauses and by tests
 };
 
 // ---- DownloadIfChanged
@@ -124,7 +129,7 @@ TEST_F(HttpServiceTest, DownloadIfChangedDownloadsOnlyWhenTheLocalCopyIsMissingO
     const size_t downloads_before = client_.CallsOf(FakeOp::kDownload).size();
 
     HttpResult result;
-    EXPECT_TRUE(Service()->DownloadIfChanged(local, url, result, 2, 5000, false));
+    EXPECT_TRUE(Service()->DownloadIfChanged(local, url, result, 2, 30000, false));
 
     const std::vector<FakeCall> downloads = client_.CallsOf(FakeOp::kDownload);
     ASSERT_EQ(downloads.size() - downloads_before, c.expect_download ? 1u : 0u);
@@ -133,7 +138,8 @@ TEST_F(HttpServiceTest, DownloadIfChangedDownloadsOnlyWhenTheLocalCopyIsMissingO
       EXPECT_EQ(call.url, url);
       EXPECT_EQ(call.destination, local);
       EXPECT_EQ(call.option, 2);
-      EXPECT_EQ(call.timeout_ms, 5000);
+      // What is left of the call's 30 s after the pause.
+      EXPECT_EQ(call.timeout_ms, c.expect_pause ? 30000 - 150 : 30000);
       EXPECT_TRUE(call.flag_a && call.flag_b);
       EXPECT_FALSE(call.flag_c);
       EXPECT_EQ(ReadFile(local), server_content);
@@ -171,8 +177,10 @@ TEST_F(HttpServiceTest, NakedDownLoadKeepsOnlyAFileWithTheRightDigest) {
   const NakedCase cases[] = {
       {"digest matches", FakeAnswer::File(content), false, true, true,
        "NakedDownLoad file success: http://127.0.0.1:1080/p.dll, port: 1080"},
-      {"digest mismatch deletes the file", FakeAnswer::File("tampered"), false, false, false,
+      {"digest mismatch leaves no file", FakeAnswer::File("tampered"), false, false, false,
        "NakedDownLoad file failed: http://127.0.0.1:1080/p.dll, port: 1080"},
+      {"digest mismatch leaves an existing file alone", FakeAnswer::File("tampered"), true, false,
+       true, "NakedDownLoad file failed: http://127.0.0.1:1080/p.dll, port: 1080"},
       {"transfer failure leaves an existing file alone", FakeAnswer::Failure(0, 28, 110), true,
        false, true, "NakedDownLoad file failed: http://127.0.0.1:1080/p.dll, port: 1080"},
   };
@@ -187,6 +195,9 @@ TEST_F(HttpServiceTest, NakedDownLoadKeepsOnlyAFileWithTheRightDigest) {
     EXPECT_EQ(Service()->NakedDownLoad(local, url, result, 1080, Md5Hex(content), 7000),
               c.expect_ok);
     EXPECT_EQ(zvt::CFileUtil::IsFile(local), c.expect_file_after);
+    if (c.file_before && !c.expect_ok) {
+      EXPECT_EQ(ReadFile(local), "older");
+    }
     EXPECT_EQ(log_.Count(kLogInfo, c.expect_line), 1);
     if (!c.answer.ok) {
       EXPECT_EQ(result.curl_code, c.answer.curl_code);
@@ -440,6 +451,238 @@ TEST_F(HttpServiceTest, RedirectLookupPostsTheFileListAndFillsEveryField) {
 }
 
 // ---- DownloadRedirectFile
+
+// ---- What a download may leave behind
+
+struct VerifiedCase {
+  const char* name;
+  std::function<bool(CHttpServiceImpl&, const std::string& local, HttpResult&)> call;
+  std::string served;  // what the server delivers for the file
+  bool expect_ok;
+};
+
+// Where the server told a digest (the .md5 file, the redirect lookup's md5), a file that does
+// not match it never replaces the installed one.
+TEST_F(HttpServiceTest, DownloadsInstallOnlyAFileWithTheDigestTheServerGave) {
+  const std::string wanted = "plugin v2";
+  const std::string url = std::string(kBase) + "/d/plugin/p.so";
+  const std::string proxy_url = std::string("http://") + kProxyHost + "/px/p.so";
+  proxy_host_ = kProxyHost;
+  RedirectFileInfo base_only;
+  base_only.md5 = Md5Hex(wanted);
+  base_only.redirectPath = "/d/plugin/p.so";
+  RedirectFileInfo with_proxy = base_only;
+  with_proxy.proxyPath = "/px/p.so";
+  with_proxy.proxyPort = 1080;
+  auto if_changed = [&](CHttpServiceImpl& service, const std::string& local, HttpResult& result) {
+    return service.DownloadIfChanged(local, url, result, 0, 30000, false);
+  };
+  auto if_changed_conditional = [&](CHttpServiceImpl& service, const std::string& local,
+                                    HttpResult& result) {
+    return service.DownloadIfChanged(local, url, result, 0, 30000, true);
+  };
+  auto redirect_base = [&](CHttpServiceImpl& service, const std::string& local,
+                           HttpResult& result) {
+    return service.DownloadRedirectFile(local, base_only, result, false);
+  };
+  auto redirect_both = [&](CHttpServiceImpl& service, const std::string& local,
+                           HttpResult& result) {
+    return service.DownloadRedirectFile(local, with_proxy, result, true);
+  };
+  auto naked = [&](CHttpServiceImpl& service, const std::string& local, HttpResult& result) {
+    return service.NakedDownLoad(local, proxy_url, result, 1080, Md5Hex(wanted), 30000);
+  };
+  const VerifiedCase cases[] = {
+      {"if changed, right file", if_changed, wanted, true},
+      {"if changed, wrong file", if_changed, "tampered", false},
+      {"if changed (conditional), wrong file", if_changed_conditional, "tampered", false},
+      {"redirect base URL, right file", redirect_base, wanted, true},
+      {"redirect base URL, wrong file", redirect_base, "tampered", false},
+      {"redirect proxy then base URL, both wrong", redirect_both, "tampered", false},
+      {"naked, right file", naked, wanted, true},
+      {"naked, wrong file", naked, "tampered", false},
+  };
+  for (const VerifiedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = Path("p.so");
+    WriteFile(local, "plugin v1");
+    client_.Script(url, FakeAnswer::File(c.served));
+    client_.Script(proxy_url, FakeAnswer::File(c.served));
+    client_.Script(url + ".md5", FakeAnswer::Body(Md5Hex(wanted)));
+    HttpResult result;
+    RefPtr<CHttpServiceImpl> service = Service();
+    EXPECT_EQ(c.call(*service, local, result), c.expect_ok);
+    EXPECT_EQ(ReadFile(local), c.expect_ok ? wanted : std::string("plugin v1"));
+    if (!c.expect_ok) {
+      EXPECT_EQ(result.curl_code, FakeHttpClient::kVerifyRefused);
+    }
+    // Every file download of these paths carried the check.
+    for (const FakeCall& call : client_.Calls()) {
+      if (call.op != FakeOp::kGet && call.op != FakeOp::kPost) {
+        EXPECT_TRUE(call.has_verify) << call.url;
+      }
+    }
+  }
+}
+
+struct TimeCase {
+  const char* name;
+  std::function<bool(CHttpServiceImpl&, HttpResult&)> call;
+  std::map<std::string, int64_t> cost_ms;  // how long the request for a URL takes
+  std::vector<int32_t> expect_timeouts;    // of each request, in order
+  bool expect_ok;
+};
+
+// The time limit bounds the whole call (digest fetch, pause and download; both legs of a
+// redirect download), and 0 means the ceiling, not "forever".
+TEST_F(HttpServiceTest, TimeLimitsBoundTheWholeCall) {
+  const std::string url = std::string(kBase) + "/r.bin";
+  const std::string proxy_url = std::string("http://") + kProxyHost + "/px/r.bin";
+  const std::string content = "rules";
+  proxy_host_ = kProxyHost;
+  RedirectFileInfo info;
+  info.md5 = Md5Hex(content);
+  info.redirectPath = "/r.bin";
+  info.proxyPath = "/px/r.bin";
+  info.proxyPort = 1080;
+  const std::string local = Path("r.bin");
+  auto if_changed = [&](int32_t timeout) {
+    return [&, timeout](CHttpServiceImpl& service, HttpResult& result) {
+      return service.DownloadIfChanged(local, url, result, 0, timeout, false);
+    };
+  };
+  std::string response;
+  const TimeCase cases[] = {
+      {"if changed: the digest and the pause come off the limit",
+       if_changed(8000),
+       {{url + ".md5", 3000}},
+       {8000, 8000 - 3000 - 150},
+       true},
+      {"if changed: a digest that took all the time leaves none to download",
+       if_changed(8000),
+       {{url + ".md5", 8000}},
+       {8000},
+       false},
+      {"if changed: 0 is the ceiling", if_changed(0), {}, {10000, 600000 - 150}, true},
+      {"redirect download: the proxy leg's time comes off the base URL's",
+       [&](CHttpServiceImpl& service, HttpResult& result) {
+         return service.DownloadRedirectFile(local, info, result, false);
+       },
+       {{proxy_url, 45000}},
+       {60000, 15000},
+       true},
+      {"download file: 0 is the ceiling",
+       [&](CHttpServiceImpl& service, HttpResult& result) {
+         return service.DownloadFile(local, url, result, 0, 0, false, true, true);
+       },
+       {},
+       {600000},
+       true},
+      {"direct download: a negative limit is the ceiling",
+       [&](CHttpServiceImpl& service, HttpResult& result) {
+         return service.DownloadFileDirect(local, url, result, 0, -1, false, true, true);
+       },
+       {},
+       {600000},
+       true},
+      {"naked download: 0 is the ceiling",
+       [&](CHttpServiceImpl& service, HttpResult& result) {
+         return service.NakedDownLoad(local, proxy_url, result, 1080, Md5Hex(content), 0);
+       },
+       {},
+       {600000},
+       true},
+      {"get: 0 is the ceiling",
+       [&](CHttpServiceImpl& service, HttpResult& result) {
+         return service.HttpGet(url, response, result, 0, 0, false, true, true);
+       },
+       {},
+       {600000},
+       true},
+      {"post: 0 is the ceiling",
+       [&](CHttpServiceImpl& service, HttpResult& result) {
+         return service.HttpPost(url, "{}", response, result, 0, true);
+       },
+       {},
+       {600000},
+       true},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient client;
+    client.Script(url, FakeAnswer::File(content));
+    client.Script(url + ".md5", FakeAnswer::Body(Md5Hex(content)));
+    client.Script(proxy_url, FakeAnswer::Failure(0, 28));
+    if (std::string(c.name).rfind("naked", 0) == 0) {
+      client.Script(proxy_url, FakeAnswer::File(content));
+    }
+    client.SetHook([this, &c](const HttpRequestInfo& request) {
+      auto it = c.cost_ms.find(request.url);
+      if (it != c.cost_ms.end()) now_ms_ += it->second;
+    });
+    WriteFile(local, "older rules");
+    HttpServiceOptions options = Options();
+    options.client = &client;
+    HttpResult result;
+    EXPECT_EQ(c.call(*RefPtr<CHttpServiceImpl>(new CHttpServiceImpl(options)), result),
+              c.expect_ok);
+    std::vector<int32_t> timeouts;
+    for (const FakeCall& call : client.Calls()) timeouts.push_back(call.timeout_ms);
+    EXPECT_EQ(timeouts, c.expect_timeouts);
+    if (!c.expect_ok) {
+      EXPECT_EQ(result.curl_code, 28);
+    }
+  }
+}
+
+struct ForgeCase {
+  const char* name;
+  std::function<void(CHttpServiceImpl&)> call;
+  std::string expect_line;  // the quoted line, as logged
+};
+
+// Text from the update server (and URLs built from it) cannot break a log line or forge one.
+TEST_F(HttpServiceTest, ServerTextIsQuotedInTheLog) {
+  const std::string lookup_url = std::string(kBase) + "/file_policy/zazo_files";
+  const std::string forged = "2026-12-13 12:00:00 [2] forged line";
+  auto lookup = [&](const std::string& answer) {
+    return [&, answer](CHttpServiceImpl& service) {
+      client_.Script(lookup_url, FakeAnswer::Body(answer));
+      RedirectInfoRequest request;
+      request.mainFile.name = "zazo.dll";
+      HttpResult result;
+      service.RequestMultiFileRedirectInfo(request, result);
+    };
+  };
+  const ForgeCase cases[] = {
+      {"redirect path without a slash", lookup(Answer({Element("zazo.dll\\n" + forged, "aa")})),
+       "RequestMultiFileRedirectInfo get unknown file info: zazo.dll\\x0A" + forged},
+      {"redirect path naming no entry", lookup(Answer({Element("d/x.dll\\r\\n" + forged, "aa")})),
+       "RequestMultiFileRedirectInfo get unknown file info: d/x.dll\\x0D\\x0A" + forged},
+      {"answer text", lookup("nonsense\n" + forged),
+       "zazo_files return info: nonsense\\x0A" + forged},
+      {"answer text past the quote limit", lookup(std::string(300, 'a')),
+       "zazo_files return info: " + std::string(256, 'a') + " ... (300 bytes)"},
+      {"proxy path in a naked download",
+       [&](CHttpServiceImpl& service) {
+         HttpResult result;
+         service.NakedDownLoad(Path("n.dll"), "http://127.0.0.1:1080/p\n" + forged, result, 1080,
+                               "aa", 1000);
+       },
+       "NakedDownLoad file failed: http://127.0.0.1:1080/p\\x0A" + forged + ", port: 1080"},
+  };
+  for (const ForgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane_test::RecordingLogService::Clear();
+    c.call(*Service());
+    bool found = false;
+    for (const orvane_test::LogLine& line : log_.Lines()) {
+      EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+      if (line.text == c.expect_line) found = true;
+    }
+    EXPECT_TRUE(found) << c.expect_line;
+  }
+}
 
 struct RedirectDownloadCase {
   const char* name;

@@ -16,6 +16,7 @@
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
 #include "output_file.h"
+#include "secure_environment.h"
 
 HttpRequestInfo::HttpRequestInfo() = default;
 
@@ -37,17 +38,18 @@ constexpr int kMaxRetries = 3;
 
 // Where a request's body goes.
 enum class Target {
-  kMemory,      // request.response
-  kTempFile,    // a new file beside the destination, renamed over it on success
-  kDirectFile,  // the destination itself
+  kMemory,  // request.response
+  kFile,    // a new file beside the destination, renamed over it on success
 };
 
-// The receiving side of one request, across all of its tries. Files are opened on the first
-// body byte (or at the end of a successful transfer with an empty body), so a transfer that
-// fails early or an unchanged conditional download never touches the file system.
+// The receiving side of one request, across all of its tries and redirects. The file is
+// created on the first body byte (or at the end of a successful transfer with an empty body),
+// so a transfer that fails early or an unchanged conditional download never touches the file
+// system. Only that file is ever removed; the destination is only ever replaced, whole.
 class BodyOutput {
  public:
-  BodyOutput(Target target, HttpRequestInfo& request) : target_(target), request_(request) {}
+  BodyOutput(Target target, HttpRequestInfo& request, uint64_t file_limit)
+      : target_(target), request_(request), file_limit_(file_limit) {}
   ~BodyOutput() {
     if (file_ != nullptr) corvex_internal::CloseFile(file_);
     if (!open_path_.empty()) corvex_internal::RemoveFile(open_path_);
@@ -59,8 +61,9 @@ class BodyOutput {
     return static_cast<BodyOutput*>(self)->Write(data, size * count);
   }
 
-  // Drops what a failed try received.
+  // Drops what a failed try (or a redirect's own body) delivered.
   void Discard() {
+    written_ = 0;
     if (target_ == Target::kMemory) {
       request_.response.clear();
       request_.response.shrink_to_fit();
@@ -72,24 +75,35 @@ class BodyOutput {
     open_path_.clear();
   }
 
+  // Whether a file body was cut because it grew past the limit.
+  bool TooLarge() const { return too_large_; }
+
   // Makes a successful transfer's body final. `unchanged`: the server answered that the
-  // destination is current, so it stays as it is. False when the file could not be written.
-  bool Commit(bool unchanged) {
-    if (target_ == Target::kMemory) return true;
+  // destination is current, so it stays as it is. CURLE_OK, CURLE_WRITE_ERROR when the file
+  // could not be written, CURLE_BAD_CONTENT_ENCODING when `verify` refused it.
+  CURLcode Commit(bool unchanged) {
+    if (target_ == Target::kMemory) return CURLE_OK;
     if (unchanged) {
       Discard();
-      return true;
+      return CURLE_OK;
     }
-    if (!Open()) return false;
+    if (!Open()) return CURLE_WRITE_ERROR;
     const bool written = corvex_internal::CloseFile(file_);
     file_ = nullptr;
-    if (written && (target_ == Target::kDirectFile ||
-                    corvex_internal::ReplaceFile(open_path_, request_.destination))) {
-      open_path_.clear();
-      return true;
+    if (!written) {
+      Discard();
+      return CURLE_WRITE_ERROR;
     }
-    Discard();
-    return false;
+    if (request_.verify && !request_.verify(open_path_)) {
+      Discard();
+      return CURLE_BAD_CONTENT_ENCODING;
+    }
+    if (!corvex_internal::ReplaceFile(open_path_, request_.destination)) {
+      Discard();
+      return CURLE_WRITE_ERROR;
+    }
+    open_path_.clear();
+    return CURLE_OK;
   }
 
  private:
@@ -103,25 +117,29 @@ class BodyOutput {
       request_.response.append(data, length);
       return length;
     }
+    if (length > file_limit_ - std::min(written_, file_limit_)) {
+      too_large_ = true;
+      return 0;  // libcurl ends the transfer; Perform reports CURLE_FILESIZE_EXCEEDED
+    }
     if (!Open()) return 0;
-    return std::fwrite(data, 1, length, file_);
+    const size_t done = std::fwrite(data, 1, length, file_);
+    written_ += done;
+    return done;
   }
 
   bool Open() {
     if (file_ != nullptr) return true;
-    if (target_ == Target::kTempFile) {
-      file_ = corvex_internal::CreateFileBeside(request_.destination, open_path_);
-    } else {
-      file_ = corvex_internal::OpenFileForWriting(request_.destination);
-      if (file_ != nullptr) open_path_ = request_.destination;
-    }
+    file_ = corvex_internal::CreateFileBeside(request_.destination, open_path_);
     return file_ != nullptr;
   }
 
   const Target target_;
   HttpRequestInfo& request_;
+  const uint64_t file_limit_;
+  uint64_t written_ = 0;  // bytes of the current try in the file
+  bool too_large_ = false;
   std::FILE* file_ = nullptr;
-  std::string open_path_;  // the file this request created or truncated, until it is final
+  std::string open_path_;  // the temporary file this request created, until it is final
 };
 
 struct EasyDeleter {
@@ -157,14 +175,16 @@ struct TryOptions {
   bool post = false;
   bool use_port = false;
   bool into_memory = false;
+  uint64_t file_limit = 0;         // files: the largest body accepted
   int64_t if_modified_since = -1;  // seconds since the epoch; -1 = an unconditional request
   long timeout_ms = 0;             // 0 = none
 };
 
-// Runs one try and fills the request's result fields from it. `unchanged` is set when a
-// conditional request found the destination current.
-CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, const TryOptions& options,
-                bool& unchanged) {
+// Runs one exchange with `url` (redirects are not followed here) and fills the request's
+// result fields from it. `unchanged` is set when a conditional request found the destination
+// current; `redirect` receives the absolute URL a 3xx answer points to, "" when none.
+CURLcode RunExchange(HttpRequestInfo& request, const std::string& url, BodyOutput& output,
+                     const TryOptions& options, bool& unchanged, std::string& redirect) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return CURLE_OUT_OF_MEMORY;
   CURL* handle = easy.get();
@@ -187,10 +207,9 @@ CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, const TryOptions& 
 
   // Options whose setting cannot fail in a libcurl built with HTTP and TLS; their results are
   // not checked one by one, the transfer reports what is wrong.
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodyOutput::WriteCallback);
@@ -207,10 +226,8 @@ CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, const TryOptions& 
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.transfer_limit));
   }
-  if (request.flag_a) {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  }
+  // Redirects are followed by RunTry, one exchange at a time, so that each is checked first.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   if (request.flag_b) curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   if (options.if_modified_since >= 0) {
     curl_easy_setopt(handle, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
@@ -227,10 +244,9 @@ CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, const TryOptions& 
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
   }
   // libcurl refuses a body whose announced size is above this before receiving it.
-  if (options.into_memory) {
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(kHttpMaxResponseBytes));
-  }
+  curl_easy_setopt(
+      handle, CURLOPT_MAXFILESIZE_LARGE,
+      static_cast<curl_off_t>(options.into_memory ? kHttpMaxResponseBytes : options.file_limit));
 
   const CURLcode code = curl_easy_perform(handle);
 
@@ -246,7 +262,46 @@ CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, const TryOptions& 
   long condition_unmet = 0;
   curl_easy_getinfo(handle, CURLINFO_CONDITION_UNMET, &condition_unmet);
   unchanged = options.if_modified_since >= 0 && condition_unmet != 0;
+  redirect.clear();
+  char* location = nullptr;
+  if (code == CURLE_OK && http_code >= 300 && http_code < 400 &&
+      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    redirect = location;
+  }
   return code;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the request's time limit, for the next exchange (at least 1 ms); 0 when the
+// request has none.
+long TimeLeft(const HttpRequestInfo& request, Clock::time_point deadline) {
+  if (request.timeout_ms <= 0) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max<long>(1, static_cast<long>(left.count()));
+}
+
+// One try: the exchange with the request's URL and, under `flag_a`, with each redirect that
+// HttpRedirectAllowed allows, all within the request's deadline.
+CURLcode RunTry(HttpRequestInfo& request, BodyOutput& output, TryOptions options,
+                Clock::time_point deadline, bool& unchanged) {
+  std::string url = request.url;
+  for (long followed = 0;; ++followed) {
+    options.timeout_ms = TimeLeft(request, deadline);
+    std::string redirect;
+    const CURLcode code = RunExchange(request, url, output, options, unchanged, redirect);
+    if (code != CURLE_OK || !request.flag_a || redirect.empty()) return code;
+    if (followed == kMaxRedirects) return CURLE_TOO_MANY_REDIRECTS;
+    if (!HttpRedirectAllowed(url, redirect, options.post)) return CURLE_UNSUPPORTED_PROTOCOL;
+    if (request.timeout_ms > 0 && Clock::now() >= deadline) return CURLE_OPERATION_TIMEDOUT;
+    // A post is sent again only where the status says so; other redirects of it are fetched.
+    if (options.post && request.http_code != 307 && request.http_code != 308) {
+      options.post = false;
+    }
+    output.Discard();  // the redirect's own body
+    url = redirect;
+  }
 }
 
 // Failures where the server gave no answer at all, which a new try may cure.
@@ -286,11 +341,12 @@ bool Perform(HttpRequestInfo& request, Target target, bool post, bool use_port) 
   request.detail = 0;
   request.received = 0;
 
-  BodyOutput output(target, request);
   TryOptions options;
   options.post = post;
   options.use_port = use_port;
   options.into_memory = target == Target::kMemory;
+  options.file_limit = request.max_file_bytes > 0 ? request.max_file_bytes : HttpMaxDownloadBytes();
+  BodyOutput output(target, request, options.file_limit);
 
   CURLcode code = CURLE_OK;
   bool unchanged = false;
@@ -304,16 +360,20 @@ bool Perform(HttpRequestInfo& request, Target target, bool post, bool use_port) 
         corvex_internal::GetFileModificationTime(request.destination, modified)) {
       options.if_modified_since = modified;
     }
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.timeout_ms);
     int retries_left = std::min<int>(request.option, kMaxRetries);
     for (;;) {
-      if (request.timeout_ms > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        options.timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+      code = RunTry(request, output, options, deadline, unchanged);
+      if (code == CURLE_OK && unchanged && request.verify && !request.verify(request.destination)) {
+        // "Not modified", but the file we have is known to be wrong: fetch it again, whole.
+        options.if_modified_since = -1;
+        unchanged = false;
+        if (request.timeout_ms > 0 && Clock::now() >= deadline) {
+          code = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        continue;
       }
-      code = RunTry(request, output, options, unchanged);
       if (code == CURLE_OK || retries_left == 0 || request.http_code != 0 || !IsRetryable(code)) {
         break;
       }
@@ -325,9 +385,10 @@ bool Perform(HttpRequestInfo& request, Target target, bool post, bool use_port) 
 
   bool succeeded = false;
   if (code == CURLE_OK) {
-    succeeded = output.Commit(unchanged);
-    if (!succeeded) code = CURLE_WRITE_ERROR;
+    code = output.Commit(unchanged);
+    succeeded = code == CURLE_OK;
   } else {
+    if (output.TooLarge()) code = CURLE_FILESIZE_EXCEEDED;
     output.Discard();
   }
   request.curl_code = static_cast<int32_t>(code);
@@ -344,13 +405,15 @@ class CurlHttpClient final : public IHttpInterface {
     return Perform(request, Target::kMemory, true, false);
   }
   bool DownloadToFile(HttpRequestInfo& request) override {
-    return Perform(request, Target::kTempFile, false, false);
+    return Perform(request, Target::kFile, false, false);
   }
+  // Written through a temporary file too: a failed transfer must never cost the caller the
+  // file it already had.
   bool DownloadToFileDirect(HttpRequestInfo& request) override {
-    return Perform(request, Target::kDirectFile, false, false);
+    return Perform(request, Target::kFile, false, false);
   }
   bool DownloadFromAddress(HttpRequestInfo& request) override {
-    return Perform(request, Target::kDirectFile, false, true);
+    return Perform(request, Target::kFile, false, true);
   }
 };
 
@@ -365,6 +428,58 @@ CurlHttpClient& Client() {
 }
 
 }  // namespace
+
+uint64_t HttpMaxDownloadBytes() {
+  std::string text;
+  if (!corvex_internal::ReadSecureEnvironment(kHttpMaxDownloadBytesVariable, text) ||
+      text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kHttpDefaultMaxDownloadBytes;
+  }
+  const uint64_t value = std::stoull(text);
+  return value > 0 ? value : kHttpDefaultMaxDownloadBytes;
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The lower-case scheme, host and port (the scheme's default when none is written) of an
+// absolute URL; false when it is none.
+bool ParseOrigin(const std::string& text, std::string& scheme, std::string& host,
+                 std::string& port) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+      return false;
+    }
+    out = value;
+    curl_free(value);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return true;
+  };
+  return part(CURLUPART_SCHEME, 0, scheme) && part(CURLUPART_HOST, 0, host) &&
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+}
+
+}  // namespace
+
+bool HttpRedirectAllowed(const std::string& from, const std::string& to, bool post) {
+  std::string from_scheme, from_host, from_port, to_scheme, to_host, to_port;
+  if (!ParseOrigin(from, from_scheme, from_host, from_port) ||
+      !ParseOrigin(to, to_scheme, to_host, to_port)) {
+    return false;
+  }
+  if (to_scheme != "http" && to_scheme != "https") return false;
+  if (from_scheme == "https" && to_scheme != "https") return false;
+  if (post) return from_scheme == to_scheme && from_host == to_host && from_port == to_port;
+  return true;
+}
 
 bool InitCorvexCommon(const std::string& agent_root) {
   std::lock_guard<std::mutex> lock(g_init_mutex);

@@ -13,13 +13,10 @@ namespace corvex_internal {
 
 // Creates a new, empty file in the directory of `destination`, named after it with a unique
 // suffix, and opens it for writing. The creation is exclusive: an existing file or link of
-// that name is never opened. On success `path` receives the new file's name; null when no
-// file could be created.
+// that name is never opened. On POSIX systems the file's mode is 0644 whatever the process's
+// umask: a file that root may later load must not be writable by others. On success `path`
+// receives the new file's name; null when no file could be created.
 std::FILE* CreateFileBeside(const std::string& destination, std::string& path);
-
-// Opens `path` for writing from its start: created when missing, truncated otherwise. A
-// symbolic link at `path` is refused. Null on failure.
-std::FILE* OpenFileForWriting(const std::string& path);
 
 // Flushes `file`, asks the system to put it on storage and closes it. False when a write
 // error happened earlier or flushing or closing failed; the file is closed either way.

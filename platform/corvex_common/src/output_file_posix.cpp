@@ -17,6 +17,9 @@ namespace {
 // settle them.
 constexpr int kNameAttempts = 16;
 
+// Owner read and write, everybody else read.
+constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+
 std::string UniqueSuffix() {
   static std::atomic<uint32_t> counter{0};
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -38,10 +41,16 @@ std::FILE* Wrap(int fd) {
 std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string candidate = destination + UniqueSuffix();
-    // 0666 lets the process umask decide, as for any file the process creates.
     const int fd =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd >= 0) {
+      // The umask may only take bits away from kFileMode; fchmod sets it exactly, so the file
+      // is neither writable by others (umask 000) nor unreadable (a strict umask).
+      if (::fchmod(fd, kFileMode) != 0) {
+        ::close(fd);
+        ::unlink(candidate.c_str());
+        return nullptr;
+      }
       std::FILE* file = Wrap(fd);
       if (file == nullptr)
         ::unlink(candidate.c_str());
@@ -52,10 +61,6 @@ std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
-}
-
-std::FILE* OpenFileForWriting(const std::string& path) {
-  return Wrap(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
 }
 
 bool CloseFile(std::FILE* file) {

@@ -1,7 +1,8 @@
 // The download files on Windows: CreateFileA (paths are in the ANSI code page, as the header
-// says), wrapped into a stdio stream with _open_osfhandle/_fdopen. A reparse point (symbolic
-// link, junction) at a path we write is opened as itself and refused, as the POSIX side
-// refuses a symbolic link with O_NOFOLLOW.
+// says), wrapped into a stdio stream with _open_osfhandle/_fdopen. A temporary file is created
+// with CREATE_NEW, which never opens an existing file, link or junction of that name, as the
+// POSIX side creates it with O_EXCL | O_NOFOLLOW. Its access follows the folder's inherited
+// permissions (Windows has no umask); the download folders are the agent's own.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -75,28 +76,6 @@ std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
     }
   }
   return nullptr;
-}
-
-std::FILE* OpenFileForWriting(const std::string& path) {
-  // Opened without truncation first: CREATE_ALWAYS would truncate a link before we could
-  // look at it.
-  HANDLE handle = OpenForWriting(path, OPEN_ALWAYS);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  BY_HANDLE_FILE_INFORMATION info{};
-  DWORD error = ERROR_SUCCESS;
-  if (!GetFileInformationByHandle(handle, &info)) {
-    error = GetLastError();
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    error = ERROR_CANT_ACCESS_FILE;
-  } else if (!SetEndOfFile(handle)) {
-    error = GetLastError();
-  }
-  if (error != ERROR_SUCCESS) {
-    CloseHandle(handle);
-    SetLastError(error);
-    return nullptr;
-  }
-  return Wrap(handle);
 }
 
 bool CloseFile(std::FILE* file) {

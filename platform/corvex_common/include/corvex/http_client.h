@@ -8,22 +8,32 @@
 //   else log(request.http_code, request.curl_code);
 //
 // Every operation blocks until its request ended, bounded by `timeout_ms` (the whole
-// request, connect included) and by `transfer_limit` (see HttpRequestInfo). `http://` and
-// `https://` URLs are accepted (redirects too may lead only to those two schemes); for https
-// the server's certificate and host name are checked against the system's trusted roots.
-// A request goes through the proxy named in its own `proxy` field and no other: proxy
-// variables of the process environment are not consulted. All operations may be called from
-// any thread at once; each uses its own transfer.
+// request: connect, every redirect and every retry) and by `transfer_limit` (see
+// HttpRequestInfo). `http://` and `https://` URLs are accepted; for https the server's
+// certificate and host name are checked against the system's trusted roots. Redirects are
+// followed (under `flag_a`) only as HttpRedirectAllowed says: never to another scheme than
+// http or https, never from https to http, and a post never to another origin. A request goes
+// through the proxy named in its own `proxy` field and no other: proxy variables of the
+// process environment are not consulted. All operations may be called from any thread at
+// once; each uses its own transfer.
 //
 // Bodies received into memory (`response`) are limited to kHttpMaxResponseBytes: a larger
 // answer fails the request (curl_code CURLE_FILESIZE_EXCEEDED when the server announces the
 // size, CURLE_WRITE_ERROR when it streams past the limit) and leaves `response` empty, so a
-// hostile server cannot grow the process without bound. Downloads into files have no size
-// limit of their own; `timeout_ms` and `transfer_limit` bound them.
+// hostile server cannot grow the process without bound. Downloads into files are limited to
+// HttpMaxDownloadBytes() (the environment variable ORVANE_HTTP_MAX_DOWNLOAD_BYTES, 256 MiB
+// when unset): a larger announced size is refused before anything is written, a body that
+// grows past it is cut and discarded; both fail with CURLE_FILESIZE_EXCEEDED.
+//
+// Every download is written into a new file beside the destination (created exclusively, mode
+// 0644 whatever the umask, never through a link) and renamed over the destination only when
+// the transfer succeeded and the request's `verify` check (when set) accepted the file. A
+// failed download removes only that temporary file: the destination stays as it was.
 #ifndef CORVEX_HTTP_CLIENT_H_
 #define CORVEX_HTTP_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +41,22 @@ struct HttpRequestInfo;
 
 // The largest body HttpGetToMemory and HttpPostData accept (64 MiB).
 constexpr uint64_t kHttpMaxResponseBytes = uint64_t{64} << 20;
+
+// The largest file a download may write unless ORVANE_HTTP_MAX_DOWNLOAD_BYTES says otherwise
+// (256 MiB).
+constexpr uint64_t kHttpDefaultMaxDownloadBytes = uint64_t{256} << 20;
+constexpr const char kHttpMaxDownloadBytesVariable[] = "ORVANE_HTTP_MAX_DOWNLOAD_BYTES";
+
+// The file size limit of downloads: the value of ORVANE_HTTP_MAX_DOWNLOAD_BYTES (read with
+// secure_getenv where there is one) when it is a positive decimal number of bytes, otherwise
+// kHttpDefaultMaxDownloadBytes. Read again on every call.
+uint64_t HttpMaxDownloadBytes();
+
+// Whether the client follows a redirect from `from` to `to` (both absolute URLs): only when
+// `to` is an http or https URL, never from https to http, and for a post (`post`) only to the
+// same origin (scheme, host and port). A refused redirect fails the request with curl_code
+// CURLE_UNSUPPORTED_PROTOCOL and the redirect's status in http_code.
+bool HttpRedirectAllowed(const std::string& from, const std::string& to, bool post);
 
 // Called by the client when a request that carries it has ended (successfully or not), on the
 // requesting thread, with the request's URL as key and the finished request (its second group
@@ -42,11 +68,13 @@ using HttpCompletionCallback = void (*)(const std::string& key, const HttpReques
 // One request. The caller fills the first group, the client fills the second.
 struct HttpRequestInfo {
   HttpRequestInfo();
-  // `flag_a`: follow HTTP redirects (at most 5). `flag_b`: an HTTP status of 400 or more is a
-  // failure (otherwise any complete answer succeeds). `flag_c`: a conditional download: when
-  // `destination` exists, the server is asked for the file only if it changed since the
-  // file's modification time; an unchanged answer (304) succeeds, leaves the file alone and
-  // receives 0 bytes. `flag_c` has no effect on requests without a destination.
+  // `flag_a`: follow HTTP redirects (at most 5, as HttpRedirectAllowed allows; a post is sent
+  // again only for 307 and 308, other redirects of a post are fetched with GET). `flag_b`: an HTTP
+  // status of 400 or more is a failure (otherwise any complete answer succeeds). `flag_c`: a
+  // conditional download: when `destination` exists, the server is asked for the file only if it
+  // changed since the file's modification time; an unchanged answer (304) succeeds, leaves the file
+  // alone and receives 0 bytes, unless `verify` refuses the destination: then the file is fetched
+  // again without the condition. `flag_c` has no effect on requests without a destination.
   HttpRequestInfo(const std::string& url, int32_t timeout_ms, bool flag_a, bool flag_b, bool flag_c,
                   const std::string& destination);
   ~HttpRequestInfo();
@@ -54,7 +82,13 @@ struct HttpRequestInfo {
   // ---- set by the caller
   std::string url;
   std::string destination;  // file to download into; never left holding a partial body
-  int32_t timeout_ms = 0;   // the whole request; 0 = no limit of its own
+  // Downloads: called with the path of the received file before it replaces `destination`;
+  // false refuses it (removed, the request fails with curl_code CURLE_BAD_CONTENT_ENCODING and
+  // `destination` stays as it was). Empty = every complete body is accepted.
+  std::function<bool(const std::string& path)> verify;
+  // Downloads: the largest file accepted, in bytes; 0 = HttpMaxDownloadBytes().
+  uint64_t max_file_bytes = 0;
+  int32_t timeout_ms = 0;  // the whole request; 0 = no limit of its own
   // Seconds a transfer may go on while receiving and sending nothing at all (less than one
   // byte per second): a stalled server is given up after this long even when `timeout_ms`
   // is longer. Callers set 300.
@@ -95,15 +129,12 @@ class IHttpInterface {
   // Posts `body` to `url`; the answer's body goes into `response`.
   virtual bool HttpPostData(HttpRequestInfo& request) = 0;
   // Downloads `url` into `destination`, through a temporary file beside it that is renamed
-  // over it only when the transfer succeeded; a failed download leaves `destination` as it
-  // was.
+  // over it only when the transfer succeeded (and `verify` accepted it); a failed download
+  // leaves `destination` as it was.
   virtual bool DownloadToFile(HttpRequestInfo& request) = 0;
-  // As DownloadToFile, written straight into `destination`. A transfer that fails after it
-  // began writing the file removes it; one that fails before its first byte (no connection,
-  // an HTTP error status under `flag_b`) leaves the file untouched, so `destination` never
-  // holds a partial body. A symbolic link at `destination` is not written through.
+  // The same as DownloadToFile (kept as an operation of its own for its callers).
   virtual bool DownloadToFileDirect(HttpRequestInfo& request) = 0;
-  // As DownloadToFileDirect, connecting to `port` (when not 0) instead of the URL's.
+  // As DownloadToFile, connecting to `port` (when not 0) instead of the URL's.
   virtual bool DownloadFromAddress(HttpRequestInfo& request) = 0;
 
  protected:

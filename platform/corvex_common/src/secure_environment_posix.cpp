@@ -1,0 +1,14 @@
+#include <cstdlib>
+
+#include "secure_environment.h"
+
+namespace corvex_internal {
+
+bool ReadSecureEnvironment(const char* name, std::string& value) {
+  const char* text = ::secure_getenv(name);  // NOLINT(concurrency-mt-unsafe): never changed
+  if (text == nullptr) return false;
+  value = text;
+  return true;
+}
+
+}  // namespace corvex_internal
