@@ -288,7 +288,8 @@ std::vector<SpoolEntry> ListSpool(const std::string& dir) {
       const uintmax_t bytes = it->file_size(size_error);
       if (!size_error) size = static_cast<uint64_t>(bytes);
     }
-    entries.push_back({it->path().string(), std::stoull(digits), size});
+    // Named with '/' as every path of this program, on Windows too.
+    entries.push_back({dir + "/" + name, std::stoull(digits), size});
   }
   std::sort(entries.begin(), entries.end(),
             [](const SpoolEntry& a, const SpoolEntry& b) { return a.sequence < b.sequence; });
@@ -685,8 +686,6 @@ std::string BuildDumpUploadBody(const std::string& content, const std::string& n
   std::string().swap(text);
   if (sealed.empty()) return std::string();
 
-  static constexpr char kEnvelopeHead[] = "{\"version\":1,\"data\":\"";
-  static constexpr char kEnvelopeEnd[] = "\"}";
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string body;
   body.reserve(sizeof(kEnvelopeHead) + sealed.size() * 2 + sizeof(kEnvelopeEnd));

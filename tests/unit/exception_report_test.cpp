@@ -22,6 +22,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// <windows.h> maps GetObject to GetObjectA; rapidjson's GetObject is meant here.
+#undef GetObject
 #else
 #include <sys/stat.h>
 #endif
@@ -94,6 +96,20 @@ std::string Unseal(const std::string& body, const std::string& key = kKey) {
     return "";
   }
   return plain;
+}
+
+// Sets (null: removes) the report key's environment variable.
+void SetKeyVariable(const char* value) {
+#ifdef _WIN32
+  // An empty value removes the variable on Windows; both leave the built-in default in use.
+  _putenv_s(orvane::kReportKeyEnvironmentVariable, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(orvane::kReportKeyEnvironmentVariable, value, 1);
+  } else {
+    ::unsetenv(orvane::kReportKeyEnvironmentVariable);
+  }
+#endif
 }
 
 std::string HexData(const std::string& body) {
@@ -383,16 +399,12 @@ TEST_F(ExceptionReportTest, TheReportKeyIsASettingWithABuiltInDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.environment != nullptr) {
-      ::setenv(orvane::kReportKeyEnvironmentVariable, c.environment, 1);
-    } else {
-      ::unsetenv(orvane::kReportKeyEnvironmentVariable);
-    }
+    SetKeyVariable(c.environment);
     Apply([&](ExceptionReportOptions& options) { options.report_key = c.option; });
     ASSERT_TRUE(ReportErrorLog("k", false, ""));
     EXPECT_NE(Unseal(PostedBodies().back(), c.expect_key), "");
   }
-  ::unsetenv(orvane::kReportKeyEnvironmentVariable);
+  SetKeyVariable(nullptr);
 }
 
 TEST_F(ExceptionReportTest, ExtraJsonIsCopiedOnlyWhenItIsAnObject) {

@@ -299,8 +299,10 @@ TEST_F(CurrentDirTest, MkpathCreatesBelowThePath) {
 bool MakeOsLink(const std::string& target, const std::string& link) {
   const std::wstring wide_target(target.begin(), target.end());
   const std::wstring wide_link(link.begin(), link.end());
+  // Some systems answer success without making the link: only a link that is there counts.
   return CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+         GetFileAttributesW(wide_link.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 #else
 bool MakeOsLink(const std::string& target, const std::string& link) {
