@@ -1,8 +1,5 @@
 #include "service_bringup.h"
 
-#include <system_error>
-#include <thread>
-
 #include "channel_name.h"
 #include "check_mode.h"
 #include "common_service_impl.h"
@@ -25,7 +22,6 @@
 #include "zvt/log_message.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
-#include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
 
 namespace {
@@ -40,19 +36,6 @@ void LogError(const std::string& text) {
 template <class T>
 RefPtr<T> Service(const char* name) {
   return orvane::GetServiceAs<T>(GetServiceProvider(), name);
-}
-
-// Delivers the report spool on a short-lived thread of its own ("report_spool"), which ends
-// when the spool is empty or a post failed.
-void StartSpoolDelivery() {
-  try {
-    std::thread([] {
-      zvt::CThreadUtil::SetThreadName("report_spool");
-      FlushReportSpool();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the spool waits for the next successful report or the next start.
-  }
 }
 
 }  // namespace
@@ -87,9 +70,6 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   if (RefPtr<ICommonService> common = Service<ICommonService>(orvane::kCommonServiceName)) {
     SetReportUuid(common->GetUuid());
   }
-  // Reports an earlier run could not deliver go out now, off the start's path: a server that
-  // does not answer must not hold up the plugin for the post's time limit.
-  StartSpoolDelivery();
   // A crash from here on is reported under this log, app name and data path.
   orvane::RefreshCrashReporterSettings();
 
@@ -127,6 +107,11 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   // 16: check mode starts the check processes and ends the process (docs/check-mode.md).
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
   if (cmdline && cmdline->GetString("t", "") == orvane::kCheckModeName) RunCheckMode();
+
+  // Reports an earlier run could not deliver go out on the spool's own thread, off the start's
+  // path: a server that does not answer must not hold up the plugin. Check mode never gets
+  // here, so a short check run never races the worker over the same spool.
+  StartReportSpoolDelivery();
 
   // 17: a version file that does not match is reported and removed; the start goes on.
   CheckVersion();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "log_quote.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/json_check.h"
@@ -16,45 +17,9 @@ namespace {
 constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
 constexpr const char kThreadName[] = "ipc_msg_handler_mgr";
 
-// A peer's text as log lines quote it: at most the first kLogQuoteLimit bytes, so that a
-// line stays far below the log's 4096-character limit (a longer line would be dropped whole
-// and a padded message could keep itself out of the log), then " ... (N bytes)" when the text
-// was cut. Control characters and bytes that are not UTF-8 are shown as \xHH, so a quoted
-// text can neither break the line nor forge one.
+// A peer's text as log lines quote it (bounded, control bytes and non-UTF-8 bytes escaped).
 std::string QuoteForLog(const std::string& text) {
-  const size_t limit = std::min(text.size(), CIpcMsgHandlerMgr::kLogQuoteLimit);
-  std::string quoted;
-  quoted.reserve(limit + 32);
-  const char* p = text.data();
-  const char* end = p + limit;
-  while (p < end) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x20 && byte < 0x7F) {
-      quoted += *p++;
-      continue;
-    }
-    size_t length = 0;
-    if (byte >= 0x80) {
-      // The longest valid sequence that starts here and ends within the quoted part.
-      for (size_t candidate = 2; candidate <= 4 && length == 0; ++candidate) {
-        if (static_cast<size_t>(end - p) >= candidate && zvt::IsValidUtf8(p, candidate)) {
-          length = candidate;
-        }
-      }
-    }
-    if (length > 0) {
-      quoted.append(p, length);
-      p += length;
-      continue;
-    }
-    static const char kHex[] = "0123456789ABCDEF";
-    quoted += "\\x";
-    quoted += kHex[byte >> 4];
-    quoted += kHex[byte & 0xF];
-    ++p;
-  }
-  if (limit < text.size()) quoted += " ... (" + std::to_string(text.size()) + " bytes)";
-  return quoted;
+  return orvane::QuoteForLog(text, CIpcMsgHandlerMgr::kLogQuoteLimit);
 }
 }  // namespace
 

@@ -17,11 +17,13 @@
 
 #include "corvex/domain_config.h"
 #include "http_service_impl.h"
+#include "log_quote.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
 #include "orvane/path_service.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
+#include "spool_delivery.h"
 #include "zvt/algorithm_util.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
@@ -41,6 +43,15 @@ constexpr const char kDumpCounterDir[] = "/sdate";
 constexpr const char kSpoolFolder[] = "/report_spool";
 constexpr const char kSpoolSuffix[] = ".report";
 constexpr size_t kSpoolSequenceDigits = 10;
+// The largest sequence number that still has 10 digits.
+constexpr uint64_t kMaxSpoolSequence = 9999999999ULL;
+// Attempts at a free name when another writer took the one chosen.
+constexpr int kSpoolNameAttempts = 16;
+// Every body this program posts starts and ends so (BuildDumpUploadBody writes the same).
+constexpr char kEnvelopeHead[] = "{\"version\":1,\"data\":\"";
+constexpr char kEnvelopeEnd[] = "\"}";
+// The sealed bytes hold at least a 12-byte nonce and a 16-byte tag.
+constexpr size_t kMinSealedBytes = 12 + 16;
 constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr const char kUnknownPluginVersion[] = "N/A";
 
@@ -69,6 +80,18 @@ std::atomic<bool> g_flushing{false};
 zvt::CMutexUtil& SpoolMutex() {
   static auto* mutex = new zvt::CMutexUtil();
   return *mutex;
+}
+
+// The process's delivery thread, when this process runs one (the worker does; check mode and
+// the crash reporter do not, so they never deliver the spool). Never destroyed.
+struct DeliveryState {
+  zvt::CMutexUtil mutex;
+  CSpoolDelivery* delivery ZVT_GUARDED_BY(mutex) = nullptr;
+};
+
+DeliveryState& Delivery() {
+  static auto* state = new DeliveryState();
+  return *state;
 }
 
 std::shared_ptr<const ExceptionReportOptions> Options() {
@@ -111,10 +134,44 @@ bool Envelope(const ExceptionReportOptions& options, const std::string& inner, s
   return Serialise(envelope, body);
 }
 
+// `text` with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(const std::string& text) {
+  if (zvt::IsValidUtf8(text.data(), text.size())) return text;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size() + 16);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    size_t length = 0;
+    for (size_t candidate = 1; candidate <= 4 && length == 0; ++candidate) {
+      if (static_cast<size_t>(end - p) >= candidate && zvt::IsValidUtf8(p, candidate)) {
+        length = candidate;
+      }
+    }
+    if (length == 0) {
+      out.append(kReplacement);
+      ++p;
+    } else {
+      out.append(p, length);
+      p += length;
+    }
+  }
+  return out;
+}
+
+// Every text a report carries is UTF-8: text in the local character set (the ANSI code page
+// on Windows) is converted, and whatever is still not UTF-8 has its stray bytes replaced by
+// U+FFFD, so that a server reading the reports as UTF-8 JSON accepts every one.
+std::string ReportText(const std::string& text) {
+  return ReplaceInvalidUtf8(zvt::CStringUtil::s2s_utf8(text));
+}
+
 void AddString(rapidjson::Document& document, const char* key, const std::string& value) {
   rapidjson::Document::AllocatorType& allocator = document.GetAllocator();
+  const std::string text = ReportText(value);
   document.AddMember(rapidjson::StringRef(key),
-                     rapidjson::Value(value.data(), value.size(), allocator), allocator);
+                     rapidjson::Value(text.data(), text.size(), allocator), allocator);
 }
 
 std::string PluginVersion(const ExceptionReportOptions& options) {
@@ -152,11 +209,37 @@ std::string UpdateUrl(const ExceptionReportOptions& options) {
   return base + kReportPath;
 }
 
-// One post of a finished body; never spools and never flushes.
+// One post of a finished body; never spools and never delivers the spool.
 bool PostBody(const ExceptionReportOptions& options, const std::string& body, int32_t timeout_ms,
               HttpResult& result, std::string& response) {
   IHttpService* http = options.http != nullptr ? options.http : GetProcessHttpService();
   return http->HttpPost(UpdateUrl(options), body, response, result, timeout_ms, true);
+}
+
+// True when the server answered a failed post with a refusal that a later post of the same
+// body would meet again (a 4xx: a key it does not know, text it will not take). 408 and 429
+// say "not now" and are retried like transport failures and 5xx answers.
+bool RefusedByServer(const HttpResult& result) {
+  return result.http_code >= 400 && result.http_code < 500 && result.http_code != 408 &&
+         result.http_code != 429;
+}
+
+// True when `body` has the shape of an envelope this program writes: exactly
+// {"version":1,"data":"<hex>"}, the hex lower-case, of an even length and long enough to hold
+// a sealed text.
+bool IsSealedEnvelope(const std::string& body) {
+  const size_t head = sizeof(kEnvelopeHead) - 1;
+  const size_t tail = sizeof(kEnvelopeEnd) - 1;
+  if (body.size() < head + tail + 2 * kMinSealedBytes) return false;
+  if (body.compare(0, head, kEnvelopeHead) != 0 ||
+      body.compare(body.size() - tail, tail, kEnvelopeEnd) != 0) {
+    return false;
+  }
+  const size_t digits = body.size() - head - tail;
+  if (digits % 2 != 0) return false;
+  return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(head),
+                     body.end() - static_cast<std::ptrdiff_t>(tail),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // ---- The spool
@@ -177,7 +260,9 @@ struct SpoolEntry {
 };
 
 // The spooled reports, oldest first. Only names of the form <10 digits>.report count: files
-// being written (temporary names) and anything else in the directory are ignored.
+// being written (temporary names) and anything else in the directory are ignored. Links and
+// other entries that are not regular files are listed too (size 0), so that delivery removes
+// them; directories are left alone.
 std::vector<SpoolEntry> ListSpool(const std::string& dir) {
   namespace fs = std::filesystem;
   std::vector<SpoolEntry> entries;
@@ -193,17 +278,54 @@ std::vector<SpoolEntry> ListSpool(const std::string& dir) {
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    std::error_code size_error;
-    const uintmax_t size = it->file_size(size_error);
-    if (size_error || !it->is_regular_file(size_error)) continue;
-    entries.push_back({it->path().string(), std::stoull(digits), static_cast<uint64_t>(size)});
+    // symlink_status: a link is judged as itself, never by what it leads to.
+    std::error_code status_error;
+    const fs::file_status status = it->symlink_status(status_error);
+    if (status_error || fs::is_directory(status)) continue;
+    uint64_t size = 0;
+    if (fs::is_regular_file(status)) {
+      std::error_code size_error;
+      const uintmax_t bytes = it->file_size(size_error);
+      if (!size_error) size = static_cast<uint64_t>(bytes);
+    }
+    // Named with '/' as every path of this program, on Windows too.
+    entries.push_back({dir + "/" + name, std::stoull(digits), size});
   }
   std::sort(entries.begin(), entries.end(),
             [](const SpoolEntry& a, const SpoolEntry& b) { return a.sequence < b.sequence; });
   return entries;
 }
 
-// Keeps `body` in the spool, dropping the oldest reports to stay within the bounds.
+std::string SpoolName(const std::string& dir, uint64_t sequence) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "/%010llu%s", static_cast<unsigned long long>(sequence),
+                kSpoolSuffix);
+  return dir + name;
+}
+
+// Gives the waiting reports the sequence numbers 1, 2, ... in their order, so that the
+// numbers after them have 10 digits again. Renaming in ascending order never meets a taken
+// name: every report's new number is at most its old one, and lower numbers are already
+// moved. An entry that cannot be renamed (not a regular file) is removed.
+void RenumberSpool(const std::string& dir, std::vector<SpoolEntry>& entries) {
+  std::vector<SpoolEntry> renumbered;
+  for (const SpoolEntry& entry : entries) {
+    const uint64_t sequence = renumbered.size() + 1;
+    const std::string path = SpoolName(dir, sequence);
+    if (sequence == entry.sequence || zvt::CFileUtil::RenameFile(entry.path, path)) {
+      renumbered.push_back({path, sequence, entry.size});
+    } else {
+      zvt::CFileUtil::RemoveFile(entry.path);
+    }
+  }
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+             "Report spool: sequence numbers used up, %zu waiting report(s) renumbered",
+             renumbered.size());
+  entries.swap(renumbered);
+}
+
+// Keeps `body` in the spool, dropping the oldest reports to stay within the bounds. The file is
+// created under a name nobody holds (never over a waiting report), owner-only.
 void SpoolReport(const ExceptionReportOptions& options, const std::string& body) {
   const std::string dir = SpoolDir(options);
   if (dir.empty() || body.empty()) return;
@@ -219,8 +341,18 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
                "Report spool: cannot create %s, report not kept", dir.c_str());
     return;
   }
+  // SPOOL DIRECTORY CHECK: the spool must be a directory of this process's user that nobody
+  // else can write; the platform's private-directory check belongs here (report not kept,
+  // with a line naming the reason, when it fails).
+  if (options.spool_dir_check) {
+    std::string why;
+    if (!options.spool_dir_check(dir, &why)) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "Report spool: %s refused (%s), report not kept", dir.c_str(), why.c_str());
+      return;
+    }
+  }
   std::vector<SpoolEntry> entries = ListSpool(dir);
-  const uint64_t next = entries.empty() ? 1 : entries.back().sequence + 1;
   uint64_t total = 0;
   for (const SpoolEntry& entry : entries) total += entry.size;
   size_t oldest = 0;
@@ -232,25 +364,54 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
                "Report spool full, dropped the oldest report %s", entries[oldest].path.c_str());
     ++oldest;
   }
-  char name[32];
-  std::snprintf(name, sizeof(name), "/%010llu%s", static_cast<unsigned long long>(next),
-                kSpoolSuffix);
-  // WriteNewFile writes a temporary file beside the target and renames it, so a crash never
-  // leaves a half-written report under a spool name.
-  if (!zvt::CFileUtil::WriteNewFile(dir + name, body, false)) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
-               "Report spool: cannot write %s%s, report not kept", dir.c_str(), name);
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(oldest));
+  uint64_t next = entries.empty() ? 1 : entries.back().sequence + 1;
+  if (next + kSpoolNameAttempts > kMaxSpoolSequence) {
+    RenumberSpool(dir, entries);
+    next = entries.size() + 1;
+  }
+  // CreateNewFile writes under a temporary name and then takes the name only when it is free,
+  // so a crash never leaves a half-written report and a report never replaces another (a
+  // name taken meanwhile, by another process on the same spool, moves on to the next one).
+  for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt, ++next) {
+    if (zvt::CFileUtil::CreateNewFile(SpoolName(dir, next), body)) return;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(SpoolName(dir, next), error))) {
+      break;  // the name was free: the write itself failed
+    }
+  }
+  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+             "Report spool: cannot write %s, report not kept", SpoolName(dir, next).c_str());
+}
+
+void NotifyDelivery(bool posted) {
+  DeliveryState& state = Delivery();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  if (state.delivery == nullptr) return;
+  if (posted) {
+    state.delivery->ReportPosted();
+  } else {
+    state.delivery->ReportSpooled();
   }
 }
 
-// What every report kind does after its post: a failure is spooled, a success lets the spool
-// go out behind it.
-void AfterPost(const ExceptionReportOptions& options, bool posted, const std::string& body) {
+// What every report kind but the dump upload does after its post: a success tells the
+// delivery thread that the server answers; a refusal drops the report (it would be refused
+// again); any other failure keeps it in the spool for the delivery thread. The reporting call
+// itself never posts another report.
+void AfterPost(const ExceptionReportOptions& options, bool posted, const HttpResult& result,
+               const std::string& body) {
   if (posted) {
-    FlushReportSpool();
-  } else {
-    SpoolReport(options, body);
+    NotifyDelivery(true);
+    return;
   }
+  if (RefusedByServer(result)) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report refused by the server (http_code: %d), not kept", result.http_code);
+    return;
+  }
+  SpoolReport(options, body);
+  NotifyDelivery(false);
 }
 
 // ---- Bodies
@@ -389,7 +550,7 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
 
   rapidjson::Value extra(rapidjson::kObjectType);
   if (!extra_json.empty()) {
-    std::string text = extra_json;
+    std::string text = ReportText(extra_json);
     if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) text.erase(0, sizeof(kUtf8Bom) - 1);
     rapidjson::Document parsed;
     if (zvt::ParseCheckedJson(text.data(), text.size(), parsed) == zvt::JsonCheck::kOk &&
@@ -414,7 +575,7 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
     ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
                "Report fail, http_code: %d, curl_code: %d", result.http_code, result.curl_code);
   }
-  AfterPost(*options, posted, body);
+  AfterPost(*options, posted, result, body);
   return posted;
 }
 
@@ -434,7 +595,7 @@ bool ReportKillInfo(const std::string& kill_info, int kill_reason, const std::st
                "send kill info fail, http_code: %d, curl_code: %d", result.http_code,
                result.curl_code);
   }
-  AfterPost(*options, posted, body);
+  AfterPost(*options, posted, result, body);
   return posted;
 }
 
@@ -472,10 +633,10 @@ bool ReportCrashInfo(const std::string& crash_info, const std::string& backtrace
   const bool posted = PostBody(*options, body, orvane::kCrashReportTimeoutMs, result, response);
   if (!posted) {
     ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
-               "Post CrashInfo Fail: %s, http_code: %d, curl_code: %d", response.c_str(),
-               result.http_code, result.curl_code);
+               "Post CrashInfo Fail: %s, http_code: %d, curl_code: %d",
+               orvane::QuoteForLog(response).c_str(), result.http_code, result.curl_code);
   }
-  AfterPost(*options, posted, body);
+  AfterPost(*options, posted, result, body);
   return posted;
 }
 
@@ -525,8 +686,6 @@ std::string BuildDumpUploadBody(const std::string& content, const std::string& n
   std::string().swap(text);
   if (sealed.empty()) return std::string();
 
-  static constexpr char kEnvelopeHead[] = "{\"version\":1,\"data\":\"";
-  static constexpr char kEnvelopeEnd[] = "\"}";
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string body;
   body.reserve(sizeof(kEnvelopeHead) + sealed.size() * 2 + sizeof(kEnvelopeEnd));
@@ -634,7 +793,7 @@ bool UploadDumpFile(const std::string& path, const std::string& name) {
     return false;
   }
   zvt::CFileUtil::RemoveFile(path);
-  FlushReportSpool();
+  NotifyDelivery(true);
   return true;
 }
 
@@ -642,48 +801,135 @@ bool UploadDumpFile(const std::string& path, const std::string& name) {
 
 std::string ReportSpoolDir() { return SpoolDir(*Options()); }
 
-size_t FlushReportSpool() {
+namespace {
+
+struct FlushResult {
+  size_t delivered = 0;
+  bool stopped = false;  // a post failed; the rest waits
+};
+
+// Removes a spool entry that is no report this program wrote, saying why.
+void DropSpoolEntry(const std::string& path, const char* why) {
+  {
+    zvt::CMutexLockUtil lock(&SpoolMutex());
+    zvt::CFileUtil::RemoveFile(path);
+  }
+  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true, "Report spool: %s %s, removed",
+             path.c_str(), why);
+}
+
+// One delivery pass over the spool, oldest first. Only a regular file (never a link's target)
+// holding an envelope shaped as this program writes them is posted; anything else under a
+// report's name is removed. A report the server refuses is dropped and delivery goes on with
+// the next; any other failure stops the pass.
+FlushResult FlushSpool(const std::function<bool()>& stopping) {
+  FlushResult outcome;
   bool expected = false;
-  if (!g_flushing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return 0;
+  if (!g_flushing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return outcome;
+  }
   struct ClearFlag {
     ~ClearFlag() { g_flushing.store(false, std::memory_order_release); }
   } clear_flag;
 
   const std::shared_ptr<const ExceptionReportOptions> options = Options();
   const std::string dir = SpoolDir(*options);
-  if (dir.empty()) return 0;
+  if (dir.empty()) return outcome;
   std::vector<SpoolEntry> entries;
   {
     zvt::CMutexLockUtil lock(&SpoolMutex());
     entries = ListSpool(dir);
   }
-  size_t delivered = 0;
   for (const SpoolEntry& entry : entries) {
+    if (stopping && stopping()) {
+      outcome.stopped = true;
+      break;
+    }
     std::string body;
-    // A report dropped meanwhile to make room is simply gone.
-    if (!zvt::CFileUtil::ReadFullFile(entry.path, body, orvane::kMaxSpoolBytes)) continue;
-    if (body.empty()) {
-      zvt::CMutexLockUtil lock(&SpoolMutex());
-      zvt::CFileUtil::RemoveFile(entry.path);
+    switch (zvt::CFileUtil::ReadRegularFile(entry.path, body, orvane::kMaxSpoolBytes)) {
+      case zvt::CFileUtil::ReadStatus::kOk:
+        break;
+      case zvt::CFileUtil::ReadStatus::kMissing:
+        continue;  // dropped meanwhile to make room
+      case zvt::CFileUtil::ReadStatus::kNotRegular:
+        DropSpoolEntry(entry.path, "is not a regular file");
+        continue;
+      case zvt::CFileUtil::ReadStatus::kTooLarge:
+        DropSpoolEntry(entry.path, "is larger than the spool");
+        continue;
+      case zvt::CFileUtil::ReadStatus::kFailed:
+        DropSpoolEntry(entry.path, "cannot be read");
+        continue;
+    }
+    if (!IsSealedEnvelope(body)) {
+      DropSpoolEntry(entry.path, "is not a sealed report");
       continue;
     }
     HttpResult result;
     std::string response;
     if (!PostBody(*options, body, orvane::kReportTimeoutMs, result, response)) {
+      if (RefusedByServer(result)) {
+        DropSpoolEntry(
+            entry.path,
+            ("was refused by the server (http_code: " + std::to_string(result.http_code) + ")")
+                .c_str());
+        continue;
+      }
       ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
                  "Report spool: delivery stopped, http_code: %d, curl_code: %d", result.http_code,
                  result.curl_code);
+      outcome.stopped = true;
       break;
     }
     zvt::CMutexLockUtil lock(&SpoolMutex());
     zvt::CFileUtil::RemoveFile(entry.path);
-    ++delivered;
+    ++outcome.delivered;
   }
-  if (delivered > 0) {
+  if (outcome.delivered > 0) {
     ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-               "Report spool: %zu spooled report(s) delivered", delivered);
+               "Report spool: %zu spooled report(s) delivered", outcome.delivered);
   }
-  return delivered;
+  return outcome;
+}
+
+}  // namespace
+
+size_t FlushReportSpool() { return FlushSpool(nullptr).delivered; }
+
+bool StartReportSpoolDelivery(SpoolDeliveryOptions options) {
+  DeliveryState& state = Delivery();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  if (state.delivery != nullptr) return false;
+  auto* delivery = new (std::nothrow) CSpoolDelivery(
+      [](const std::function<bool()>& stopping) {
+        return FlushSpool(stopping).stopped ? SpoolPass::kWaiting : SpoolPass::kDone;
+      },
+      options);
+  if (delivery == nullptr) return false;
+  if (!delivery->Start()) {
+    delete delivery;
+    return false;
+  }
+  state.delivery = delivery;
+  return true;
+}
+
+void StopReportSpoolDeliveryForTesting() {
+  CSpoolDelivery* delivery = nullptr;
+  {
+    DeliveryState& state = Delivery();
+    zvt::CMutexLockUtil lock(&state.mutex);
+    std::swap(delivery, state.delivery);
+  }
+  if (delivery == nullptr) return;
+  delivery->Stop();
+  delete delivery;
+}
+
+uint64_t ReportSpoolPassesForTesting() {
+  DeliveryState& state = Delivery();
+  zvt::CMutexLockUtil lock(&state.mutex);
+  return state.delivery != nullptr ? state.delivery->PassesDone() : 0;
 }
 
 bool MemoryEnough(const MemoryFigures& m) {

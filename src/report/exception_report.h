@@ -4,7 +4,7 @@
 //   SetReportAppName("zazo");                        // before registration
 //   RegisterExceptionReportService();
 //   SetReportUuid(common->GetUuid());                // kept only when >= 32 characters
-//   FlushReportSpool();                              // deliver what earlier runs could not
+//   StartReportSpoolDelivery();                      // the thread that delivers the spool
 //   SendReport("Timer service Init Failed.", true, "", "err_log");
 //
 // Every report is a flat JSON object (the inner object), sealed with the report key
@@ -17,10 +17,17 @@
 // which the program keeps only in scrambled form and assembles at each use.
 //
 // The spool: an error-log, kill or crash report whose post fails is kept, sealed exactly as it
-// would have been posted, in <data_path>/report_spool (one file per report, at most
-// kMaxSpoolReports files and kMaxSpoolBytes together, the oldest dropped first). Dump uploads
-// are never spooled. FlushReportSpool delivers the spool oldest first; it runs after every
-// successful post and once at start (the start-up code calls it).
+// would have been posted, in <data_path>/report_spool (one owner-only file per report, created
+// under a free name only, at most kMaxSpoolReports files and kMaxSpoolBytes together, the
+// oldest dropped first). A report the server refuses (a 4xx answer but 408 and 429) is not
+// kept. Dump uploads are never spooled. Only the delivery thread "report_spool"
+// (StartReportSpoolDelivery, spool_delivery.h) posts spooled reports: at start, after a
+// successful post anywhere in the process, and on a retry period after a failure. A report
+// call posts its own report only. A process that does not start the thread (check mode, the
+// crash reporter) keeps failed reports in the spool for the next worker run.
+//
+// Texts: every string a report carries is sent as UTF-8; text in the local character set is
+// converted (zvt::CStringUtil::s2s_utf8) and remaining stray bytes become U+FFFD.
 //
 // Threads: every function may run on any thread, also on a crashing one. All report state is
 // process-wide: the app name, the UUID and the options sit behind one mutex that is held only
@@ -37,6 +44,7 @@
 #include "orvane/exception_report_service.h"
 #include "orvane/http_service.h"
 #include "report_key.h"
+#include "spool_delivery.h"
 #include "zvt/service_registry.h"
 
 // A local calendar date.
@@ -75,6 +83,10 @@ struct ExceptionReportOptions {
   // The spool directory; "" = the path service's "data_path" + "/report_spool" (no spool
   // when the path service does not know "data_path").
   std::string spool_dir;
+  // Decides whether the spool directory may be used (true) or not (false, with the reason in
+  // *why); empty = no check. SPOOL DIRECTORY CHECK: the platform's private-directory check
+  // (owner and mode) is to be the default here.
+  std::function<bool(const std::string& dir, std::string* why)> spool_dir_check;
   // The report key; "" = ORVANE_REPORT_KEY or the built-in default.
   std::string report_key;
   // The options of the temporary common service each report asks for addresses and the UUID.
@@ -143,10 +155,20 @@ std::string BuildCrashReport(const std::string& crash_info, const std::string& b
 // The post body of a dump upload of `content` under `name`; "" when it cannot be built.
 std::string BuildDumpUploadBody(const std::string& content, const std::string& name);
 
-// Posts the spooled reports, oldest first, deleting each one that was delivered, and stops at
-// the first failure. Returns how many were delivered. Does nothing (0) while another flush
-// runs, so it never runs twice at once nor from inside itself.
+// One delivery pass: posts the spooled reports, oldest first, deleting each one that was
+// delivered, and stops at the first failure. A refused report (4xx) is deleted and the pass
+// goes on; an entry that is not a regular file holding a sealed envelope is deleted unposted
+// (a link itself, never its target). Returns how many were delivered. Does nothing (0) while
+// another pass runs, so it never runs twice at once nor from inside itself. The delivery
+// thread runs it; nothing else in the program does.
 size_t FlushReportSpool();
+// Starts the process's delivery thread "report_spool" (a first pass at once). False when it
+// runs already or cannot be started; reports then stay in the spool for a later run.
+bool StartReportSpoolDelivery(SpoolDeliveryOptions options = SpoolDeliveryOptions());
+// Ends the delivery thread after its post in progress and forgets it.
+void StopReportSpoolDeliveryForTesting();
+// Delivery passes the running thread has finished (0 without a thread).
+uint64_t ReportSpoolPassesForTesting();
 // The spool directory in use; "" when there is none.
 std::string ReportSpoolDir();
 

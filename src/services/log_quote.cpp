@@ -6,12 +6,12 @@
 
 namespace orvane {
 
-std::string QuoteForLog(const std::string& text) {
-  const size_t limit = std::min(text.size(), kLogQuoteLimit);
+std::string QuoteForLog(const std::string& text, size_t limit) {
+  const size_t shown = std::min(text.size(), limit);
   std::string quoted;
-  quoted.reserve(limit + 32);
+  quoted.reserve(shown + 32);
   const char* p = text.data();
-  const char* end = p + limit;
+  const char* end = p + shown;
   while (p < end) {
     const auto byte = static_cast<unsigned char>(*p);
     if (byte >= 0x20 && byte < 0x7F) {
@@ -38,7 +38,7 @@ std::string QuoteForLog(const std::string& text) {
     quoted += kHex[byte & 0xF];
     ++p;
   }
-  if (limit < text.size()) quoted += " ... (" + std::to_string(text.size()) + " bytes)";
+  if (shown < text.size()) quoted += " ... (" + std::to_string(text.size()) + " bytes)";
   return quoted;
 }
 

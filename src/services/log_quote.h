@@ -1,13 +1,13 @@
-// QuoteForLog: how log lines show text that came from outside the process (a peer's message,
-// an update server's answer, a URL built from one).
+// QuoteForLog: how a log line shows text that came from outside the process (an IPC peer's
+// message, an update server's answer).
 //
-//   ServiceLog(3, kTag, __LINE__, true, "unknown file: %s", orvane::QuoteForLog(path).c_str());
+//   ServiceLog(2, tag, __LINE__, true, "answer: %s", orvane::QuoteForLog(response).c_str());
 //
-// At most the first kLogQuoteLimit bytes are shown, so that a line stays far below the log's
-// 4096-character limit (a longer line would be dropped whole and a padded text could keep
-// itself out of the log), then " ... (N bytes)" when the text was cut. Control characters and
-// bytes that are not UTF-8 are shown as \xHH, so a quoted text can neither break the line nor
-// forge one. Thread-safe (a pure function).
+// At most the first `limit` bytes are shown, so that a line stays far below the log's
+// 4096-character limit (a longer line would be dropped whole, and a padded text could keep
+// itself out of the log), followed by " ... (N bytes)" when the text was cut. Control
+// characters and bytes that are not UTF-8 are written as \xHH, so a quoted text can neither
+// break the line nor forge another. Pure; thread-safe.
 #ifndef ORVANE_SRC_SERVICES_LOG_QUOTE_H_
 #define ORVANE_SRC_SERVICES_LOG_QUOTE_H_
 
@@ -16,9 +16,9 @@
 
 namespace orvane {
 
-constexpr size_t kLogQuoteLimit = 256;
+inline constexpr size_t kLogQuoteLimit = 256;
 
-std::string QuoteForLog(const std::string& text);
+std::string QuoteForLog(const std::string& text, size_t limit = kLogQuoteLimit);
 
 }  // namespace orvane
 

@@ -1,7 +1,9 @@
 """Reports and HTTP requests from a running Orvane to orvane-devupdate: the probe's error-log
-and kill reports unsealed with their members in order, the start's own failure reports, the
-spool that keeps a report while the server is away and delivers it exactly once at the next
-start, and the probe's HTTP operations against the server, its faults included."""
+and kill reports unsealed with their members in order, the start's own failure reports (texts
+that are not UTF-8 arrive as UTF-8), the spool that keeps a report while the server is away
+and delivers it exactly once at the next start (a report the server refuses is dropped, a link
+in the spool is never followed), and the probe's HTTP operations against the server, its
+faults included."""
 
 import os
 import queue
@@ -199,6 +201,18 @@ class StartReportTest(unittest.TestCase):
         self.assertEqual(process.wait(timeout=60), 1)  # after the 5 s pause
         self.assertFalse(os.path.exists(os.path.join(self.tree.bin, "cur_version")))
 
+    def test_a_stray_byte_in_the_version_file_arrives_as_utf8(self):
+        # A server reads reports as UTF-8 JSON: the byte that is not UTF-8 becomes U+FFFD.
+        with open(os.path.join(self.tree.bin, "cur_version"), "wb") as f:
+            f.write(b"10_9\xe9\n")
+        process = self.tree.start(["-t", "nothere", "-c", "e2e_start"],
+                                  env=report_env(self.server.port))
+        version = next_report(self.server)
+        self.assertIsNotNone(version)
+        self.assertEqual(version["logdata"],
+                         "cur_version (10_9\ufffd) not match Agent APP_VERSION (10_10)")
+        self.assertEqual(process.wait(timeout=60), 1)
+
 
 class SpoolTest(unittest.TestCase):
     """A report the server could not take waits in the spool for the next start."""
@@ -219,6 +233,86 @@ class SpoolTest(unittest.TestCase):
             return sorted(n for n in os.listdir(self.spool) if n.endswith(".report"))
         except OSError:
             return []
+
+    def away_port(self):
+        """A port nothing listens on: a server that was started and stopped again."""
+        away = Server()
+        port = away.port
+        away.close()
+        return port
+
+    def spool_one(self, port, key, logdata):
+        """Runs the probe once while the server is away and takes the one report it spooled
+        out of the spool: its bytes."""
+        env = {"ORVANE_UPDATE_URL": "http://127.0.0.1:%d" % port, "ORVANE_REPORT_KEY": key}
+        process, _ = start_connected(self.tree, self.agent, self.CLIENT, env=env)
+        reply = self.agent.request(self.CLIENT, "report_error", logdata=logdata)
+        self.assertIsNotNone(reply)
+        self.assertFalse(reply["ok"], reply)
+        process.terminate()
+        process.wait(timeout=30)
+        names = self.spooled()
+        self.assertEqual(len(names), 1, read(self.tree.log_file("probe")))
+        path = os.path.join(self.spool, names[0])
+        with open(path, "rb") as f:
+            body = f.read()
+        os.remove(path)
+        return body
+
+    def put_spooled(self, sequence, body):
+        with open(os.path.join(self.spool, "%010d.report" % sequence), "wb") as f:
+            f.write(body)
+
+    def test_a_refused_spooled_report_is_dropped_and_the_next_one_delivered(self):
+        port = self.away_port()
+        refused = self.spool_one(port, "a key the server does not use", "sealed under a wrong key")
+        valid = self.spool_one(port, KEY, "sealed under the server's key")
+        server = Server("--port", str(port))
+        self.addCleanup(server.close)
+        env = report_env(port)
+        for name, order in (("refused first", (refused, valid)), ("valid first", (valid, refused))):
+            with self.subTest(name):
+                for sequence, body in enumerate(order, 1):
+                    self.put_spooled(sequence, body)
+                process, _ = start_connected(self.tree, self.agent, self.CLIENT, env=env)
+                kinds = []
+                report = None
+                while len(kinds) < 2:
+                    event = server.events.get(timeout=30)
+                    self.assertIsNotNone(event)
+                    kinds.append(event["event"])
+                    if event["event"] == "report":
+                        report = event["report"]
+                self.assertEqual(sorted(kinds), ["bad_report", "report"])
+                self.assertEqual(report["logdata"], "sealed under the server's key")
+                self.assertTrue(wait_for(lambda: not self.spooled()), self.spooled())
+                self.assertTrue(no_more_reports(server, 2))  # the refused one is not re-posted
+                process.terminate()
+                process.wait(timeout=30)
+                self.assertIn("was refused by the server (http_code: 400), removed",
+                              read(self.tree.log_file("probe")))
+
+    @unittest.skipIf(os.name == "nt", "symbolic links need privileges on Windows")
+    def test_a_link_in_the_spool_is_removed_and_its_target_never_posted(self):
+        port = self.away_port()
+        body = self.spool_one(port, KEY, "behind a link")
+        # A file the process can read, sealed and shaped as a report: only the link check
+        # keeps it from being posted.
+        target = os.path.join(self.tree.root, "outside.report")
+        with open(target, "wb") as f:
+            f.write(body)
+        link = os.path.join(self.spool, "0000000001.report")
+        os.symlink(target, link)
+        server = Server("--port", str(port))
+        self.addCleanup(server.close)
+        process, _ = start_connected(self.tree, self.agent, self.CLIENT, env=report_env(port))
+        self.assertTrue(wait_for(lambda: not os.path.lexists(link)))
+        self.assertTrue(no_more_reports(server, 3))
+        process.terminate()
+        process.wait(timeout=30)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), body)
+        self.assertIn(link + " is not a regular file, removed", read(self.tree.log_file("probe")))
 
     def test_report_made_while_the_server_is_away_is_delivered_once_at_the_next_start(self):
         # A port nothing listens on: a server that was started and stopped again.

@@ -6,15 +6,27 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+// <windows.h> maps GetObject to GetObjectA; rapidjson's GetObject is meant here.
+#undef GetObject
+#else
+#include <sys/stat.h>
+#endif
 
 #include "common_service_impl.h"
 #include "fixtures/fake_http_client.h"
@@ -25,6 +37,7 @@
 #include "path_service_impl.h"
 #include "zvt/algorithm_util.h"
 #include "zvt/file_util.h"
+#include "zvt/json_check.h"
 #include "zvt/process_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/zip_util.h"
@@ -85,6 +98,20 @@ std::string Unseal(const std::string& body, const std::string& key = kKey) {
   return plain;
 }
 
+// Sets (null: removes) the report key's environment variable.
+void SetKeyVariable(const char* value) {
+#ifdef _WIN32
+  // An empty value removes the variable on Windows; both leave the built-in default in use.
+  _putenv_s(orvane::kReportKeyEnvironmentVariable, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(orvane::kReportKeyEnvironmentVariable, value, 1);
+  } else {
+    ::unsetenv(orvane::kReportKeyEnvironmentVariable);
+  }
+#endif
+}
+
 std::string HexData(const std::string& body) {
   rapidjson::Document envelope;
   envelope.Parse(body.data(), body.size());
@@ -105,10 +132,67 @@ class RecordingProvider final : public IExtraInfoProvider {
   std::string text_;
 };
 
+// An update server that refuses every post with a text of its own.
+class AnsweringHttpService final : public IHttpService {
+ public:
+  AnsweringHttpService(int32_t http_code, std::string answer)
+      : http_code_(http_code), answer_(std::move(answer)) {}
+  const char* GetName() override { return orvane::kHttpServiceName; }
+  bool DownloadIfChanged(const std::string&, const std::string&, HttpResult&, uint8_t, int32_t,
+                         bool) override {
+    return false;
+  }
+  bool DownloadFile(const std::string&, const std::string&, HttpResult&, uint8_t, int32_t, bool,
+                    bool, bool) override {
+    return false;
+  }
+  bool DownloadFileDirect(const std::string&, const std::string&, HttpResult&, uint8_t, int32_t,
+                          bool, bool, bool) override {
+    return false;
+  }
+  bool HttpGet(const std::string&, std::string&, HttpResult&, uint8_t, int32_t, bool, bool,
+               bool) override {
+    return false;
+  }
+  bool HttpPost(const std::string&, const std::string&, std::string& response, HttpResult& result,
+                int32_t, bool) override {
+    response = answer_;
+    result.http_code = http_code_;
+    result.curl_code = 0;
+    return false;
+  }
+  bool NakedDownLoad(const std::string&, const std::string&, HttpResult&, int32_t,
+                     const std::string&, int32_t) override {
+    return false;
+  }
+  bool RequestMultiFileRedirectInfo(RedirectInfoRequest&, HttpResult&) override { return false; }
+  bool DownloadRedirectFile(const std::string&, const RedirectFileInfo&, HttpResult&,
+                            bool) override {
+    return false;
+  }
+  std::string GetDownloadUrl(bool) override { return std::string(); }
+  bool GetDownloadRecords(std::map<std::string, DownloadRecord>&) override { return false; }
+
+ private:
+  ~AnsweringHttpService() override = default;
+  const int32_t http_code_;
+  const std::string answer_;
+};
+
+// Polls `done` until it holds or a generous bound passes (a liveness bound, not a speed goal).
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 class ExceptionReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(log_.installed());
+    StopReportSpoolDeliveryForTesting();
     ResetExceptionReportForTesting();
     http_ = RefPtr<CHttpServiceImpl>(new CHttpServiceImpl(HttpOptions()));
     RefPtr<CCommonServiceImpl> common(new CCommonServiceImpl());
@@ -119,7 +203,10 @@ class ExceptionReportTest : public ::testing::Test {
     Apply();
     client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
   }
-  void TearDown() override { ResetExceptionReportForTesting(); }
+  void TearDown() override {
+    StopReportSpoolDeliveryForTesting();
+    ResetExceptionReportForTesting();
+  }
 
   HttpServiceOptions HttpOptions() {
     HttpServiceOptions options;
@@ -312,16 +399,12 @@ TEST_F(ExceptionReportTest, TheReportKeyIsASettingWithABuiltInDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.environment != nullptr) {
-      ::setenv(orvane::kReportKeyEnvironmentVariable, c.environment, 1);
-    } else {
-      ::unsetenv(orvane::kReportKeyEnvironmentVariable);
-    }
+    SetKeyVariable(c.environment);
     Apply([&](ExceptionReportOptions& options) { options.report_key = c.option; });
     ASSERT_TRUE(ReportErrorLog("k", false, ""));
     EXPECT_NE(Unseal(PostedBodies().back(), c.expect_key), "");
   }
-  ::unsetenv(orvane::kReportKeyEnvironmentVariable);
+  SetKeyVariable(nullptr);
 }
 
 TEST_F(ExceptionReportTest, ExtraJsonIsCopiedOnlyWhenItIsAnObject) {
@@ -650,7 +733,7 @@ TEST_F(ExceptionReportTest, AFailedReportIsSpooledAsItWouldHaveBeenPosted) {
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(SpoolContent(files[i]), bodies[i]);
 }
 
-TEST_F(ExceptionReportTest, TheNextSuccessfulPostDeliversTheSpoolOnceOldestFirst) {
+TEST_F(ExceptionReportTest, APassDeliversTheSpoolOnceOldestFirst) {
   client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
   for (const char* text : {"first", "second", "third"})
     EXPECT_FALSE(ReportErrorLog(text, false, ""));
@@ -658,15 +741,46 @@ TEST_F(ExceptionReportTest, TheNextSuccessfulPostDeliversTheSpoolOnceOldestFirst
 
   client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
   ASSERT_TRUE(ReportErrorLog("fourth", false, ""));
+  EXPECT_EQ(FlushReportSpool(), 3u);
   std::vector<std::string> bodies = PostedBodies();
   ASSERT_EQ(bodies.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(bodies.begin() + 4, bodies.end()), failed);
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_EQ(log_.Count(kLogInfo, "Report spool: 3 spooled report(s) delivered"), 1);
-
-  ASSERT_TRUE(ReportErrorLog("fifth", false, ""));
-  EXPECT_EQ(PostedBodies().size(), 8u);
   EXPECT_EQ(FlushReportSpool(), 0u);
+  EXPECT_EQ(PostedBodies().size(), 7u);
+}
+
+// A reporting call posts its own report and nothing else, however many reports wait: a plugin's
+// report, the kill path and the crash path must not wait for the spool's posts.
+TEST_F(ExceptionReportTest, AReportPostsOnlyItselfWhateverWaitsInTheSpool) {
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_FALSE(ReportErrorLog("waiting " + std::to_string(i), false, ""));
+  const std::vector<std::string> waiting = SpoolFiles();
+  ASSERT_EQ(waiting.size(), 10u);
+  client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+  const std::string dump = dir_.path() + "/y.dmp";
+  const struct {
+    const char* name;
+    std::function<bool()> report;
+  } cases[] = {
+      {"error log", [] { return ReportErrorLog("now", false, ""); }},
+      {"kill", [] { return ReportKillInfo("cpu", 1, ""); }},
+      {"crash", [] { return ReportCrashInfo("crash", "", "zazo", "10_10"); }},
+      {"dump",
+       [&dump] {
+         WriteFile(dump, "dump bytes");
+         return UploadDumpFile(dump, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = PostedBodies().size();
+    EXPECT_TRUE(c.report());
+    EXPECT_EQ(PostedBodies().size() - before, 1u);
+    EXPECT_EQ(SpoolFiles(), waiting);
+  }
 }
 
 TEST_F(ExceptionReportTest, DeliveryStopsAtTheFirstFailure) {
@@ -727,6 +841,297 @@ TEST_F(ExceptionReportTest, OnlyFinishedSpoolFilesAreRead) {
   for (const std::string& stray : strays) {
     EXPECT_TRUE(zvt::CFileUtil::IsFile(SpoolDir() + "/" + stray)) << stray;
   }
+}
+
+// A report the server refuses (4xx) would be refused again: it is dropped with a line and the
+// reports behind it go on, whichever comes first. 408 and 429 ("not now"), 5xx and transport
+// failures keep it.
+TEST_F(ExceptionReportTest, ARefusedSpooledReportIsDroppedAndTheRestDelivered) {
+  const struct {
+    const char* name;
+    std::vector<FakeAnswer> answers;  // for the first and the second spooled report
+    size_t delivered;
+    std::vector<size_t> left;  // indexes of the two reports still spooled
+    int refusals;
+    size_t posts;  // by the first pass
+  } cases[] = {
+      {"refused first", {FakeAnswer::Failure(400, 0), FakeAnswer::Body("ok")}, 1, {}, 1, 2},
+      {"refused second", {FakeAnswer::Body("ok"), FakeAnswer::Failure(403, 0)}, 1, {}, 1, 2},
+      {"both refused", {FakeAnswer::Failure(401, 0), FakeAnswer::Failure(415, 0)}, 0, {}, 2, 2},
+      {"server error", {FakeAnswer::Failure(503, 0), FakeAnswer::Body("ok")}, 0, {0, 1}, 0, 1},
+      {"not now", {FakeAnswer::Failure(429, 0), FakeAnswer::Body("ok")}, 0, {0, 1}, 0, 1},
+      {"timed out", {FakeAnswer::Failure(408, 0), FakeAnswer::Body("ok")}, 0, {0, 1}, 0, 1},
+      {"no answer", {FakeAnswer::Body("ok"), FakeAnswer::Failure(0, 28)}, 1, {1}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane_test::RecordingLogService::Clear();
+    fs::remove_all(SpoolDir());
+    client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+    EXPECT_FALSE(ReportErrorLog("one", false, ""));
+    EXPECT_FALSE(ReportErrorLog("two", false, ""));
+    const std::vector<std::string> names = SpoolFiles();
+    ASSERT_EQ(names.size(), 2u);
+    const size_t posts_before = PostedBodies().size();
+    client_.ScriptSequence(kUpdateUrl, c.answers);
+    EXPECT_EQ(FlushReportSpool(), c.delivered);
+    std::vector<std::string> left;
+    for (size_t index : c.left) left.push_back(names[index]);
+    EXPECT_EQ(SpoolFiles(), left);
+    EXPECT_EQ(CountWarningsStartingWith("Report spool: "), c.refusals + (c.left.empty() ? 0 : 1));
+    int refusal_lines = 0;
+    for (const orvane_test::LogLine& line : log_.Lines()) {
+      if (line.text.find("was refused by the server (http_code: 4") != std::string::npos) {
+        ++refusal_lines;
+      }
+    }
+    EXPECT_EQ(refusal_lines, c.refusals);
+    // A later pass never posts a dropped report again.
+    client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+    EXPECT_EQ(FlushReportSpool(), c.left.size());
+    EXPECT_EQ(PostedBodies().size() - posts_before, c.posts + c.left.size());
+  }
+}
+
+// A fresh report the server refuses is not spooled; a failure that may pass is.
+TEST_F(ExceptionReportTest, AReportTheServerRefusesIsNotKept) {
+  const struct {
+    FakeAnswer answer;
+    bool kept;
+  } cases[] = {
+      {FakeAnswer::Failure(400, 0), false}, {FakeAnswer::Failure(404, 0), false},
+      {FakeAnswer::Failure(413, 0), false}, {FakeAnswer::Failure(500, 0), true},
+      {FakeAnswer::Failure(429, 0), true},  {FakeAnswer::Failure(0, 7), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.http_code);
+    orvane_test::RecordingLogService::Clear();
+    fs::remove_all(SpoolDir());
+    client_.Script(kUpdateUrl, c.answer);
+    EXPECT_FALSE(ReportErrorLog("e", false, ""));
+    EXPECT_EQ(SpoolFiles().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(
+        log_.Count(kLogWarning, "Report fail, http_code: " + std::to_string(c.answer.http_code) +
+                                    ", curl_code: " + std::to_string(c.answer.curl_code)),
+        1);
+    EXPECT_EQ(log_.Count(kLogWarning, "Report refused by the server (http_code: " +
+                                          std::to_string(c.answer.http_code) + "), not kept"),
+              c.kept ? 0 : 1);
+  }
+}
+
+// Only regular files holding an envelope as this program writes it are posted; anything else
+// under a report's name is removed with a line, a link itself and never what it leads to.
+TEST_F(ExceptionReportTest, OnlySealedReportsInRegularFilesArePosted) {
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  EXPECT_FALSE(ReportErrorLog("genuine", false, ""));
+  const std::string genuine = PostedBodies().back();
+  const std::string outside = dir_.path() + "/outside.txt";
+  // A file root can read, shaped like a report so that only the link check stops it.
+  WriteFile(outside, genuine);
+  const std::string envelope_head = R"({"version":1,"data":")";
+  const std::string hex(2 * 28, 'a');
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* why;
+  } cases[] = {
+#ifndef _WIN32
+      {"link", [&](const std::string& path) { fs::create_symlink(outside, path); },
+       "is not a regular file"},
+      {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "is not a regular file"},
+#endif
+      {"clear text", [](const std::string& path) { WriteFile(path, "secret: 42"); },
+       "is not a sealed report"},
+      {"empty", [](const std::string& path) { WriteFile(path, ""); }, "is not a sealed report"},
+      {"spaced envelope",
+       [&](const std::string& path) {
+         WriteFile(path, R"({"version": 1, "data":")" + hex + "\"}");
+       },
+       "is not a sealed report"},
+      {"upper-case hex",
+       [&](const std::string& path) {
+         WriteFile(path, envelope_head + std::string(56, 'A') + "\"}");
+       },
+       "is not a sealed report"},
+      {"odd hex", [&](const std::string& path) { WriteFile(path, envelope_head + hex + "a\"}"); },
+       "is not a sealed report"},
+      {"other member",
+       [&](const std::string& path) { WriteFile(path, envelope_head + hex + "\",\"x\":1}"); },
+       "is not a sealed report"},
+      {"too large",
+       [](const std::string& path) {
+         WriteFile(path, std::string(orvane::kMaxSpoolBytes + 1, 'a'));
+       },
+       "is larger than the spool"},
+  };
+  client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+  uint64_t sequence = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane_test::RecordingLogService::Clear();
+    char name[32];
+    std::snprintf(name, sizeof(name), "/%010llu.report",
+                  static_cast<unsigned long long>(sequence++));
+    const std::string path = SpoolDir() + name;
+    c.make(path);
+    const size_t posts_before = PostedBodies().size();
+    FlushReportSpool();
+    const std::vector<std::string> bodies = PostedBodies();
+    // Only the genuine report (in the first round) is posted; never the entry.
+    for (size_t i = posts_before; i < bodies.size(); ++i) {
+      EXPECT_EQ(bodies[i], genuine);
+    }
+    EXPECT_LE(bodies.size() - posts_before, 1u);
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path, error))) << "entry left in the spool";
+    EXPECT_EQ(log_.Count(kLogWarning, "Report spool: " + path + " " + c.why + ", removed"), 1);
+  }
+  const std::vector<std::string> all = PostedBodies();
+  EXPECT_EQ(std::count(all.begin(), all.end(), genuine), 2);
+  // The link's target is neither posted nor removed.
+  EXPECT_EQ(ReadFile(outside), genuine);
+}
+
+#ifndef _WIN32
+TEST_F(ExceptionReportTest, SpoolFilesAreTheOwnersOnly) {
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  EXPECT_FALSE(ReportKillInfo("k", 2, ""));
+  const std::vector<std::string> files = SpoolFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const fs::perms perms = fs::status(SpoolDir() + "/" + files[0]).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+// The sequence never grows past ten digits (an eleven-digit name would never be read): the
+// waiting reports are renumbered from 1 in their order, and nothing is overwritten.
+TEST_F(ExceptionReportTest, TheSequenceStartsAgainBeforeItOverflows) {
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  EXPECT_FALSE(ReportErrorLog("old", false, ""));
+  EXPECT_FALSE(ReportErrorLog("older", false, ""));
+  const std::vector<std::string> bodies = PostedBodies();
+  std::vector<std::string> names = SpoolFiles();
+  ASSERT_EQ(names.size(), 2u);
+  fs::rename(SpoolDir() + "/" + names[0], SpoolDir() + "/0000000005.report");
+  fs::rename(SpoolDir() + "/" + names[1], SpoolDir() + "/9999999999.report");
+  EXPECT_FALSE(ReportErrorLog("new", false, ""));
+  const std::string fresh = PostedBodies().back();
+  const std::vector<std::string> expected = {"0000000001.report", "0000000002.report",
+                                             "0000000003.report"};
+  ASSERT_EQ(SpoolFiles(), expected);
+  EXPECT_EQ(SpoolContent(expected[0]), bodies[0]);
+  EXPECT_EQ(SpoolContent(expected[1]), bodies[1]);
+  EXPECT_EQ(SpoolContent(expected[2]), fresh);
+  std::vector<std::string> all;
+  for (const auto& entry : fs::directory_iterator(SpoolDir())) {
+    all.push_back(entry.path().filename().string());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, expected);  // no eleven-digit name, no temporary left behind
+}
+
+// The delivery thread posts the spool at its start, at once after any successful post in the
+// process (however long its retry wait), and on its retry period after a failure.
+TEST_F(ExceptionReportTest, TheDeliveryThreadDeliversAtStartAfterASuccessAndOnRetry) {
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  for (const char* text : {"a", "b"}) EXPECT_FALSE(ReportErrorLog(text, false, ""));
+  ASSERT_EQ(SpoolFiles().size(), 2u);
+
+  client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+  SpoolDeliveryOptions slow;
+  slow.retry_ms = 3600000;  // no retry within the test: only the start and a success deliver
+  slow.max_retry_ms = 3600000;
+  ASSERT_TRUE(StartReportSpoolDelivery(slow));
+  EXPECT_FALSE(StartReportSpoolDelivery(slow));  // one thread per process
+  EXPECT_TRUE(WaitUntil([this] { return SpoolFiles().empty(); }));
+
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  EXPECT_FALSE(ReportErrorLog("c", false, ""));
+  ASSERT_EQ(SpoolFiles().size(), 1u);
+  const uint64_t passes = ReportSpoolPassesForTesting();
+  client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+  EXPECT_TRUE(ReportErrorLog("d", false, ""));
+  EXPECT_TRUE(WaitUntil([this] { return SpoolFiles().empty(); }));
+  EXPECT_GT(ReportSpoolPassesForTesting(), passes);
+  StopReportSpoolDeliveryForTesting();
+
+  // A server that is away: the thread retries on its (short, injected) period.
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(503, 0));
+  EXPECT_FALSE(ReportErrorLog("e", false, ""));
+  SpoolDeliveryOptions quick;
+  quick.retry_ms = 5;
+  quick.max_retry_ms = 20;
+  const size_t posts = PostedBodies().size();
+  ASSERT_TRUE(StartReportSpoolDelivery(quick));
+  EXPECT_TRUE(WaitUntil([&] { return PostedBodies().size() >= posts + 3; }));
+  EXPECT_EQ(SpoolFiles().size(), 1u);
+  client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+  EXPECT_TRUE(WaitUntil([this] { return SpoolFiles().empty(); }));
+}
+
+// Every text reaches the server as UTF-8: bytes that are not UTF-8 (a stray byte in a version
+// file, a plugin's local code-page text) are converted or replaced, in plain texts and in the
+// caller's extra JSON alike.
+TEST_F(ExceptionReportTest, ReportTextsAreSentAsUtf8) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string on_posix;   // stray bytes become U+FFFD
+    std::string on_cp1252;  // Windows with the ANSI code page 1252: converted
+  } cases[] = {
+      {"utf-8", "caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"latin-1 byte", "caf\xE9", "caf\xEF\xBF\xBD", "caf\xC3\xA9"},
+      {"lone continuation", "\x80x", "\xEF\xBF\xBDx", "\xE2\x82\xACx"},
+      {"cut sequence", "ab\xE2\x9C", "ab\xEF\xBF\xBD\xEF\xBF\xBD", "ab\xC3\xA2\xC5\x93"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SendReport(c.text, false, R"({"file":")" + c.text + "\"}", "err_log"));
+    ASSERT_TRUE(ReportKillInfo(c.text, 3, c.text));
+    const std::vector<std::string> bodies = PostedBodies();
+    ASSERT_GE(bodies.size(), 2u);
+    const std::string error_log = Unseal(bodies[bodies.size() - 2]);
+    const std::string kill = Unseal(bodies.back());
+    std::string expected = c.on_posix;
+#ifdef _WIN32
+    if (GetACP() == CP_UTF8)
+      expected = c.on_posix;
+    else if (GetACP() == 1252)
+      expected = c.on_cp1252;
+    else
+      GTEST_SKIP() << "no expected text for code page " << GetACP();
+#endif
+    for (const std::string* inner : {&error_log, &kill}) {
+      ASSERT_TRUE(zvt::IsValidUtf8(inner->data(), inner->size()));
+      rapidjson::Document parsed;
+      parsed.Parse<rapidjson::kParseValidateEncodingFlag>(inner->data(), inner->size());
+      ASSERT_FALSE(parsed.HasParseError());
+    }
+    rapidjson::Document parsed;
+    parsed.Parse(error_log.data(), error_log.size());
+    EXPECT_EQ(std::string(parsed["logdata"].GetString()), expected);
+    ASSERT_TRUE(parsed["extra_info"].HasMember("file"));
+    EXPECT_EQ(std::string(parsed["extra_info"]["file"].GetString()), expected);
+    parsed.Parse(kill.data(), kill.size());
+    EXPECT_EQ(std::string(parsed["kill_info"].GetString()), expected);
+    EXPECT_EQ(std::string(parsed["trace_back"].GetString()), expected);
+  }
+}
+
+// The server's answer is outside text: the crash line shows it bounded, with control bytes
+// escaped, so an answer can neither flood the log nor forge a line.
+TEST_F(ExceptionReportTest, TheServersAnswerIsQuotedInTheCrashLine) {
+  const std::string answer = "bad key\nforged line\x01" + std::string(300, 'x');
+  RefPtr<IHttpService> server(new AnsweringHttpService(500, answer));
+  Apply([&server](ExceptionReportOptions& options) { options.http = server.get(); });
+  EXPECT_FALSE(ReportCrashInfo("c", "", "zazo", "10_10"));
+  const std::string quoted =
+      "bad key\\x0Aforged line\\x01" + std::string(236, 'x') + " ... (320 bytes)";
+  EXPECT_EQ(
+      log_.Count(kLogError, "Post CrashInfo Fail: " + quoted + ", http_code: 500, curl_code: 0"),
+      1);
 }
 
 TEST_F(ExceptionReportTest, DumpsAreNeverSpooled) {

@@ -7,6 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "fixtures/temp_dir.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
@@ -283,6 +290,79 @@ TEST_F(CurrentDirTest, MkpathCreatesBelowThePath) {
   EXPECT_TRUE(CDirUtil::IsDir(here_ + "/global/data/x/y"));
   WriteRaw(dir_ / "file", "x");
   EXPECT_FALSE(CDirCom("file").mkpath("."));
+}
+
+// ---- Reads of regular files only, and exclusive creation
+
+#ifdef _WIN32
+// mingw's std::filesystem makes no links; Windows itself may (unprivileged where allowed).
+bool MakeOsLink(const std::string& target, const std::string& link) {
+  const std::wstring wide_target(target.begin(), target.end());
+  const std::wstring wide_link(link.begin(), link.end());
+  // Some systems answer success without making the link: only a link that is there counts.
+  return CreateSymbolicLinkW(wide_link.c_str(), wide_target.c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+         GetFileAttributesW(wide_link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+#else
+bool MakeOsLink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+#endif
+
+TEST_F(FileDirTest, ReadRegularFileReadsOnlyARegularFileItself) {
+  using Status = CFileUtil::ReadStatus;
+  WriteRaw(dir_ / "file", "abc");
+  WriteRaw(dir_ / "big", std::string(11, 'b'));
+  fs::create_directory(dir_ / "dir");
+  const bool linked = MakeOsLink(dir_ / "file", dir_ / "link");
+#ifndef _WIN32
+  // A FIFO nobody writes to: a plain open would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+#endif
+  const struct {
+    const char* name;
+    Status status;
+    const char* content;
+  } cases[] = {
+      {"file", Status::kOk, "abc"},      {"big", Status::kTooLarge, ""},
+      {"missing", Status::kMissing, ""}, {"dir", Status::kNotRegular, ""},
+      {"link", Status::kNotRegular, ""},
+#ifndef _WIN32
+      {"fifo", Status::kNotRegular, ""},
+#endif
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "link" && !linked) continue;
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    EXPECT_EQ(CFileUtil::ReadRegularFile(dir_ / c.name, out, 10), c.status);
+    EXPECT_EQ(out, c.content);
+  }
+  // The link's target is read through its own name only.
+  EXPECT_EQ(ReadRaw(dir_ / "file"), "abc");
+}
+
+TEST_F(FileDirTest, CreateNewFileNeverReplacesAnything) {
+  EXPECT_TRUE(CFileUtil::CreateNewFile(dir_ / "new", "fresh"));
+  EXPECT_EQ(ReadRaw(dir_ / "new"), "fresh");
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"new"}));  // no temporary left
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "new", "second"));
+  EXPECT_EQ(ReadRaw(dir_ / "new"), "fresh");
+  fs::create_directory(dir_ / "dir");
+  EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "dir", "x"));
+  if (MakeOsLink(dir_ / "elsewhere", dir_ / "dangling")) {
+    EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "dangling", "through"));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  }
+  std::vector<std::string> names = Names(dir_.path());
+  names.erase(std::remove(names.begin(), names.end(), "dangling"), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "new"}));
 }
 
 }  // namespace

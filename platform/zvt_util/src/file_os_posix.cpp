@@ -97,5 +97,72 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out) {
+  // O_NOFOLLOW: a link at `path` fails with ELOOP instead of opening its target. O_NONBLOCK:
+  // a FIFO put there opens without waiting for a writer, and is then refused by its type.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return RegularRead::kMissing;
+    if (errno == ELOOP || errno == ENXIO) return RegularRead::kNotRegular;
+    return RegularRead::kFailed;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    CloseKeepingErrno(fd);
+    return RegularRead::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    CloseKeepingErrno(fd);
+    return RegularRead::kNotRegular;
+  }
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) {
+    CloseKeepingErrno(fd);
+    return RegularRead::kTooLarge;
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      CloseKeepingErrno(fd);
+      return RegularRead::kFailed;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read cannot take us past the limit.
+    if (content.size() + static_cast<size_t>(n) > max_bytes) {
+      CloseKeepingErrno(fd);
+      return RegularRead::kTooLarge;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out->swap(content);
+  return RegularRead::kOk;
+}
+
+bool CreateNewFile(const std::string& path, const std::string& data) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + "." + name + ".tmp.XXXXXX";
+  // mkostemp creates the temporary file exclusively (O_EXCL) with mode 0600.
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  if (ok) {
+    ok = ::close(fd) == 0;
+  } else {
+    CloseKeepingErrno(fd);
+  }
+  // link() gives the finished file its name atomically and fails with EEXIST when anything
+  // (a file, a link, a directory) holds the name already: nothing is ever replaced.
+  if (ok) ok = ::link(temp.c_str(), path.c_str()) == 0;
+  const int saved = errno;
+  ::unlink(temp.c_str());
+  errno = saved;
+  return ok;
+}
+
 }  // namespace os
 }  // namespace zvt

@@ -157,5 +157,69 @@ bool IsLink(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) return RegularRead::kFailed;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of its target, which
+  // is then refused by its attributes; FILE_FLAG_BACKUP_SEMANTICS lets a directory open so
+  // that it is refused by its type, not reported as an access failure.
+  FileHandle file(::CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return RegularRead::kMissing;
+    }
+    return RegularRead::kFailed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info)) {
+    return RegularRead::kNotRegular;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return RegularRead::kNotRegular;
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return RegularRead::kTooLarge;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof(buffer), &n, nullptr)) return RegularRead::kFailed;
+    if (n == 0) break;
+    // A file that grows while it is read cannot take us past the limit.
+    if (content.size() + n > max_bytes) return RegularRead::kTooLarge;
+    content.append(buffer, n);
+  }
+  out->swap(content);
+  return RegularRead::kOk;
+}
+
+bool CreateNewFile(const std::string& path, const std::string& data) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) return false;
+  std::wstring temp;
+  FileHandle file(INVALID_HANDLE_VALUE);
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    if (!Utf8ToWide(TemporaryName(path), &temp)) return false;
+    file.Reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  if (!file.valid()) return false;
+  bool ok = WriteAll(file.get(), data) && ::FlushFileBuffers(file.get()) != 0;
+  ok = file.Close() && ok;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything holds the name already.
+  if (ok) ok = ::MoveFileExW(temp.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  if (!ok) {
+    const DWORD saved = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    ::SetLastError(saved);
+  }
+  return ok;
+}
+
 }  // namespace os
 }  // namespace zvt

@@ -99,6 +99,34 @@ bool CFileUtil::RenameFile(const std::string& from, const std::string& to) {
   return true;
 }
 
+CFileUtil::ReadStatus CFileUtil::ReadRegularFile(const std::string& path, std::string& out,
+                                                 uint64_t max_bytes) {
+  std::string content;
+  const os::RegularRead result = os::ReadRegularFile(path, max_bytes, &content);
+  if (result == os::RegularRead::kOk) {
+    out.swap(content);
+  } else {
+    out.clear();
+  }
+  switch (result) {
+    case os::RegularRead::kOk:
+      return ReadStatus::kOk;
+    case os::RegularRead::kMissing:
+      return ReadStatus::kMissing;
+    case os::RegularRead::kNotRegular:
+      return ReadStatus::kNotRegular;
+    case os::RegularRead::kTooLarge:
+      return ReadStatus::kTooLarge;
+    case os::RegularRead::kFailed:
+      break;
+  }
+  return ReadStatus::kFailed;
+}
+
+bool CFileUtil::CreateNewFile(const std::string& path, const std::string& text) {
+  return os::CreateNewFile(path, text);
+}
+
 std::string CFileInfo::fileName() const { return CToolUtil::GetPathName(path_); }
 
 std::string CFileInfo::dirPath() const { return CToolUtil::GetFileDirPath(path_); }

@@ -39,6 +39,25 @@ class CFileUtil {
   // exists (also when another process takes the name at the same moment), when `from` is not
   // a regular file, or when the move failed.
   static bool RenameFile(const std::string& from, const std::string& to);
+
+  // How ReadRegularFile ended.
+  enum class ReadStatus {
+    kOk,
+    kMissing,     // nothing at `path`
+    kNotRegular,  // a symbolic link (Windows: any reparse point), directory, FIFO, device, ...
+    kTooLarge,    // more than `max_bytes` bytes
+    kFailed,      // could not be opened or read for another reason
+  };
+  // Reads the whole of `path` into `out`, but only when `path` itself is a regular file: a
+  // symbolic link is never followed, and the type is checked on the opened file, so a name
+  // swapped for a link, FIFO or device between a look and the open is refused too (without
+  // blocking). `out` is cleared on every answer but kOk.
+  static ReadStatus ReadRegularFile(const std::string& path, std::string& out, uint64_t max_bytes);
+  // Creates the file `path` holding `text`, readable and writable by its owner only (POSIX
+  // mode 0600): written in full under a temporary name beside it, then given the name only
+  // when no file, link or directory holds it. Never replaces anything; false (nothing left
+  // behind) when the name is taken or a step failed.
+  static bool CreateNewFile(const std::string& path, const std::string& text);
 };
 
 // The parts of one file path, taken from the text alone.
