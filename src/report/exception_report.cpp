@@ -550,7 +550,7 @@ void WriteDumpCounter(const std::string& counter, int64_t uploads) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
   const int error = zvt::CToolUtil::GetLastErrorCode();
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
              "dump upload counter %s not written (error %d); uploads are not counted until it "
              "can be",
              counter.c_str(), error);
@@ -562,6 +562,14 @@ bool CheckDumpUploadQuota() {
       options->app_dir.empty() ? zvt::CToolUtil::GetApplicationDirPath() : options->app_dir;
   const std::string dir = app_dir + kDumpCounterDir;
   if (!zvt::CDirUtil::IsDir(dir)) zvt::CDirUtil::MakeDirPath(dir);
+  // The counters decide what root uploads and which files it deletes: a directory another user
+  // could plant names in stops the uploads instead.
+  std::string why;
+  if (!zvt::CDirUtil::CheckPrivateDir(dir, &why)) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+               "dump upload counters refused: %s; no dump is uploaded", why.c_str());
+    return false;
+  }
 
   ReportDate today;
   if (options->today) {

@@ -24,6 +24,8 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  // Gives the handle up without closing it.
+  void Release() { handle_ = INVALID_HANDLE_VALUE; }
   void Reset(HANDLE handle) {
     Close();
     handle_ = handle;
@@ -148,6 +150,85 @@ bool AppendFile(const std::string& path, const std::string& data) {
   }
   if (!WriteAll(file.get(), data)) return false;
   return file.Close();
+}
+
+bool CheckPrivateDir(const std::string& path, std::string* why) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) {
+    *why = "cannot inspect directory " + path + ": the name is not valid text";
+    return false;
+  }
+  // Who may write a directory is its access list's matter, kept by the installer; what is
+  // refused here is what would redirect our writes: a junction or link in the directory's place.
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *why = "cannot inspect directory " + path + ": error " + std::to_string(::GetLastError());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *why = path + " is not a directory";
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = "directory " + path + " is a reparse point (a link or junction)";
+    return false;
+  }
+  return true;
+}
+
+intptr_t OpenLogFile(const std::string& path, std::string* why) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) {
+    *why = "cannot open " + path + ": the name is not valid text";
+    return -1;
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target; it is then refused
+  // before a byte is written. Others may read the log while it is written and rotate it away.
+  FileHandle file(::CreateFileW(
+      wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    *why = "cannot open " + path + ": error " + std::to_string(::GetLastError());
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    *why = "cannot inspect " + path + ": error " + std::to_string(::GetLastError());
+    return -1;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = path + " is a symbolic link or reparse point";
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return -1;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = path + " is not a regular file";
+    ::SetLastError(ERROR_DIRECTORY);
+    return -1;
+  }
+  if (info.nNumberOfLinks > 1) {
+    *why = path + " has another hard link";
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return -1;
+  }
+  const HANDLE handle = file.get();
+  file.Release();
+  return reinterpret_cast<intptr_t>(handle);
+}
+
+bool WriteLogFile(intptr_t handle, const std::string& data) {
+  return WriteAll(reinterpret_cast<HANDLE>(handle), data);
+}
+
+int64_t LogFileSize(intptr_t handle) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+void CloseLogFile(intptr_t handle) {
+  if (handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 bool IsLink(const std::string& path) {

@@ -1,7 +1,6 @@
 #include "zvt/log_message.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "log_file_sink.h"
 #include "zvt/dir_util.h"
 #include "zvt/process_util.h"
 #include "zvt/string_util.h"
@@ -115,8 +115,7 @@ struct CLogMessage::Impl {
     }
     const std::string path = dir + "/" + LogFileName();
     try {
-      logger = MakeLogger(std::make_shared<spdlog::sinks::rotating_file_sink_st>(
-          path, rotation_bytes, rotation_files, false));
+      logger = MakeLogger(std::make_shared<LogFileSink>(path, rotation_bytes, rotation_files));
       logger->set_error_handler([this](const std::string& what) {
         error_in_call = true;
         last_error = what;
