@@ -187,8 +187,7 @@ int HandleCrashRecord(const std::string& input) {
       !zvt::CDirUtil::CheckPrivateDir(zvt::CToolUtil::GetFileDirPath(path), &why)) {
     zvt::CFileUtil::RemoveFile(written);
     ServiceLog(kLogError, kSourceTag, __LINE__, true,
-               "crash dump directory refused: %s; the dump is deleted, not uploaded",
-               why.c_str());
+               "crash dump directory refused: %s; the dump is deleted, not uploaded", why.c_str());
     zvt::CLogMessage::GetInstance()->Flush();
     return 0;
   }

@@ -13,11 +13,11 @@
 
 #include "orvane/log_service.h"
 #include "service_log.h"
+#include "zvt/env_util.h"
 #include "zvt/json_check.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
-#include "zvt/env_util.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #include "report_key.h"
-#include "zvt/env_util.h"
 
 #include <cstddef>
 #include <cstdlib>
+
+#include "zvt/env_util.h"
 
 namespace orvane {
 namespace {

@@ -7,12 +7,12 @@
 #include "orvane/service_provider.h"
 #include "zvt/algorithm_util.h"
 #include "zvt/dir_util.h"
+#include "zvt/env_util.h"
 #include "zvt/file_util.h"
 #include "zvt/net_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
-#include "zvt/env_util.h"
 
 namespace {
 

@@ -29,13 +29,13 @@ TEST(EnvUtilTest, GetSettingTellsUnsetFromEmpty) {
     bool set;
   };
   const Case cases[] = {
-      {"/run/orvane-test", true},
-      {"with spaces and = signs", true},
+    {"/run/orvane-test", true},
+    {"with spaces and = signs", true},
 #if !defined(_WIN32)
-      // Windows' _putenv_s with "" removes the variable, so "set but empty" is POSIX only.
-      {"", true},
+    // Windows' _putenv_s with "" removes the variable, so "set but empty" is POSIX only.
+    {"", true},
 #endif
-      {nullptr, false},
+    {nullptr, false},
   };
   for (const Case& c : cases) {
     SetEnvironment(kName, c.value);

@@ -206,7 +206,7 @@ TEST_F(FileDirTest, CheckPrivateDirRefusesWhatOthersCouldChange) {
   WriteRaw(file, "x");
   struct Case {
     const char* name;
-    unsigned mode;  // 0: not made here
+    unsigned mode;       // 0: not made here
     const char* reason;  // nullptr: accepted
   };
   const Case cases[] = {

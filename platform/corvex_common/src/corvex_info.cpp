@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "zvt/dir_util.h"
+#include "zvt/env_util.h"
 #include "zvt/file_util.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
-#include "zvt/env_util.h"
 
 namespace {
 

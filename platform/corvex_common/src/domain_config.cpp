@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zvt/file_util.h"
 #include "zvt/env_util.h"
+#include "zvt/file_util.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "zvt/crash_state.h"
+#include "zvt/env_util.h"
 #include "zvt/log_message.h"
 #include "zvt/thread_util.h"
-#include "zvt/env_util.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ std::pair<int64_t, std::string> ChooseInterval(int64_t configured) {
   // Read while the monitor is built, before its thread exists.
   std::string text;
   int64_t ms = ResourceMonitorOptions::kDefaultIntervalMs;
-  if (!zvt::CEnvUtil::GetSetting(kIntervalVariable, &text) || ParseMonitorInterval(text.c_str(), ms)) {
+  if (!zvt::CEnvUtil::GetSetting(kIntervalVariable, &text) ||
+      ParseMonitorInterval(text.c_str(), ms)) {
     return {ms, std::string()};
   }
   return {ResourceMonitorOptions::kDefaultIntervalMs, text};

@@ -21,8 +21,8 @@ bool CEnvUtil::GetSetting(const char* name, std::string* value) {
   const char* text = ::secure_getenv(name);  // NOLINT(concurrency-mt-unsafe)
 #else
   const char* text = (::getuid() != ::geteuid() || ::getgid() != ::getegid())
-                          ? nullptr
-                          : ::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+                         ? nullptr
+                         : ::getenv(name);  // NOLINT(concurrency-mt-unsafe)
 #endif
   if (text == nullptr) return false;
   *value = text;

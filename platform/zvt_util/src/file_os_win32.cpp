@@ -184,10 +184,10 @@ intptr_t OpenLogFile(const std::string& path, std::string* why) {
   }
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target; it is then refused
   // before a byte is written. Others may read the log while it is written and rotate it away.
-  FileHandle file(::CreateFileW(
-      wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FileHandle file(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
   if (!file.valid()) {
     *why = "cannot open " + path + ": error " + std::to_string(::GetLastError());
     return -1;
