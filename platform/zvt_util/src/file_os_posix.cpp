@@ -97,6 +97,17 @@ bool AppendFile(const std::string& path, const std::string& data) {
   return ::close(fd) == 0;
 }
 
+bool SetOutputFileMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!ok) errno = EINVAL;
+  if (ok) ok = ::fchmod(fd, 0644) == 0;
+  CloseKeepingErrno(fd);
+  return ok;
+}
+
 bool CheckPrivateDir(const std::string& path, std::string* why) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

@@ -152,6 +152,8 @@ bool AppendFile(const std::string& path, const std::string& data) {
   return file.Close();
 }
 
+bool SetOutputFileMode(const std::string& /*path*/) { return true; }
+
 bool CheckPrivateDir(const std::string& path, std::string* why) {
   std::wstring wide;
   if (!Utf8ToWide(path, &wide)) {

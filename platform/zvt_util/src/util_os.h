@@ -88,6 +88,10 @@ bool MakeOneDir(const std::string& path);
 bool ReplaceFile(const std::string& path, const std::string& data);
 // Appends `data` to `path` (created 0644 when missing); never follows a symlink at `path`.
 bool AppendFile(const std::string& path, const std::string& data);
+// Creates `path` when missing and gives it mode 0644 whatever the umask (POSIX; a no-op on
+// Windows, where the directory's access list decides). Refuses a symbolic link or anything but
+// a regular file. For writers that open the file by other means afterwards (streams, libzip).
+bool SetOutputFileMode(const std::string& path);
 // True when `path` is a directory that only this user or the administrator can change: POSIX,
 // owned by the effective user or root and writable by neither group nor others (a symbolic
 // link to such a directory counts, as the IPC directory always has); Windows, a directory that
