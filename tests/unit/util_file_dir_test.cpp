@@ -235,10 +235,12 @@ TEST_F(FileDirTest, CheckPrivateDirRefusesWhatOthersCouldChange) {
   std::string why;
   EXPECT_FALSE(CDirUtil::CheckPrivateDir(file, &why));
   EXPECT_EQ(why, file + " is not a directory");
-  // A link to a private directory is that directory; a null reason is allowed.
-  MAKE_LINK_OR_SKIP(dir_ / "owner_only", dir_ / "link");
-  EXPECT_TRUE(CDirUtil::CheckPrivateDir(dir_ / "link", nullptr));
+  // A null reason is allowed. A link is refused even when it leads to a private directory:
+  // whoever may change the link chooses where the program writes.
   EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "group_writable", nullptr));
+  MAKE_LINK_OR_SKIP(dir_ / "owner_only", dir_ / "link");
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "link", &why));
+  EXPECT_EQ(why, "directory " + dir_ / "link" + " is a symbolic link");
 }
 
 TEST_F(FileDirTest, CheckPrivateDirRefusesAnotherUsersDirectory) {

@@ -110,8 +110,13 @@ bool SetOutputFileMode(const std::string& path) {
 
 bool CheckPrivateDir(const std::string& path, std::string* why) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     *why = "cannot inspect directory " + path + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  // A link is refused rather than followed: whoever may change it decides where we write.
+  if (S_ISLNK(info.st_mode)) {
+    *why = "directory " + path + " is a symbolic link";
     return false;
   }
   if (!S_ISDIR(info.st_mode)) {

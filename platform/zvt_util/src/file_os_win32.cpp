@@ -1,9 +1,13 @@
 // File writes that never go through a reparse point (symbolic link or junction), and
 // directory creation, on the wide-character API. Paths arrive as UTF-8.
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "text_win32.h"
 #include "util_os.h"
@@ -70,6 +74,43 @@ std::string TemporaryName(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return dir + "." + name + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
          std::to_string(counter++);
+}
+
+// This process's user, read once; empty when the token cannot be read.
+const std::vector<BYTE>& OwnTokenUser() {
+  static const std::vector<BYTE> user = [] {
+    std::vector<BYTE> buffer;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buffer.resize(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      buffer.clear();
+    }
+    ::CloseHandle(token);
+    return buffer;
+  }();
+  return user;
+}
+
+// This user, SYSTEM or the Administrators group: the owners a directory of ours may have.
+bool IsTrustedOwner(PSID sid) {
+  const std::vector<BYTE>& user = OwnTokenUser();
+  if (!user.empty() &&
+      ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
+    return true;
+  }
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(sid, &text) || text == nullptr) return "an unreadable SID";
+  std::string result = text;
+  ::LocalFree(text);
+  return result;
 }
 
 }  // namespace
@@ -160,8 +201,9 @@ bool CheckPrivateDir(const std::string& path, std::string* why) {
     *why = "cannot inspect directory " + path + ": the name is not valid text";
     return false;
   }
-  // Who may write a directory is its access list's matter, kept by the installer; what is
-  // refused here is what would redirect our writes: a junction or link in the directory's place.
+  // Refused: a junction or link in the directory's place (it would redirect our writes) and an
+  // owner other than this user, SYSTEM or the administrators. Who else may write is the access
+  // list's matter, which the installer keeps; it is not judged here.
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *why = "cannot inspect directory " + path + ": error " + std::to_string(::GetLastError());
@@ -173,6 +215,22 @@ bool CheckPrivateDir(const std::string& path, std::string* why) {
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     *why = "directory " + path + " is a reparse point (a link or junction)";
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor);
+  std::string reason;
+  if (code != ERROR_SUCCESS || owner == nullptr) {
+    reason = "cannot read the owner of directory " + path + ": error " + std::to_string(code);
+  } else if (!IsTrustedOwner(owner)) {
+    reason = "directory " + path + " belongs to " + SidText(owner);
+  }
+  if (descriptor != nullptr) ::LocalFree(descriptor);
+  if (!reason.empty()) {
+    *why = reason;
     return false;
   }
   return true;

@@ -93,9 +93,10 @@ bool AppendFile(const std::string& path, const std::string& data);
 // a regular file. For writers that open the file by other means afterwards (streams, libzip).
 bool SetOutputFileMode(const std::string& path);
 // True when `path` is a directory that only this user or the administrator can change: POSIX,
-// owned by the effective user or root and writable by neither group nor others (a symbolic
-// link to such a directory counts, as the IPC directory always has); Windows, a directory that
-// is no reparse point. Otherwise false with `why` naming the path and the reason.
+// owned by the effective user or root and writable by neither group nor others, and no symbolic
+// link itself; Windows, a directory that
+// is no reparse point, owned by this user, SYSTEM or the administrators. Otherwise false with `why`
+// naming the path and the reason.
 bool CheckPrivateDir(const std::string& path, std::string* why);
 // Opens `path` for appending without following a link: created with mode 0644 when missing
 // (whatever the umask); an existing file that is a symbolic link (Windows: a reparse point), is
