@@ -300,6 +300,7 @@ void LogWithFileNameTakenByADirectory() {
   std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
 }
 
+#if !defined(_WIN32)
 void LogWithFileNameTakenByALink() {
   {
     orvane_test::TempDir dir("util_logger_child");
@@ -312,6 +313,7 @@ void LogWithFileNameTakenByALink() {
   }
   std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
 }
+#endif
 
 TEST(LoggerDeathTest, FallsBackToStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
