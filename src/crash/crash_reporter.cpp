@@ -180,6 +180,17 @@ int HandleCrashRecord(const std::string& input) {
   const std::string base = BuildDumpFilePath(kCrashDumpKind);
   std::string path = base + ".dmp";
   const std::string written = Value(record, "dump");
+  // The dump is renamed, read and uploaded from bp_dump: in a directory where another user
+  // could swap files, what would be uploaded is not known to be our dump.
+  std::string why;
+  if (!written.empty() &&
+      !zvt::CDirUtil::CheckPrivateDir(zvt::CToolUtil::GetFileDirPath(path), &why)) {
+    zvt::CFileUtil::RemoveFile(written);
+    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+               "crash dump directory refused: %s; the dump is deleted, not uploaded", why.c_str());
+    zvt::CLogMessage::GetInstance()->Flush();
+    return 0;
+  }
   if (!written.empty()) {
     bool named = zvt::CFileUtil::RenameFile(written, path);
     if (!named) {

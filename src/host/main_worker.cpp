@@ -27,8 +27,6 @@ namespace {
 constexpr char kSourceTag[] = "src/main_worker";
 constexpr int kInstanceAttempts = 8;
 constexpr uint32_t kInstanceRetryMs = 100;
-// The exit status of a start that failed, so whoever started the process can tell.
-constexpr int kFailedStartExitCode = 1;
 
 // The Python runtime that may lie beside the executable, and the separate C runtime it brings
 // on Windows. On POSIX the runtime shares the process's own C library, whose exit path already
@@ -55,6 +53,29 @@ constexpr PathOption kPathOptions[] = {
 
 void TerminateAtExit() { zvt::CToolUtil::Terminate(); }
 
+// The directories the log and the plugin's data are written into, outermost first: whoever
+// may change an outer one can swap the inner ones. Absent ones are skipped (nothing can be
+// written into them; the logger says so when the log directory could not be made).
+constexpr const char* kCheckedDataDirs[] = {"data_path", "plugin_data", "plugin_log"};
+
+// False, with one line on standard error naming the directory and what is wrong, when one of
+// the data directories could be changed by another local user: the start ends with "Init
+// Fail." rather than let root write where someone else can plant links.
+bool CheckDataDirs(IPathService& paths) {
+  for (const char* name : kCheckedDataDirs) {
+    std::string dir;
+    if (!paths.GetPath(name, dir) || !zvt::CDirUtil::IsDir(dir)) continue;
+    std::string why;
+    if (!zvt::CDirUtil::CheckPrivateDir(dir, &why)) {
+      // Logging is not set up yet: the reason goes to standard error, "Init Fail." follows.
+      std::fprintf(stderr, "Unsafe directory refused: %s\n", why.c_str());
+      std::fflush(stderr);
+      return false;
+    }
+  }
+  return true;
+}
+
 RefPtr<IPathService> PathService() {
   return orvane::GetServiceAs<IPathService>(GetServiceProvider(), orvane::kPathServiceName);
 }
@@ -70,7 +91,7 @@ int MainWorker::Run(int argc, char** argv) {
   if (!error.empty() && zvt::CLogMessage::GetInstance() != nullptr) {
     zvt::CLogMessage::GetInstance()->WriteLogMessage(error, zvt::ZVT_LOG_ERROR);
   }
-  if (rc != 0) zvt::CToolUtil::Terminate(kFailedStartExitCode);
+  if (rc != 0) zvt::CToolUtil::Terminate(orvane::kFailedStartExitCode);
   zvt::CTimerLoop::exec();
   return rc;
 }
@@ -150,6 +171,7 @@ bool SetupLogging(const std::string& logical_name) {
     RefPtr<IPathService> paths = PathService();
     if (!paths || !paths->GetPath("plugin_log", log_dir)) return false;
     if (!zvt::CDirUtil::IsDir(log_dir)) zvt::CDirUtil::MakeDirPath(log_dir);
+    if (!CheckDataDirs(*paths)) return false;
   }
   const bool pid_in_lines = logical_name == "zazo" || logical_name == "NimbraPythonLoader";
   if (!RegisterLogService(log_dir, pid_in_lines)) return false;

@@ -9,6 +9,9 @@
 namespace orvane {
 inline constexpr const char kVersionTag[] = "10_10";
 inline constexpr const char kDefaultLogicalName[] = "orvane";
+// The exit status of a start that failed or was refused, so whoever started the process can
+// tell (docs/operating.md).
+inline constexpr int kFailedStartExitCode = 1;
 }  // namespace orvane
 
 class MainWorker {
@@ -35,7 +38,9 @@ bool SetupPaths(int argc, char** argv);
 // With -i and a -t mode: takes the single-instance lock (8 attempts, 100 ms apart) and writes
 // the pid file. False when another process of the mode holds the lock.
 bool CheckSingleInstance();
-// Registers the log service on the mode's log directory and writes the start banner.
+// Registers the log service on the mode's log directory and writes the start banner. False,
+// with the reason on standard error, when the data, mode or log directory is one another local
+// user could change (zvt::CDirUtil::CheckPrivateDir).
 bool SetupLogging(const std::string& logical_name);
 // Makes every exit of the process run CToolUtil::Terminate, and loads the Python runtime that
 // lies beside the executable, if any.

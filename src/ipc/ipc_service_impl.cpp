@@ -13,6 +13,7 @@
 
 #include "orvane/log_service.h"
 #include "service_log.h"
+#include "zvt/env_util.h"
 #include "zvt/json_check.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
@@ -106,8 +107,9 @@ bool ParseReconnectPeriod(const char* text, uint32_t& ms) {
 IpcServiceOptions IpcServiceOptions::ForHost() {
   IpcServiceOptions options;
   // Read once, while the process's instance is built.
-  const char* text = std::getenv(kReconnectVariable);  // NOLINT(concurrency-mt-unsafe)
-  if (text != nullptr && !ParseReconnectPeriod(text, options.reconnect_period_ms)) {
+  std::string text;
+  if (zvt::CEnvUtil::GetSetting(kReconnectVariable, &text) &&
+      !ParseReconnectPeriod(text.c_str(), options.reconnect_period_ms)) {
     options.rejected_reconnect_period = text;
   }
   return options;

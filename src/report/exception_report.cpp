@@ -253,6 +253,21 @@ std::string SpoolDir(const ExceptionReportOptions& options) {
   return data_path + kSpoolFolder;
 }
 
+// Whether `dir` may hold the spool: a directory that another user can write (or a link that
+// another user can turn) would let them choose what this process posts or where it writes.
+// False after a line naming the directory, the reason and `consequence`.
+bool SpoolDirTrusted(const ExceptionReportOptions& options, const std::string& dir,
+                     const char* consequence) {
+  std::string why;
+  const bool trusted = options.spool_dir_check ? options.spool_dir_check(dir, &why)
+                                               : zvt::CDirUtil::CheckPrivateDir(dir, &why);
+  if (!trusted) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+               "Report spool: %s refused (%s), %s", dir.c_str(), why.c_str(), consequence);
+  }
+  return trusted;
+}
+
 struct SpoolEntry {
   std::string path;
   uint64_t sequence;
@@ -341,17 +356,7 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
                "Report spool: cannot create %s, report not kept", dir.c_str());
     return;
   }
-  // SPOOL DIRECTORY CHECK: the spool must be a directory of this process's user that nobody
-  // else can write; the platform's private-directory check belongs here (report not kept,
-  // with a line naming the reason, when it fails).
-  if (options.spool_dir_check) {
-    std::string why;
-    if (!options.spool_dir_check(dir, &why)) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
-                 "Report spool: %s refused (%s), report not kept", dir.c_str(), why.c_str());
-      return;
-    }
-  }
+  if (!SpoolDirTrusted(options, dir, "report not kept")) return;
   std::vector<SpoolEntry> entries = ListSpool(dir);
   uint64_t total = 0;
   for (const SpoolEntry& entry : entries) total += entry.size;
@@ -709,7 +714,7 @@ void WriteDumpCounter(const std::string& counter, int64_t uploads) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
   const int error = zvt::CToolUtil::GetLastErrorCode();
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
              "dump upload counter %s not written (error %d); uploads are not counted until it "
              "can be",
              counter.c_str(), error);
@@ -721,6 +726,14 @@ bool CheckDumpUploadQuota() {
       options->app_dir.empty() ? zvt::CToolUtil::GetApplicationDirPath() : options->app_dir;
   const std::string dir = app_dir + kDumpCounterDir;
   if (!zvt::CDirUtil::IsDir(dir)) zvt::CDirUtil::MakeDirPath(dir);
+  // The counters decide what root uploads and which files it deletes: a directory another user
+  // could plant names in stops the uploads instead.
+  std::string why;
+  if (!zvt::CDirUtil::CheckPrivateDir(dir, &why)) {
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+               "dump upload counters refused: %s; no dump is uploaded", why.c_str());
+    return false;
+  }
 
   ReportDate today;
   if (options->today) {
@@ -834,7 +847,8 @@ FlushResult FlushSpool(const std::function<bool()>& stopping) {
 
   const std::shared_ptr<const ExceptionReportOptions> options = Options();
   const std::string dir = SpoolDir(*options);
-  if (dir.empty()) return outcome;
+  if (dir.empty() || !zvt::CDirUtil::IsDir(dir)) return outcome;
+  if (!SpoolDirTrusted(*options, dir, "nothing delivered")) return outcome;
   std::vector<SpoolEntry> entries;
   {
     zvt::CMutexLockUtil lock(&SpoolMutex());

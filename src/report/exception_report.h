@@ -84,8 +84,8 @@ struct ExceptionReportOptions {
   // when the path service does not know "data_path").
   std::string spool_dir;
   // Decides whether the spool directory may be used (true) or not (false, with the reason in
-  // *why); empty = no check. SPOOL DIRECTORY CHECK: the platform's private-directory check
-  // (owner and mode) is to be the default here.
+  // *why); empty = zvt::CDirUtil::CheckPrivateDir (owned by this user or root, writable by
+  // nobody else, no link).
   std::function<bool(const std::string& dir, std::string* why)> spool_dir_check;
   // The report key; "" = ORVANE_REPORT_KEY or the built-in default.
   std::string report_key;

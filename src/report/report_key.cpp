@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "zvt/env_util.h"
+
 namespace orvane {
 namespace {
 
@@ -23,10 +25,8 @@ std::string BuiltInReportKey() {
 
 std::string ChooseReportKey(const std::string& configured) {
   if (!configured.empty()) return configured;
-  // The process never changes its environment, so reading it from any thread is safe.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* from_environment = std::getenv(kReportKeyEnvironmentVariable);
-  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  std::string from_environment = zvt::CEnvUtil::GetSetting(kReportKeyEnvironmentVariable);
+  if (!from_environment.empty()) return from_environment;
   return BuiltInReportKey();
 }
 

@@ -7,6 +7,7 @@
 #include "orvane/service_provider.h"
 #include "zvt/algorithm_util.h"
 #include "zvt/dir_util.h"
+#include "zvt/env_util.h"
 #include "zvt/file_util.h"
 #include "zvt/net_util.h"
 #include "zvt/service_registry.h"
@@ -45,10 +46,9 @@ std::string DescrambleBuiltInKey() {
 
 std::string ChooseUuidKey(const std::string& configured) {
   if (!configured.empty()) return configured;
-  // The process never changes its environment, so reading it from any thread is safe.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* from_environment = std::getenv(CCommonServiceImpl::kUuidKeyEnvironmentVariable);
-  if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+  std::string from_environment =
+      zvt::CEnvUtil::GetSetting(CCommonServiceImpl::kUuidKeyEnvironmentVariable);
+  if (!from_environment.empty()) return from_environment;
   return DescrambleBuiltInKey();
 }
 

@@ -18,7 +18,9 @@ def mount_full_tmpfs(path, keep=None):
     os.makedirs(path, exist_ok=True)
     if os.geteuid() != 0:
         return False
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path],
+    # mode=0755: a tmpfs root is 1777 by default, which Orvane refuses for a directory it
+    # writes into (docs/operating.md).
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", path],
                       capture_output=True).returncode != 0:
         return False
     for name, content in (keep or {}).items():

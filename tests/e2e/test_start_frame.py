@@ -216,9 +216,9 @@ class StartFrameTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "cmdline:" in read(self.tree.log_file("probe"))))
         self.assertIsNone(p.poll())
         err = self.tree.stderr_text(p)
-        self.assertIn("single-instance lock unavailable (%s is not a directory; %s is writable "
-                      "by others); running without lock and pid file" % (a_file, self.global_dir),
-                      err)
+        self.assertIn("single-instance lock unavailable (%s is not a directory; directory %s is "
+                      "writable by group or others (mode 0777)); running without lock and pid "
+                      "file" % (a_file, self.global_dir), err)
         self.assertFalse(os.path.exists(os.path.join(self.global_dir, "probe.pid")))
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 under Wine and talk over named pipes; orvane-devupdate runs natively (it is built for Linux
 only) and is reached over loopback TCP, which Wine programs share with the host.
 
-Covered: the usage text byte for byte, the start banner, a second -i instance refused through
+Covered: the usage text byte for byte, the start banner, a log file name that is a second hard
+link refused, a second -i instance refused through
 the named mutex, the plugin load, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
 report and a minidump that the dump tools read, and one resource kill.
@@ -67,6 +68,22 @@ class StartTest(unittest.TestCase):
                                    r"====================$")
         self.assertIn("cmdline:", lines[1])
         self.assertIn(" -t probe -c w_banner ", lines[1])
+
+    def test_a_hard_link_under_the_log_name_is_not_written_through(self):
+        # The Windows side of the log's link refusal: a second name of another file (made on the
+        # Linux side; Wine reports its link count) is refused, the lines go to standard error.
+        victim = os.path.join(self.tree.root, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched")
+        log = self.tree.log_file("probe")
+        os.makedirs(os.path.dirname(log))
+        os.link(victim, log)
+        p = self.tree.start(["-t", "probe", "-c", "w_link"])
+        err = wait_for(lambda: "cmdline:" in self.tree.stderr_text(p) and
+                       self.tree.stderr_text(p), timeout=60)
+        self.assertIn("has another hard link; logging to standard error", err)
+        self.assertIsNone(p.poll())
+        self.assertEqual(read(victim), "untouched")
 
     def test_second_instance_is_refused_by_the_named_mutex(self):
         first = self.tree.start(["-t", "zazo_w", "-c", "w_inst", "-g", self.global_dir, "-i"])

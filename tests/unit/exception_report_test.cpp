@@ -1005,6 +1005,31 @@ TEST_F(ExceptionReportTest, SpoolFilesAreTheOwnersOnly) {
 }
 #endif
 
+#if !defined(_WIN32)
+// A spool directory that another user could write is neither written nor read: its owner
+// would choose what this process posts. Once it is private again, delivery goes on.
+TEST_F(ExceptionReportTest, ASpoolDirectoryOthersCanWriteIsNeitherWrittenNorRead) {
+  client_.Script(kUpdateUrl, FakeAnswer::Failure(0, 7));
+  EXPECT_FALSE(ReportErrorLog("kept", false, ""));
+  ASSERT_EQ(SpoolFiles().size(), 1u);
+  fs::permissions(SpoolDir(), fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::add);
+
+  EXPECT_FALSE(ReportErrorLog("not kept", false, ""));
+  EXPECT_EQ(SpoolFiles().size(), 1u);
+  client_.Script(kUpdateUrl, FakeAnswer::Body("ok"));
+  const size_t posts_before = PostedBodies().size();
+  EXPECT_EQ(FlushReportSpool(), 0u);
+  EXPECT_EQ(PostedBodies().size(), posts_before);
+  EXPECT_EQ(CountWarningsStartingWith("Report spool: " + SpoolDir() + " refused ("), 2);
+
+  fs::permissions(SpoolDir(), fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_EQ(FlushReportSpool(), 1u);
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+#endif
+
 // The sequence never grows past ten digits (an eleven-digit name would never be read): the
 // waiting reports are renumbered from 1 in their order, and nothing is overwritten.
 TEST_F(ExceptionReportTest, TheSequenceStartsAgainBeforeItOverflows) {

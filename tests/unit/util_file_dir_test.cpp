@@ -164,6 +164,109 @@ TEST_F(FileDirTest, WriteNewFileNeverWritesThroughASymlink) {
   }
 }
 
+#if !defined(_WIN32)
+// The permission bits of `path`.
+unsigned ModeOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 07777 + 1;
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t saved_;
+};
+
+// Files the program writes get their mode from the program, not from a careless umask, and a
+// replaced file that others could write loses that right.
+TEST_F(FileDirTest, WrittenFilesAreNeverWritableByOthersWhateverTheUmask) {
+  const ScopedUmask open_umask(0);
+  ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "replaced", "1", false));
+  ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "appended", "1", true));
+  WriteRaw(dir_ / "was_open", "old");
+  ASSERT_EQ(::chmod((dir_ / "was_open").c_str(), 0666), 0);
+  ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "was_open", "new", false));
+  WriteRaw(dir_ / "private", "old");
+  ASSERT_EQ(::chmod((dir_ / "private").c_str(), 0600), 0);
+  ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "private", "new", false));
+  const struct {
+    const char* name;
+    unsigned mode;
+  } cases[] = {{"replaced", 0644}, {"appended", 0644}, {"was_open", 0644}, {"private", 0600}};
+  for (const auto& c : cases) EXPECT_EQ(ModeOf(dir_ / c.name), c.mode) << c.name;
+}
+
+TEST_F(FileDirTest, CheckPrivateDirRefusesWhatOthersCouldChange) {
+  const std::string file = dir_ / "a_file";
+  WriteRaw(file, "x");
+  struct Case {
+    const char* name;
+    unsigned mode;       // 0: not made here
+    const char* reason;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"owner_only", 0700, nullptr},
+      {"readable_by_all", 0755, nullptr},
+      {"group_writable", 0775, "is writable by group or others (mode 0775)"},
+      {"world_writable", 0757, "is writable by group or others (mode 0757)"},
+      {"sticky_tmp_like", 01777, "is writable by group or others (mode 1777)"},
+      {"missing", 0, "cannot inspect directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ / c.name;
+    if (c.mode != 0) {
+      ASSERT_TRUE(CDirUtil::MakeDirPath(path));
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    std::string why = "stale";
+    EXPECT_EQ(CDirUtil::CheckPrivateDir(path, &why), c.reason == nullptr) << c.name;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(why, "") << c.name;
+    } else {
+      EXPECT_NE(why.find(path), std::string::npos) << c.name << ": " << why;
+      EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    }
+  }
+  std::string why;
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(file, &why));
+  EXPECT_EQ(why, file + " is not a directory");
+  // A null reason is allowed. A link is refused even when it leads to a private directory:
+  // whoever may change the link chooses where the program writes.
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "group_writable", nullptr));
+  MAKE_LINK_OR_SKIP(dir_ / "owner_only", dir_ / "link");
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "link", &why));
+  EXPECT_EQ(why, "directory " + dir_ / "link" + " is a symbolic link");
+}
+
+TEST_F(FileDirTest, CheckPrivateDirRefusesAnotherUsersDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
+  const std::string path = dir_ / "foreign";
+  ASSERT_TRUE(CDirUtil::MakeDirPath(path));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  std::string why;
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(path, &why));
+  EXPECT_EQ(why, "directory " + path + " belongs to uid 65534");
+}
+#else
+// Windows: a junction or link in the directory's place is refused; a plain directory passes.
+TEST_F(FileDirTest, CheckPrivateDirRefusesWhatIsNoPlainDirectory) {
+  std::string why;
+  EXPECT_TRUE(CDirUtil::CheckPrivateDir(dir_.path(), &why)) << why;
+  WriteRaw(dir_ / "a_file", "x");
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "a_file", &why));
+  EXPECT_EQ(why, dir_ / "a_file" + " is not a directory");
+  EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "missing", &why));
+  EXPECT_NE(why.find("cannot inspect directory"), std::string::npos) << why;
+}
+#endif
+
 TEST_F(FileDirTest, RemoveFile) {
   WriteRaw(dir_ / "file", "x");
   fs::create_directory(dir_ / "dir");

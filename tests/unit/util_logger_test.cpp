@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "fixtures/temp_dir.h"
 #include "zvt/dir_util.h"
@@ -206,6 +211,62 @@ TEST_F(LoggerTest, AppendsToTheFileOfAnEarlierRun) {
   EXPECT_NE(lines[1].find("second run"), std::string::npos);
 }
 
+// A name planted under the log file's name never makes the logger write into another file: a
+// symbolic link or a second hard link is refused and the lines go to standard error instead.
+TEST_F(LoggerTest, NeverWritesThroughALinkedLogFile) {
+  namespace fs = std::filesystem;
+  const std::string victim = dir_ / "victim";
+  enum Kind { kSymbolicLink, kHardLink };
+  for (Kind kind : {kSymbolicLink, kHardLink}) {
+#if defined(_WIN32)
+    if (kind == kSymbolicLink) continue;  // mingw's std::filesystem cannot make one
+#endif
+    const std::string dir = dir_ / (kind == kSymbolicLink ? "symbolic" : "hard");
+    ASSERT_TRUE(zvt::CDirUtil::MakeDirPath(dir));
+    ASSERT_TRUE(zvt::CFileUtil::WriteNewFile(victim, "untouched", false));
+    std::error_code error;
+    if (kind == kSymbolicLink) {
+      fs::create_symlink(victim, dir + "/" + ExpectedFileName(), error);
+    } else {
+      fs::create_hard_link(victim, dir + "/" + ExpectedFileName(), error);
+    }
+    if (error) {
+      ADD_FAILURE() << "cannot make the link of case " << kind << ": " << error.message();
+      continue;
+    }
+    CLogMessage::SetLogAbsolutePath(dir);
+    EXPECT_EQ(logger()->CurrentLogFile(), "") << kind;
+    logger()->WriteLogMessage("must not reach the victim", 2);
+    logger()->Flush();
+    std::string content;
+    ASSERT_TRUE(zvt::CFileUtil::ReadFullFile(victim, content, 1 << 20));
+    EXPECT_EQ(content, "untouched") << kind;
+    fs::remove(dir + "/" + ExpectedFileName(), error);
+  }
+}
+
+#if !defined(_WIN32)
+// The log file's mode is the logger's, not the umask's: 0644, and a file left open to others
+// by an earlier run is closed to them when the logger opens it.
+TEST_F(LoggerTest, LogFileIsNeverWritableByOthers) {
+  const mode_t saved = ::umask(0);
+  CLogMessage::SetLogAbsolutePath(dir_ / "fresh");
+  logger()->WriteLogMessage("a line", 4);
+  ASSERT_TRUE(zvt::CDirUtil::MakeDirPath(dir_ / "earlier"));
+  const std::string earlier = dir_ / "earlier/" + ExpectedFileName();
+  ASSERT_TRUE(zvt::CFileUtil::WriteNewFile(earlier, "old line\n", false));
+  ASSERT_EQ(::chmod(earlier.c_str(), 0666), 0);
+  CLogMessage::SetLogAbsolutePath(dir_ / "earlier");
+  logger()->WriteLogMessage("a line", 4);
+  ::umask(saved);
+  for (const std::string& dir : {dir_ / "fresh", dir_ / "earlier"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir + "/" + ExpectedFileName()).c_str(), &info), 0) << dir;
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << dir;
+  }
+}
+#endif
+
 // --- Where lines go when there is no usable file: a child process per case. ---
 
 void LogBeforeAnyPath() {
@@ -239,6 +300,21 @@ void LogWithFileNameTakenByADirectory() {
   std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
 }
 
+#if !defined(_WIN32)
+void LogWithFileNameTakenByALink() {
+  {
+    orvane_test::TempDir dir("util_logger_child");
+    zvt::CFileUtil::WriteNewFile(dir / "victim", "x", false);
+    std::error_code error;
+    std::filesystem::create_symlink(dir / "victim", dir / ExpectedFileName(), error);
+    if (error) std::exit(2);
+    CLogMessage::SetLogAbsolutePath(dir.path());
+    CLogMessage::GetInstance()->WriteLogMessage("still logged", 3);
+  }
+  std::exit(CLogMessage::GetInstance()->CurrentLogFile().empty() ? 0 : 1);
+}
+#endif
+
 TEST(LoggerDeathTest, FallsBackToStandardError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string prefix = std::string("^") + kDeathLinePrefix;
@@ -258,6 +334,13 @@ TEST(LoggerDeathTest, FallsBackToStandardError) {
       "cannot create log directory '.*/file/log'.*standard error" + line_end + ".*still logged");
   EXPECT_EXIT(LogWithFileNameTakenByADirectory(), testing::ExitedWithCode(0),
               "cannot open log file '.*'.*standard error" + line_end + ".*still logged");
+#if !defined(_WIN32)
+  // mingw's std::filesystem cannot make symbolic links; the Windows side is the hard-link case
+  // of NeverWritesThroughALinkedLogFile.
+  EXPECT_EXIT(LogWithFileNameTakenByALink(), testing::ExitedWithCode(0),
+              "cannot open log file '(.*)': .* is a symbolic link; logging to standard error" +
+                  line_end + ".*still logged");
+#endif
 }
 
 }  // namespace

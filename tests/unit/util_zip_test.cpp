@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +180,38 @@ TEST_F(ZipArchiveTest, DirectoryRoundTrip) {
   EXPECT_FALSE(CZipUtil::DirzipFile((root_ / "missing").string(), (root_ / "m.zip").string()));
   EXPECT_FALSE(fs::exists(root_ / "m.zip"));
 }
+
+#ifndef _WIN32
+// Archives and what is extracted from them get the library's modes, not 0666/0777 less a
+// careless umask: nobody but the owner may write them.
+TEST_F(ZipArchiveTest, WrittenFilesAndDirectoriesAreNotWritableByOthersWhateverTheUmask) {
+  const fs::path source = root_ / "src";
+  Write(source / "sub" / "a.txt", "alpha");
+  fs::create_directories(root_ / "nothing");
+  const mode_t saved = ::umask(0);
+  const bool zipped = CZipUtil::DirzipFile(source.string(), (root_ / "tree.zip").string());
+  const bool zipped_empty =
+      CZipUtil::DirzipFile((root_ / "nothing").string(), (root_ / "empty.zip").string());
+  const bool unzipped =
+      CZipUtil::UnZipFile((root_ / "tree.zip").string(), (root_ / "out" / "deep").string());
+  ::umask(saved);
+  ASSERT_TRUE(zipped && zipped_empty && unzipped);
+  const struct {
+    fs::path path;
+    fs::perms mode;
+  } cases[] = {
+      {root_ / "tree.zip", fs::perms(0644)},
+      {root_ / "empty.zip", fs::perms(0644)},
+      {root_ / "out", fs::perms(0755)},
+      {root_ / "out" / "deep", fs::perms(0755)},
+      {root_ / "out" / "deep" / "sub", fs::perms(0755)},
+      {root_ / "out" / "deep" / "sub" / "a.txt", fs::perms(0644)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, c.mode) << c.path;
+  }
+}
+#endif
 
 TEST_F(ZipArchiveTest, FileListStoresEachPathUnderItsName) {
   Write(root_ / "one" / "x.txt", "x content");

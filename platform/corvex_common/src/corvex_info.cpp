@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zvt/dir_util.h"
+#include "zvt/env_util.h"
 #include "zvt/file_util.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
@@ -24,9 +25,8 @@ std::string CCorvexInfo::ParseUuidText(const std::string& raw) {
 }
 
 std::string CCorvexInfo::GetCorvexUuid() {
-  // The process never changes its environment, so reading it from any thread is safe.
-  const char* value = std::getenv(kUuidEnvironmentVariable);  // NOLINT(concurrency-mt-unsafe)
-  if (value != nullptr) return ParseUuidText(value);
+  std::string value;
+  if (zvt::CEnvUtil::GetSetting(kUuidEnvironmentVariable, &value)) return ParseUuidText(value);
 
   zvt::CDirCom root(zvt::CToolUtil::GetApplicationDirPath());
   if (!root.cd("../")) return std::string();

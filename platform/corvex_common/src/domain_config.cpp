@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zvt/env_util.h"
 #include "zvt/file_util.h"
 
 namespace {
@@ -15,9 +16,8 @@ constexpr uint64_t kMaxDomainFileBytes = uint64_t{64} * 1024;
 
 // The environment's value of `name` when set and not empty, else `file_value`.
 std::string Overridden(const char* name, const std::string& file_value) {
-  // The process never changes its environment, so reading it from any thread is safe.
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
-  if (value != nullptr && *value != '\0') return value;
+  std::string value = zvt::CEnvUtil::GetSetting(name);
+  if (!value.empty()) return value;
   return file_value;
 }
 

@@ -16,7 +16,7 @@
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
 #include "output_file.h"
-#include "secure_environment.h"
+#include "zvt/env_util.h"
 
 HttpRequestInfo::HttpRequestInfo() = default;
 
@@ -430,9 +430,8 @@ CurlHttpClient& Client() {
 }  // namespace
 
 uint64_t HttpMaxDownloadBytes() {
-  std::string text;
-  if (!corvex_internal::ReadSecureEnvironment(kHttpMaxDownloadBytesVariable, text) ||
-      text.empty() || text.size() > 19 ||
+  const std::string text = zvt::CEnvUtil::GetSetting(kHttpMaxDownloadBytesVariable);
+  if (text.empty() || text.size() > 19 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return kHttpDefaultMaxDownloadBytes;
   }

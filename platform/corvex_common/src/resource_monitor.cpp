@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zvt/crash_state.h"
+#include "zvt/env_util.h"
 #include "zvt/log_message.h"
 #include "zvt/thread_util.h"
 
@@ -29,9 +30,12 @@ uint64_t SteadyMs() {
 std::pair<int64_t, std::string> ChooseInterval(int64_t configured) {
   if (configured > 0) return {configured, std::string()};
   // Read while the monitor is built, before its thread exists.
-  const char* text = std::getenv(kIntervalVariable);  // NOLINT(concurrency-mt-unsafe)
+  std::string text;
   int64_t ms = ResourceMonitorOptions::kDefaultIntervalMs;
-  if (text == nullptr || ParseMonitorInterval(text, ms)) return {ms, std::string()};
+  if (!zvt::CEnvUtil::GetSetting(kIntervalVariable, &text) ||
+      ParseMonitorInterval(text.c_str(), ms)) {
+    return {ms, std::string()};
+  }
   return {ResourceMonitorOptions::kDefaultIntervalMs, text};
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "zvt/env_util.h"
+
 namespace zvt {
 
 namespace {
@@ -60,9 +62,8 @@ std::string EscapeServerName(const std::string& server_name) {
 }  // namespace
 
 std::string ResolveIpcDirectory() {
-  // Only read; the process does not change its environment while IPC is in use.
-  const char* from_environment = std::getenv("ORVANE_IPC_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
+  std::string from_environment = CEnvUtil::GetSetting("ORVANE_IPC_DIR");
+  if (!from_environment.empty()) return from_environment;
   return DefaultIpcDirectory();
 }
 

@@ -4,14 +4,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "zvt/env_util.h"
 #include "zvt/ipc_endpoint.h"
 
 namespace zvt {
 
 std::string DefaultIpcDirectory() {
   if (geteuid() == 0) return "/run/orvane";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/orvane";
+  const std::string runtime = CEnvUtil::GetSetting("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && runtime[0] == '/') return runtime + "/orvane";
   return "/tmp/orvane-" + std::to_string(geteuid());
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ipc_transport.h"
+#include "zvt/dir_util.h"
 #include "zvt/ipc_endpoint.h"
 
 namespace zvt {
@@ -46,27 +47,12 @@ std::string ErrnoText(int error) {
 
 bool IsTrustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
+// The socket directory, like every directory the program writes into, must be this user's or
+// root's alone (zvt::CDirUtil::CheckPrivateDir is the one home of that rule).
 bool IsDirectoryTrusted(const std::string& directory, std::string* why) {
-  struct stat info;
-  if (stat(directory.c_str(), &info) != 0) {
-    *why = "cannot stat socket directory " + directory + ": " + ErrnoText(errno);
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    *why = "socket directory " + directory + " is not a directory";
-    return false;
-  }
-  if (!IsTrustedUid(info.st_uid)) {
-    *why = "socket directory " + directory + " belongs to uid " + std::to_string(info.st_uid);
-    return false;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    *why = "socket directory " + directory + " is writable by group or others (mode " + mode + ")";
-    return false;
-  }
-  return true;
+  if (CDirUtil::CheckPrivateDir(directory, why)) return true;
+  *why = "socket " + *why;
+  return false;
 }
 
 bool EnsureDirectory(const std::string& directory, std::string* why) {

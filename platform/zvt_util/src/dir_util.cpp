@@ -36,6 +36,13 @@ bool CDirUtil::MakeDirPath(const std::string& path) {
   return IsDir(path);
 }
 
+bool CDirUtil::CheckPrivateDir(const std::string& path, std::string* why) {
+  std::string reason;
+  const bool ok = os::CheckPrivateDir(path, &reason);
+  if (why != nullptr) *why = ok ? std::string() : reason;
+  return ok;
+}
+
 bool CDirUtil::RemoveAllDirFile(const std::string& path) {
   std::error_code error;
   if (!fs::is_directory(path, error)) return false;

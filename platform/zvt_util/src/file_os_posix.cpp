@@ -1,9 +1,13 @@
-// File writes that never go through a symbolic link, and directory creation with mode 0755.
+// File writes that never go through a symbolic link, directory creation with mode 0755, and
+// the check that a directory is this user's alone.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
 
 #include "util_os.h"
 
@@ -56,7 +60,8 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
       errno = EISDIR;
       return false;
     }
-    mode = info.st_mode & 07777;  // a replaced file keeps its permissions
+    // A replaced file keeps its permissions, except that group or others may not write it.
+    mode = info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   }
 
   const size_t slash = path.rfind('/');
@@ -90,6 +95,92 @@ bool AppendFile(const std::string& path, const std::string& data) {
     return false;
   }
   return ::close(fd) == 0;
+}
+
+bool SetOutputFileMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!ok) errno = EINVAL;
+  if (ok) ok = ::fchmod(fd, 0644) == 0;
+  CloseKeepingErrno(fd);
+  return ok;
+}
+
+bool CheckPrivateDir(const std::string& path, std::string* why) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    *why = "cannot inspect directory " + path + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  // A link is refused rather than followed: whoever may change it decides where we write.
+  if (S_ISLNK(info.st_mode)) {
+    *why = "directory " + path + " is a symbolic link";
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *why = path + " is not a directory";
+    return false;
+  }
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    *why = "directory " + path + " belongs to uid " + std::to_string(info.st_uid);
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *why = "directory " + path + " is writable by group or others (mode " + mode + ")";
+    return false;
+  }
+  return true;
+}
+
+intptr_t OpenLogFile(const std::string& path, std::string* why) {
+  // O_NOFOLLOW: a link planted under the log's name fails with ELOOP instead of being written
+  // through. The mode is applied by fchmod too, so the umask cannot widen or narrow it.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    *why = error == ELOOP ? path + " is a symbolic link"
+                          : "cannot open " + path + ": " + std::generic_category().message(error);
+    errno = error;
+    return -1;
+  }
+  struct stat info {};
+  std::string refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = "cannot inspect " + path + ": " + std::generic_category().message(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = path + " is not a regular file";
+  } else if (info.st_nlink > 1) {
+    refusal = path + " has another hard link";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+             ::fchmod(fd, info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+    refusal = "cannot restrict the mode of " + path + ": " + std::generic_category().message(errno);
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    *why = refusal;
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteLogFile(intptr_t handle, const std::string& data) {
+  return WriteAll(static_cast<int>(handle), data);
+}
+
+int64_t LogFileSize(intptr_t handle) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+void CloseLogFile(intptr_t handle) {
+  if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
 bool IsLink(const std::string& path) {

@@ -1,9 +1,13 @@
 // File writes that never go through a reparse point (symbolic link or junction), and
 // directory creation, on the wide-character API. Paths arrive as UTF-8.
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "text_win32.h"
 #include "util_os.h"
@@ -24,6 +28,8 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  // Gives the handle up without closing it.
+  void Release() { handle_ = INVALID_HANDLE_VALUE; }
   void Reset(HANDLE handle) {
     Close();
     handle_ = handle;
@@ -68,6 +74,43 @@ std::string TemporaryName(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return dir + "." + name + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
          std::to_string(counter++);
+}
+
+// This process's user, read once; empty when the token cannot be read.
+const std::vector<BYTE>& OwnTokenUser() {
+  static const std::vector<BYTE> user = [] {
+    std::vector<BYTE> buffer;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buffer.resize(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      buffer.clear();
+    }
+    ::CloseHandle(token);
+    return buffer;
+  }();
+  return user;
+}
+
+// This user, SYSTEM or the Administrators group: the owners a directory of ours may have.
+bool IsTrustedOwner(PSID sid) {
+  const std::vector<BYTE>& user = OwnTokenUser();
+  if (!user.empty() &&
+      ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
+    return true;
+  }
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(sid, &text) || text == nullptr) return "an unreadable SID";
+  std::string result = text;
+  ::LocalFree(text);
+  return result;
 }
 
 }  // namespace
@@ -148,6 +191,104 @@ bool AppendFile(const std::string& path, const std::string& data) {
   }
   if (!WriteAll(file.get(), data)) return false;
   return file.Close();
+}
+
+bool SetOutputFileMode(const std::string& /*path*/) { return true; }
+
+bool CheckPrivateDir(const std::string& path, std::string* why) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) {
+    *why = "cannot inspect directory " + path + ": the name is not valid text";
+    return false;
+  }
+  // Refused: a junction or link in the directory's place (it would redirect our writes) and an
+  // owner other than this user, SYSTEM or the administrators. Who else may write is the access
+  // list's matter, which the installer keeps; it is not judged here.
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *why = "cannot inspect directory " + path + ": error " + std::to_string(::GetLastError());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *why = path + " is not a directory";
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = "directory " + path + " is a reparse point (a link or junction)";
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor);
+  std::string reason;
+  if (code != ERROR_SUCCESS || owner == nullptr) {
+    reason = "cannot read the owner of directory " + path + ": error " + std::to_string(code);
+  } else if (!IsTrustedOwner(owner)) {
+    reason = "directory " + path + " belongs to " + SidText(owner);
+  }
+  if (descriptor != nullptr) ::LocalFree(descriptor);
+  if (!reason.empty()) {
+    *why = reason;
+    return false;
+  }
+  return true;
+}
+
+intptr_t OpenLogFile(const std::string& path, std::string* why) {
+  std::wstring wide;
+  if (!Utf8ToWide(path, &wide)) {
+    *why = "cannot open " + path + ": the name is not valid text";
+    return -1;
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target; it is then refused
+  // before a byte is written. Others may read the log while it is written and rotate it away.
+  FileHandle file(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+  if (!file.valid()) {
+    *why = "cannot open " + path + ": error " + std::to_string(::GetLastError());
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    *why = "cannot inspect " + path + ": error " + std::to_string(::GetLastError());
+    return -1;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *why = path + " is a symbolic link or reparse point";
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return -1;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = path + " is not a regular file";
+    ::SetLastError(ERROR_DIRECTORY);
+    return -1;
+  }
+  if (info.nNumberOfLinks > 1) {
+    *why = path + " has another hard link";
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return -1;
+  }
+  const HANDLE handle = file.get();
+  file.Release();
+  return reinterpret_cast<intptr_t>(handle);
+}
+
+bool WriteLogFile(intptr_t handle, const std::string& data) {
+  return WriteAll(reinterpret_cast<HANDLE>(handle), data);
+}
+
+int64_t LogFileSize(intptr_t handle) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+void CloseLogFile(intptr_t handle) {
+  if (handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 bool IsLink(const std::string& path) {

@@ -1,16 +1,16 @@
 #include "zvt/log_message.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
+#include "log_file_sink.h"
 #include "zvt/dir_util.h"
+#include "zvt/lock_util.h"
 #include "zvt/process_util.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
@@ -75,22 +75,22 @@ struct CLogMessage::Impl {
   std::atomic<int32_t> level{ZVT_LOG_INFO};
   std::atomic<bool> pid_info{false};
 
-  mutable std::mutex mutex;
-  // Guarded by mutex.
-  std::shared_ptr<spdlog::logger> logger = MakeStderrLogger();  // never null
-  std::string file;
+  // State below is guarded by mutex.
+  mutable CMutexUtil mutex;
+  std::shared_ptr<spdlog::logger> logger ZVT_GUARDED_BY(mutex) = MakeStderrLogger();  // never null
+  std::string file ZVT_GUARDED_BY(mutex);
   // Write failures (a full disk): spdlog reports each one to the handler below, which sets
   // `error_in_call`; Write() turns a run of failures into one line on standard error when
   // it starts and one when writing works again.
-  bool error_in_call = false;
-  bool failing = false;
-  std::string last_error;
-  size_t rotation_bytes = kDefaultRotationBytes;
-  size_t rotation_files = kDefaultRotationFiles;
+  bool error_in_call ZVT_GUARDED_BY(mutex) = false;
+  bool failing ZVT_GUARDED_BY(mutex) = false;
+  std::string last_error ZVT_GUARDED_BY(mutex);
+  size_t rotation_bytes ZVT_GUARDED_BY(mutex) = kDefaultRotationBytes;
+  size_t rotation_files ZVT_GUARDED_BY(mutex) = kDefaultRotationFiles;
 
   // Says on standard error when writing the log file starts failing and when it works again:
-  // once each, however many lines are lost in between. Called under `mutex`.
-  void ReportWriteState() {
+  // once each, however many lines are lost in between.
+  void ReportWriteState() ZVT_REQUIRES(mutex) {
     if (error_in_call == failing) return;
     failing = error_in_call;
     const std::string line = failing ? "log: cannot write '" + file + "' (" + last_error +
@@ -100,9 +100,15 @@ struct CLogMessage::Impl {
     std::fflush(stderr);
   }
 
+  // The error handler's half: the analysis cannot see that spdlog calls it under our lock.
+  void NoteWriteError(const std::string& what) ZVT_NO_THREAD_SAFETY_ANALYSIS {
+    error_in_call = true;
+    last_error = what;
+  }
+
   // Switches to the log file in `dir`, or to standard error with one line saying why not.
   void Open(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(mutex);
+    CMutexLockUtil lock(&mutex);
     file.clear();
     logger = MakeStderrLogger();
     if (dir.empty()) return;
@@ -115,11 +121,10 @@ struct CLogMessage::Impl {
     }
     const std::string path = dir + "/" + LogFileName();
     try {
-      logger = MakeLogger(std::make_shared<spdlog::sinks::rotating_file_sink_st>(
-          path, rotation_bytes, rotation_files, false));
+      logger = MakeLogger(std::make_shared<LogFileSink>(path, rotation_bytes, rotation_files));
       logger->set_error_handler([this](const std::string& what) {
-        error_in_call = true;
-        last_error = what;
+        // Runs inside logger->log(), which is only called under `mutex`.
+        NoteWriteError(what);
       });
       file = path;
       failing = false;
@@ -171,7 +176,7 @@ void CLogMessage::Write(int32_t level, const char* file, int32_t line, const std
       payload += ' ';
     }
     payload += message;
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    CMutexLockUtil lock(&impl_->mutex);
     impl_->error_in_call = false;
     impl_->logger->log(ToSpdlogLevel(level), spdlog::string_view_t(payload));
     impl_->ReportWriteState();
@@ -195,7 +200,7 @@ bool CLogMessage::IsPidInfoEnabled() const {
 }
 
 void CLogMessage::Flush() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  CMutexLockUtil lock(&impl_->mutex);
   try {
     impl_->logger->flush();
   } catch (...) {
@@ -203,13 +208,13 @@ void CLogMessage::Flush() {
 }
 
 std::string CLogMessage::CurrentLogFile() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  CMutexLockUtil lock(&impl_->mutex);
   return impl_->file;
 }
 
 void CLogMessage::SetRotationForTesting(size_t max_bytes, size_t max_files) {
   Impl& impl = *GetInstance()->impl_;
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  CMutexLockUtil lock(&impl.mutex);
   impl.rotation_bytes = max_bytes;
   impl.rotation_files = max_files;
 }

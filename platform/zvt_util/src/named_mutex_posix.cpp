@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "zvt/dir_util.h"
+#include "zvt/env_util.h"
 #include "zvt/named_mutex.h"
 
 namespace zvt {
@@ -20,38 +22,16 @@ bool PrepareDir(const std::string& dir, std::string& error) {
     error = "cannot create " + dir + ": " + std::generic_category().message(errno);
     return false;
   }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    error = "cannot inspect " + dir + ": " + std::generic_category().message(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = dir + " is not a directory";
-    return false;
-  }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    error = dir + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = dir + " is writable by others";
-    return false;
-  }
-  return true;
+  return CDirUtil::CheckPrivateDir(dir, &error);
 }
 
 }  // namespace
 
 std::string CNamedMutex::RuntimeDir() {
-  // The process never changes its environment, so reading it from any thread is safe.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  if (const char* dir = std::getenv("ORVANE_RUN_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
+  if (std::string dir = CEnvUtil::GetSetting("ORVANE_RUN_DIR"); !dir.empty()) return dir;
   if (::geteuid() == 0) return "/run/orvane";
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
-    return std::string(xdg) + "/orvane";
+  if (std::string xdg = CEnvUtil::GetSetting("XDG_RUNTIME_DIR"); !xdg.empty()) {
+    return xdg + "/orvane";
   }
   return "/tmp/orvane-" + std::to_string(::geteuid());
 }

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "text_win32.h"
+#include "zvt/env_util.h"
 #include "zvt/named_mutex.h"
 
 namespace zvt {
 
 std::string CNamedMutex::RuntimeDir() {
   // Only the POSIX lock files live in a directory; it is kept for callers that print it.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): the process never changes its environment
-  if (const char* dir = std::getenv("ORVANE_RUN_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return std::string();
+  return CEnvUtil::GetSetting("ORVANE_RUN_DIR");
 }
 
 CNamedMutex::Result CNamedMutex::Acquire(const std::string& name, const Options&,

@@ -88,6 +88,27 @@ bool MakeOneDir(const std::string& path);
 bool ReplaceFile(const std::string& path, const std::string& data);
 // Appends `data` to `path` (created 0644 when missing); never follows a symlink at `path`.
 bool AppendFile(const std::string& path, const std::string& data);
+// Creates `path` when missing and gives it mode 0644 whatever the umask (POSIX; a no-op on
+// Windows, where the directory's access list decides). Refuses a symbolic link or anything but
+// a regular file. For writers that open the file by other means afterwards (streams, libzip).
+bool SetOutputFileMode(const std::string& path);
+// True when `path` is a directory that only this user or the administrator can change: POSIX,
+// owned by the effective user or root and writable by neither group nor others, and no symbolic
+// link itself; Windows, a directory that
+// is no reparse point, owned by this user, SYSTEM or the administrators. Otherwise false with `why`
+// naming the path and the reason.
+bool CheckPrivateDir(const std::string& path, std::string* why);
+// Opens `path` for appending without following a link: created with mode 0644 when missing
+// (whatever the umask); an existing file that is a symbolic link (Windows: a reparse point), is
+// no regular file, or has a second hard link is refused with `why` saying so. A file that group
+// or others may write loses that right. The handle (>= 0) is for the Log* functions below; -1
+// on failure.
+intptr_t OpenLogFile(const std::string& path, std::string* why);
+// Appends all of `data`; false with the OS error number set when that failed.
+bool WriteLogFile(intptr_t handle, const std::string& data);
+// The file's current size in bytes; -1 when it cannot be told.
+int64_t LogFileSize(intptr_t handle);
+void CloseLogFile(intptr_t handle);
 // True when `path` itself, not what it leads to, is a symbolic link; on Windows any reparse
 // point (symbolic link, junction, mount point), which std::filesystem there does not report.
 // False for anything else and for a missing path.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util_os.h"
+#include "zvt/dir_util.h"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +93,7 @@ bool CollectTree(const fs::path& root, const std::string& prefix, const fs::path
 }
 
 bool WriteEmptyZip(const std::string& target) {
+  if (!os::SetOutputFileMode(target)) return false;
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(kEmptyZip, sizeof(kEmptyZip));
   out.close();
@@ -119,7 +121,8 @@ bool WriteArchive(const std::vector<Member>& members, const std::string& target)
   // when everything succeeded.
   if (zip_close(archive.get()) != 0) return false;
   static_cast<void>(archive.release());  // zip_close has freed the archive
-  return true;
+  // libzip gives a new archive 0666 less the umask: our own mode instead.
+  return os::SetOutputFileMode(target);
 }
 
 // Whether an archive entry name stays inside the destination whatever the platform: relative,
@@ -173,7 +176,8 @@ bool PrepareEntryPath(const fs::path& root, const fs::path& relative, bool last_
       if (!fs::is_directory(status)) return false;
       continue;
     }
-    if (!fs::create_directory(current, ec) || ec) return false;
+    // Mode 0755 whatever the umask (std::filesystem would give 0777 less the umask).
+    if (!os::MakeOneDir(current.string())) return false;
   }
   out = current;
   return true;
@@ -186,6 +190,8 @@ bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination
                  uint64_t* written) {
   std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, index, 0));
   if (!in) return false;
+  // Created with our mode first: the stream would take 0666 less the umask.
+  if (!os::SetOutputFileMode(destination.string())) return false;
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   constexpr size_t kBufferBytes = size_t{64} * 1024;
@@ -421,8 +427,7 @@ bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& tar
   }
 
   std::error_code ec;
-  fs::create_directories(target_dir, ec);
-  if (ec || !fs::is_directory(target_dir, ec)) return false;
+  if (!CDirUtil::MakeDirPath(target_dir) || !fs::is_directory(target_dir, ec)) return false;
   const fs::path root(target_dir);
   uint64_t written = 0;
   for (const auto& [index, name] : entries) {

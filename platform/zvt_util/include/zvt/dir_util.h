@@ -18,9 +18,17 @@ class CDirUtil {
  public:
   // True when `path` names a directory (symbolic links followed).
   static bool IsDir(const std::string& path);
-  // Creates `path` and every missing parent, each with mode 0755 (less the umask). True when
+  // Creates `path` and every missing parent, each with mode 0755 (less the umask, which only
+  // ever narrows it). True when
   // `path` is a directory afterwards, also when it was one already.
   static bool MakeDirPath(const std::string& path);
+  // True when nobody but this user or the administrator can plant or swap files in the
+  // directory `path`: POSIX, it is a directory (not a symbolic link to one) owned by the
+  // effective user or root that neither group nor others may write; Windows, a directory that is no
+  // reparse point (link or junction), owned by this user, SYSTEM or the Administrators group.
+  // Otherwise false, and `why` (when not null) names the path and says what is wrong. Every
+  // directory the program writes into is checked with this.
+  static bool CheckPrivateDir(const std::string& path, std::string* why);
   // Deletes everything inside the directory `path` (files, links, whole subdirectories; links
   // are removed, never followed) and keeps the directory itself. True when it is empty
   // afterwards; false also when `path` is no directory.

@@ -12,7 +12,9 @@
 // Where lines go: to standard error until SetLogAbsolutePath is called (so that a failure
 // before the log is set up is still seen), then to "<executable name>.log" in that directory,
 // created with its parents when missing. The file rotates at 10 MiB, keeping 5 older files
-// ("<name>.1.log" is the newest of them). An empty directory keeps lines on standard error; a
+// ("<name>.1.log" is the newest of them). It is created with mode 0644 whatever the umask and
+// never opened through a link: a link or hard-linked file under its name is refused (lines then
+// go to standard error, see below). An empty directory keeps lines on standard error; a
 // directory or file that cannot be created or opened sends them to standard error too, after
 // one line that says why. Every line is flushed as it is written, so a crash loses none.
 //
