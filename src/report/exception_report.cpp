@@ -755,8 +755,13 @@ bool CheckDumpUploadQuota() {
     WriteDumpCounter(counter, 1);
     return true;
   }
+  // A counter that is not a regular file of its own (a link) reads as empty, as an unreadable
+  // one does: the upload goes on and nothing is written through the link.
   std::string content;
-  zvt::CFileUtil::ReadFullFile(counter, content, orvane::kMaxDumpFileBytes);
+  if (zvt::CFileUtil::ReadRegularFile(counter, content, orvane::kMaxDumpFileBytes) !=
+      zvt::CFileUtil::ReadStatus::kOk) {
+    return true;
+  }
   if (content.empty()) return true;
   const int64_t uploads = zvt::CStringUtil::StringToInt(content, nullptr, 10);
   if (uploads >= orvane::kMaxDumpsPerDay) return false;
@@ -770,8 +775,10 @@ bool UploadDumpFile(const std::string& path, const std::string& name) {
     zvt::CFileUtil::RemoveFile(path);
     return true;
   }
+  // Only the dump itself is read: a link planted under a dump's name is never followed.
   std::string content;
-  if (!zvt::CFileUtil::ReadFullFile(path, content, orvane::kMaxDumpFileBytes)) {
+  if (zvt::CFileUtil::ReadRegularFile(path, content, orvane::kMaxDumpFileBytes) !=
+      zvt::CFileUtil::ReadStatus::kOk) {
     ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "ReadFile Fail:%s", path.c_str());
     zvt::CFileUtil::RemoveFile(path);
     return false;

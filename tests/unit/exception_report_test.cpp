@@ -666,6 +666,22 @@ TEST_F(ExceptionReportTest, EveryDumpUploadPathDeletesTheFile) {
   EXPECT_FALSE(UploadDumpFile("", "x.dmp"));
 }
 
+#if !defined(_WIN32)
+// A link planted under a dump's name is not followed: the file it names is neither read into
+// an upload nor deleted; the link itself goes.
+TEST_F(ExceptionReportTest, ALinkUnderADumpsNameIsNeverFollowed) {
+  const std::string secret = dir_.path() + "/secret.txt";
+  WriteFile(secret, "not a dump");
+  const std::string path = dir_.path() + "/crash.dmp";
+  fs::create_symlink(secret, path);
+  EXPECT_FALSE(UploadDumpFile(path, ""));
+  EXPECT_TRUE(client_.CallsOf(FakeOp::kPost).empty());
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(path)));
+  EXPECT_EQ(ReadFile(secret), "not a dump");
+  EXPECT_EQ(log_.Count(kLogError, "ReadFile Fail:" + path), 1);
+}
+#endif
+
 // Finds a dump content (a prefix of incompressible bytes) and an upload name whose body is
 // exactly `target` bytes long, measuring with BuildDumpUploadBody itself. Bodies have an odd
 // length: 23 envelope bytes around an even number of hex digits.
