@@ -78,7 +78,7 @@ struct IpcServiceOptions {
   // The largest envelope SendIpcMsg/SendIpcMsgEx hand to the library: the transport's
   // largest frame (at most INT_MAX is used). A larger one is refused whole rather than cut.
   size_t max_envelope_size = zvt::kIpcMaxPayloadSize;
-  // The dispatcher's pacing and first handler id.
+  // The dispatcher's pacing, first handler id and byte bound.
   IpcMsgHandlerMgrOptions dispatcher;
   // Starts the dispatcher thread; empty: CIpcMsgHandlerMgr::Start. A test makes it fail as
   // a refused thread would.
