@@ -107,8 +107,8 @@ constexpr char kLateSecretVariable[] = "ORVANE_TEST_LATE_SECRET";
 // where the caller keeps it (here on this stack, which the dump holds; not in the original
 // block): the secret reversed.
 [[maybe_unused]] const bool g_ran_as_crashing_child = [] {
-  const char* dir = std::getenv(kChildDirVariable);  // NOLINT(concurrency-mt-unsafe)
-  const char* fd = std::getenv(kChildFdVariable);    // NOLINT(concurrency-mt-unsafe)
+  const char* dir = std::getenv(kChildDirVariable);   // NOLINT(concurrency-mt-unsafe)
+  const char* fd = std::getenv(kChildFdVariable);     // NOLINT(concurrency-mt-unsafe)
   const char* secret = std::getenv(kSecretVariable);  // NOLINT(concurrency-mt-unsafe)
   if (dir == nullptr || fd == nullptr || secret == nullptr) return false;
   char late[128] = {};

@@ -57,8 +57,8 @@ bool ScrubRegion(const DumpFileAccess& file, const AddressRangeSource& ranges, u
 
 // Scrubs every region of a list whose descriptors start `first` bytes into the stream and
 // follow one another every `stride` bytes; the descriptor is `at` bytes into each entry.
-bool ScrubRegionList(const DumpFileAccess& file, const AddressRangeSource& ranges,
-                     uint64_t stream, size_t stride, size_t at) {
+bool ScrubRegionList(const DumpFileAccess& file, const AddressRangeSource& ranges, uint64_t stream,
+                     size_t stride, size_t at) {
   unsigned char count_bytes[4];
   if (!file.read(file.context, stream, count_bytes, sizeof(count_bytes))) return false;
   const uint32_t count = ReadU32(count_bytes);

@@ -109,8 +109,8 @@ bool NumberTextToInteger(const char* text, size_t length, int64_t* negative_valu
 // scientific form, so that it stays a double), and the handler is handed the original text
 // of each replaced number, so neither the value nor a copied text changes.
 struct NumberSubstitute {
-  size_t end;              // offset just past the replacement in the new text
-  size_t original_start;   // the replaced number in the original text
+  size_t end;             // offset just past the replacement in the new text
+  size_t original_start;  // the replaced number in the original text
   size_t original_length;
 };
 
@@ -181,8 +181,8 @@ bool SubstituteNumbers(const char* data, size_t size, SubstitutedText* out) {
       continue;
     }
     char shortest[64];
-    const std::to_chars_result written = std::to_chars(
-        shortest, shortest + sizeof(shortest), value, std::chars_format::scientific);
+    const std::to_chars_result written =
+        std::to_chars(shortest, shortest + sizeof(shortest), value, std::chars_format::scientific);
     if (written.ec != std::errc()) continue;
     out->text.append(data + copied, start - copied);
     out->text.append(shortest, written.ptr);
@@ -281,8 +281,7 @@ class CheckingHandler {
 // reader itself refused a number as too big.
 template <unsigned kFlags, class Handler>
 JsonCheck Run(const char* data, size_t size, Handler& handler,
-              const SubstitutedText* substituted = nullptr,
-              bool* reader_refused_number = nullptr) {
+              const SubstitutedText* substituted = nullptr, bool* reader_refused_number = nullptr) {
   const char* text = substituted != nullptr ? substituted->text.data() : data;
   const size_t text_size = substituted != nullptr ? substituted->text.size() : size;
   rapidjson::MemoryStream stream(text, text_size);
