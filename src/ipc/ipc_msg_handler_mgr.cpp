@@ -113,7 +113,9 @@ void CIpcMsgHandlerMgr::PushReceivedMsg(std::string msg) {
     // Only a running dispatcher makes room; its own thread must never wait for itself.
     while (running_ && held_bytes_ > 0 && held_bytes_ + msg.size() > options_.max_held_bytes &&
            std::this_thread::get_id() != dispatcher_thread_) {
+      ++waiting_pushes_;
       lock.Wait();
+      --waiting_pushes_;
     }
     held_bytes_ += msg.size();
     queue_.push_back(std::move(msg));
@@ -124,6 +126,11 @@ void CIpcMsgHandlerMgr::PushReceivedMsg(std::string msg) {
 size_t CIpcMsgHandlerMgr::HeldBytes() {
   zvt::CMutexLockUtil lock(&queue_mutex_);
   return held_bytes_;
+}
+
+size_t CIpcMsgHandlerMgr::WaitingPushesForTesting() {
+  zvt::CMutexLockUtil lock(&queue_mutex_);
+  return waiting_pushes_;
 }
 
 uint64_t CIpcMsgHandlerMgr::AddHandler(IIpcMsgHandler* handler) {

@@ -104,6 +104,8 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   void PushReceivedMsg(std::string msg);
   // Bytes of message text held now (queued or in the pass being dispatched).
   size_t HeldBytes();
+  // How many PushReceivedMsg calls wait for room now.
+  size_t WaitingPushesForTesting();
 
   // Stores `handler` (not owned; it must stay valid until removed) under a new id, 1 or above.
   // Returns 0, storing nothing, when 4096 ids in a row are taken.
@@ -151,6 +153,7 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   std::list<std::string> queue_ ZVT_GUARDED_BY(queue_mutex_);
   // Sizes of the texts in queue_ and in the pass being dispatched.
   size_t held_bytes_ ZVT_GUARDED_BY(queue_mutex_) = 0;
+  size_t waiting_pushes_ ZVT_GUARDED_BY(queue_mutex_) = 0;
   // Set by Start, cleared by Stop.
   bool running_ ZVT_GUARDED_BY(queue_mutex_) = false;
   // The thread running run(), while it runs.

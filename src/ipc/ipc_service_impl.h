@@ -142,6 +142,10 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
 
   // The reconnect timer's id, 0 before Init.
   uint64_t ReconnectTimerIdForTesting() const { return reconnect_timer_id_.load(); }
+  // Bytes of message text the dispatcher holds now.
+  size_t DispatcherHeldBytesForTesting() { return dispatcher_.HeldBytes(); }
+  // How many receive callbacks wait for room in the dispatcher now.
+  size_t DispatcherWaitingPushesForTesting() { return dispatcher_.WaitingPushesForTesting(); }
 
  private:
   enum RegistrationKind : uint32_t { kMessageType = 0, kClientName = 1 };
