@@ -17,10 +17,11 @@
 #   uuid_file        the host UUID files (the common service's ui_ud, the library's text)
 #   check_command    check mode's command files
 #   domain_config    the domain configuration file
+#   json_number      the numbers of a peer's JSON against strtod, the reference conversion
 set -euo pipefail
 cd "$(dirname "$0")/.."
 all_targets=(next_option report_unseal redirect_answer ipc_envelope ipc_frame uuid_file
-             check_command domain_config)
+             check_command domain_config json_number)
 seconds="${1:-600}"
 target="${2:-all}"
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then

@@ -46,7 +46,11 @@ bool CIpcMsgHandlerMgr::Start() {
     running_ = true;
   }
   if (IsThreadRunning()) return true;
-  return startThread();
+  if (startThread()) return true;
+  // No thread drains the queue: a receive thread must not wait for room.
+  zvt::CMutexLockUtil lock(&queue_mutex_);
+  running_ = false;
+  return false;
 }
 
 void CIpcMsgHandlerMgr::Stop() {
@@ -55,15 +59,43 @@ void CIpcMsgHandlerMgr::Stop() {
     running_ = false;
   }
   queue_changed_.Broadcast();
+  room_made_.Broadcast();  // a receive thread waiting for room queues its message and returns
   waitForThreadFinish();
 }
 
 void CIpcMsgHandlerMgr::PushMsg(std::string msg) {
   {
     zvt::CMutexLockUtil lock(&queue_mutex_);
+    held_bytes_ += msg.size();
     queue_.push_back(std::move(msg));
   }
   queue_changed_.Signal();
+}
+
+void CIpcMsgHandlerMgr::PushReceivedMsg(std::string msg) {
+  {
+    zvt::CCondVarLockUtil lock(&queue_mutex_, &room_made_);
+    // Only a running dispatcher makes room; its own thread must never wait for itself.
+    while (running_ && held_bytes_ > 0 && held_bytes_ + msg.size() > options_.max_held_bytes &&
+           std::this_thread::get_id() != dispatcher_thread_) {
+      ++waiting_pushes_;
+      lock.Wait();
+      --waiting_pushes_;
+    }
+    held_bytes_ += msg.size();
+    queue_.push_back(std::move(msg));
+  }
+  queue_changed_.Signal();
+}
+
+size_t CIpcMsgHandlerMgr::HeldBytes() {
+  zvt::CMutexLockUtil lock(&queue_mutex_);
+  return held_bytes_;
+}
+
+size_t CIpcMsgHandlerMgr::WaitingPushesForTesting() {
+  zvt::CMutexLockUtil lock(&queue_mutex_);
+  return waiting_pushes_;
 }
 
 uint64_t CIpcMsgHandlerMgr::AddHandler(IIpcMsgHandler* handler) {
@@ -91,11 +123,19 @@ uint64_t CIpcMsgHandlerMgr::AllocateHandlerId(const HandlerTable& taken, uint64_
 void CIpcMsgHandlerMgr::run() {
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Enter");
   zvt::CThreadUtil::SetThreadName(kThreadName);
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    dispatcher_thread_ = std::this_thread::get_id();
+  }
   while (WaitForMessages()) {
     DispatchOnePass();
     // Every pass here handled messages: the pause keeps the pace at five per pass, also for
     // messages that arrive while the pass runs.
     PauseAfterPass();
+  }
+  {
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    dispatcher_thread_ = std::thread::id();
   }
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Exit");
 }
@@ -132,11 +172,19 @@ void CIpcMsgHandlerMgr::DispatchOnePass() {
     batch.splice(batch.end(), queue_, queue_.begin(), end);
   }
   size_t largest = 0;
+  size_t batch_bytes = 0;
   for (const std::string& msg : batch) {
     DispatchMsg(msg);
     largest = std::max(largest, msg.size());
+    batch_bytes += msg.size();
   }
   batch.clear();
+  {
+    // The pass's texts are freed: a receive thread waiting for room may go on.
+    zvt::CMutexLockUtil lock(&queue_mutex_);
+    held_bytes_ -= batch_bytes;
+  }
+  room_made_.Broadcast();
   // The text, its copies and its parsed documents are freed now, but the allocator keeps the
   // memory of one large message unless asked to give it back.
   if (largest >= kLargeMessageSize) zvt::CToolUtil::ReleaseFreeHeapMemory();

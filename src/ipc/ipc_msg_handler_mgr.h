@@ -21,6 +21,14 @@
 // handler that throws is logged (level 2, with its id and the message type) and treated as one that
 // returned false: the next handler is offered the message.
 //
+// The queue is bounded by bytes (IpcMsgHandlerMgrOptions::max_held_bytes): PushReceivedMsg,
+// the receive path, waits while the messages queued and in the pass being dispatched hold
+// more than the bound, so a peer that sends faster than its messages are handled is slowed
+// down (its socket fills) instead of growing the process's memory; nothing is dropped. A
+// message larger than the bound is still accepted once nothing else is held. The wait ends
+// at once on Stop, and it is never taken on the dispatcher thread itself (a handler cannot
+// wait for its own thread). PushMsg never waits.
+//
 // Threads: PushMsg, AddHandler and RemoveHandler may be called from any thread, also from
 // inside a handler's OnIpcMessage (the handler lock is re-entrant and the walk over the table
 // tolerates changes). Start and Stop belong to the owner; Stop must not be called from a
@@ -38,6 +46,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "orvane/ipc_service.h"
 #include "zvt/lock_util.h"
@@ -55,6 +64,12 @@ struct IpcMsgHandlerMgrOptions {
   std::function<void()> pass_pause;
   // The id the first AddHandler tries (0 is skipped like after a wrap).
   uint64_t first_handler_id = 1;
+
+  // Bytes of message text the dispatcher holds (queued, or in the pass being dispatched)
+  // above which PushReceivedMsg waits. Real bursts stay far below it; 4 frames of the
+  // transport's largest size fit.
+  static constexpr size_t kMaxHeldBytes = size_t{64} << 20;
+  size_t max_held_bytes = kMaxHeldBytes;
 };
 
 class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
@@ -83,6 +98,14 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
 
   // Queues `msg` and wakes the thread. Never blocks for longer than an append.
   void PushMsg(std::string msg);
+  // Queues a message received from the peer like PushMsg, first waiting while the dispatcher
+  // holds messages and adding `msg` would take it above the byte bound, unless the thread is
+  // stopped or this is the dispatcher thread. Called on the IPC library's receive thread.
+  void PushReceivedMsg(std::string msg);
+  // Bytes of message text held now (queued or in the pass being dispatched).
+  size_t HeldBytes();
+  // How many PushReceivedMsg calls wait for room now.
+  size_t WaitingPushesForTesting();
 
   // Stores `handler` (not owned; it must stay valid until removed) under a new id, 1 or above.
   // Returns 0, storing nothing, when 4096 ids in a row are taken.
@@ -122,12 +145,19 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   // Constant after construction
   const IpcMsgHandlerMgrOptions options_;
 
-  // Guards queue_ and running_; queue_changed_ is signalled by PushMsg and Stop.
+  // Guards queue_, held_bytes_, running_ and dispatcher_thread_; queue_changed_ is signalled
+  // by PushMsg and Stop, room_made_ when a pass has freed its messages and by Stop.
   zvt::CMutexUtil queue_mutex_;
   zvt::CCondVarUtil queue_changed_;
+  zvt::CCondVarUtil room_made_;
   std::list<std::string> queue_ ZVT_GUARDED_BY(queue_mutex_);
+  // Sizes of the texts in queue_ and in the pass being dispatched.
+  size_t held_bytes_ ZVT_GUARDED_BY(queue_mutex_) = 0;
+  size_t waiting_pushes_ ZVT_GUARDED_BY(queue_mutex_) = 0;
   // Set by Start, cleared by Stop.
   bool running_ ZVT_GUARDED_BY(queue_mutex_) = false;
+  // The thread running run(), while it runs.
+  std::thread::id dispatcher_thread_ ZVT_GUARDED_BY(queue_mutex_);
 
   zvt::CMutexUtil handler_mutex_;
   HandlerTable handlers_ ZVT_GUARDED_BY(handler_mutex_);

@@ -221,10 +221,12 @@ void CIpcServiceImpl::OnIpcDisconnected() {
 
 void CIpcServiceImpl::OnIpcRecv(const char* data, int len) {
   if (data == nullptr || len <= 0) {
-    dispatcher_.PushMsg(std::string());
+    dispatcher_.PushReceivedMsg(std::string());
     return;
   }
-  dispatcher_.PushMsg(std::string(data, static_cast<size_t>(len)));
+  // Waits while the dispatcher holds its byte bound: the library's receive thread stops
+  // reading, and the agent feels it through the socket.
+  dispatcher_.PushReceivedMsg(std::string(data, static_cast<size_t>(len)));
 }
 
 void CIpcServiceImpl::OnIpcLog(const char* line) {

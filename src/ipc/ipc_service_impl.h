@@ -78,7 +78,7 @@ struct IpcServiceOptions {
   // The largest envelope SendIpcMsg/SendIpcMsgEx hand to the library: the transport's
   // largest frame (at most INT_MAX is used). A larger one is refused whole rather than cut.
   size_t max_envelope_size = zvt::kIpcMaxPayloadSize;
-  // The dispatcher's pacing and first handler id.
+  // The dispatcher's pacing, first handler id and byte bound.
   IpcMsgHandlerMgrOptions dispatcher;
   // Starts the dispatcher thread; empty: CIpcMsgHandlerMgr::Start. A test makes it fail as
   // a refused thread would.
@@ -142,6 +142,10 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
 
   // The reconnect timer's id, 0 before Init.
   uint64_t ReconnectTimerIdForTesting() const { return reconnect_timer_id_.load(); }
+  // Bytes of message text the dispatcher holds now.
+  size_t DispatcherHeldBytesForTesting() { return dispatcher_.HeldBytes(); }
+  // How many receive callbacks wait for room in the dispatcher now.
+  size_t DispatcherWaitingPushesForTesting() { return dispatcher_.WaitingPushesForTesting(); }
 
  private:
   enum RegistrationKind : uint32_t { kMessageType = 0, kClientName = 1 };

@@ -5,6 +5,7 @@ dropped connection with the registrations replayed on the next reconnect tick.
 Each class starts one Orvane; its first connect comes at the first reconnect tick, 10 s after
 start.
 """
+import math
 import time
 import unittest
 
@@ -172,6 +173,26 @@ class BoundaryTest(ConnectedProbe):
         self.assertIn("CIpcMsgHandlerMgr ipc message format error. msg:", line)
         self.assertIn("... (%d bytes)" % len(deep), line)
         self.assertLess(len(line), 1024)
+
+    def test_numbers_arrive_exactly_or_not_at_all(self):
+        # Beyond a double: refused and logged, the process goes on.
+        self.agent.send_raw(self.CLIENT, '{"type":"probe","data":{"op":"echo","id":"big",'
+                            '"a":6e308}}')
+        # Too small for a double: zeros of their sign; the largest double as it is.
+        self.agent.send_raw(self.CLIENT, '{"type":"probe","data":{"op":"echo","id":"small",'
+                            '"a":1e-324,"b":-342.578E-327,"c":0e400,'
+                            '"d":983289166537865920E-342,"e":1.7976931348623157e308}}')
+        reply = self.agent.expect(lambda e: is_data(e, "probe_reply"), timeout=10)
+        self.assertIsNotNone(reply, "no echo of the small numbers")
+        self.assert_alive()
+        echoed = reply["msg"]["data"]["data"]
+        self.assertEqual(echoed["id"], "small", "the number beyond a double got through")
+        for key, sign in (("a", 1.0), ("b", -1.0), ("c", 1.0), ("d", 1.0)):
+            self.assertEqual(echoed[key], 0.0, key)
+            self.assertEqual(math.copysign(1.0, echoed[key]), sign, key)
+        self.assertEqual(echoed["e"], 1.7976931348623157e308)
+        self.assertTrue(wait_for(lambda: "(number out of range)" in self.log(), timeout=5),
+                        self.log())
 
 
 class DisconnectTest(ConnectedProbe):

@@ -177,6 +177,68 @@ bool SameJson(const rapidjson::Value& plain, const rapidjson::Value& value) {
   }
 }
 
+// True when `text` is a JSON number (written out here, apart from the code under test).
+bool IsNumberText(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto digit = [&](size_t at) { return at < n && text[at] >= '0' && text[at] <= '9'; };
+  if (i < n && text[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    if (!digit(++i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+// A plain parse of [data, data + size), numbers kept as their text. rapidjson refuses some
+// numbers that fit a double on its own guess of the range ("0e400"); when it did, the text is
+// parsed again with every number written as a string of its text, which gives the same
+// document (numbers are strings here anyway). False when it is not JSON.
+bool ParsePlain(const char* data, size_t size, rapidjson::Document& out) {
+  out.Parse<kPlainFlags>(data, size);
+  if (out.GetParseError() != rapidjson::kParseErrorNumberTooBig) return !out.HasParseError();
+  std::string quoted;
+  for (size_t i = 0; i < size;) {
+    const char c = data[i];
+    if (c == '"') {
+      const size_t start = i;
+      for (++i; i < size && data[i] != '"'; ++i) {
+        if (data[i] == '\\') ++i;
+      }
+      i = i < size ? i + 1 : size;
+      quoted.append(data + start, i - start);
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      quoted += c;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < size && ((data[i] >= '0' && data[i] <= '9') || data[i] == '.' || data[i] == 'e' ||
+                        data[i] == 'E' || data[i] == '+' || data[i] == '-')) {
+      ++i;
+    }
+    const std::string number(data + start, i - start);
+    if (!IsNumberText(number)) return false;
+    quoted += '"' + number + '"';
+  }
+  out.Parse<kPlainFlags>(quoted.data(), quoted.size());
+  return !out.HasParseError();
+}
+
 // What a plain parse of `text` gives: false when it is no envelope with a string type and an
 // object or string data whose text parses.
 bool PlainParse(const std::string& text, std::string& type_out, rapidjson::Document& data_out) {
@@ -186,8 +248,9 @@ bool PlainParse(const std::string& text, std::string& type_out, rapidjson::Docum
     if (start < text.size() && text[start] == kBom[i]) ++start;
   }
   rapidjson::Document envelope;
-  envelope.Parse<kPlainFlags>(text.data() + start, text.size() - start);
-  if (envelope.HasParseError() || !envelope.IsObject()) return false;
+  if (!ParsePlain(text.data() + start, text.size() - start, envelope) || !envelope.IsObject()) {
+    return false;
+  }
   const auto type = envelope.FindMember("type");
   const auto data = envelope.FindMember("data");
   if (type == envelope.MemberEnd() || !type->value.IsString()) return false;
@@ -198,8 +261,7 @@ bool PlainParse(const std::string& text, std::string& type_out, rapidjson::Docum
     return true;
   }
   if (!data->value.IsString()) return false;
-  data_out.Parse<kPlainFlags>(data->value.GetString(), data->value.GetStringLength());
-  return !data_out.HasParseError();
+  return ParsePlain(data->value.GetString(), data->value.GetStringLength(), data_out);
 }
 
 }  // namespace

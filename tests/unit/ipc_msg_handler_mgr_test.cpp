@@ -653,4 +653,117 @@ TEST_F(IpcMsgHandlerMgrTest, StopCutsThePauseShort) {
   EXPECT_EQ(LinesAt(orvane::kLogInfo).back(), "CIpcMsgHandlerMgr::run Exit");
 }
 
+// A gate that a handler waits at until the test opens it (bounded, so a fault fails).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+std::string Numbered(int i) {
+  return R"({"type":"m)" + std::to_string(100 + i) + R"(","data":{}})";  // 24 bytes
+}
+
+// The receive path stops at the byte bound while the dispatcher is held, and once it goes on
+// every message arrives, in order.
+TEST_F(IpcMsgHandlerMgrTest, ReceivePathWaitsAtTheByteBoundAndLosesNothing) {
+  constexpr int kMessages = 20;
+  constexpr size_t kMessageSize = 25;
+  ASSERT_EQ(Numbered(0).size(), kMessageSize);
+  IpcMsgHandlerMgrOptions options;
+  options.pass_pause = [] {};
+  options.max_held_bytes = 4 * kMessageSize + 10;  // four messages fit, a fifth does not
+  CIpcMsgHandlerMgr dispatcher(options);
+  Gate gate;
+  TestHandler handler("h", &journal_);
+  handler.set_action([&](const std::string&, const rapidjson::Value&) { return gate.Pass(); });
+  dispatcher.AddHandler(&handler);
+  ASSERT_TRUE(dispatcher.Start());
+
+  std::atomic<int> pushed{0};
+  std::thread receiver([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      dispatcher.PushReceivedMsg(Numbered(i));
+      ++pushed;
+    }
+  });
+  // The first message is in the handler, three more are queued: the bound is reached.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (pushed.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a fault to show
+  EXPECT_EQ(pushed.load(), 4) << "the receive thread goes on past the bound";
+  EXPECT_LE(dispatcher.HeldBytes(), options.max_held_bytes);
+
+  gate.Open();
+  receiver.join();
+  ASSERT_TRUE(journal_.WaitForCount(kMessages));
+  dispatcher.Stop();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("h:m" + std::to_string(100 + i) + ":{}");
+  EXPECT_EQ(journal_.Entries(), expected);
+  EXPECT_EQ(dispatcher.HeldBytes(), 0U);
+}
+
+// Where waiting would never end, or would be the dispatcher waiting for itself, the receive
+// path does not wait: a message larger than the bound when nothing is held, a push from
+// inside a handler, and a push waiting for room when the dispatcher stops.
+TEST_F(IpcMsgHandlerMgrTest, ReceivePathNeverWaitsForNothing) {
+  IpcMsgHandlerMgrOptions options;
+  options.pass_pause = [] {};
+  options.max_held_bytes = 10;  // smaller than any message
+  CIpcMsgHandlerMgr dispatcher(options);
+  Gate gate;
+  TestHandler handler("h", &journal_);
+  handler.set_action([&](const std::string& type, const rapidjson::Value&) {
+    // On the dispatcher thread, with the bound passed: queued without waiting.
+    if (type == "m100") dispatcher.PushReceivedMsg(Numbered(1));
+    if (type == "m102") return gate.Pass();
+    return true;
+  });
+  dispatcher.AddHandler(&handler);
+  ASSERT_TRUE(dispatcher.Start());
+
+  std::atomic<int> pushed{0};
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    dispatcher.PushReceivedMsg(Numbered(0));
+    ++pushed;
+    ASSERT_TRUE(journal_.WaitForCount(2));  // m100 and m101 handled, nothing held
+    dispatcher.PushReceivedMsg(Numbered(2));
+    ++pushed;
+    dispatcher.PushReceivedMsg(Numbered(3));  // waits: m102 is held in the handler
+    ++pushed;
+    done = true;
+  });
+  ASSERT_TRUE(journal_.WaitForCount(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pushed.load(), 2) << "m103 must wait while m102 is held";
+
+  // Stop releases the waiting receive thread before the dispatcher's thread has ended.
+  std::thread stopper([&] { dispatcher.Stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(done.load()) << "Stop left the receive thread waiting";
+  gate.Open();
+  stopper.join();
+  receiver.join();
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"h:m100:{}", "h:m101:{}", "h:m102:{}"}));
+}
+
 }  // namespace

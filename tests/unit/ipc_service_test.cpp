@@ -791,4 +791,112 @@ TEST_F(IpcServiceTest, ProcessInstanceTalksToARealServer) {
   fs::remove_all(directory);
 }
 
+// Records the types it is offered; holds the dispatcher in its first call until opened.
+class GatedHandler final : public IIpcMsgHandler {
+ public:
+  bool OnIpcMessage(const std::string& type, const std::string&) override {
+    ADD_FAILURE() << "the text slot must not be called (" << type << ")";
+    return false;
+  }
+  bool OnIpcMessage(const std::string& type, const rapidjson::Value&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    types_.push_back(type);
+    changed_.notify_all();
+    changed_.wait_for(lock, kWaitLimit, [&] { return open_; });
+    return true;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded) for a message of `type`; returns the types seen up to then.
+  Strings WaitFor(const std::string& type) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kWaitLimit, [&] {
+      return std::find(types_.begin(), types_.end(), type) != types_.end();
+    });
+    return types_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Strings types_;
+  bool open_ = false;
+};
+
+// The receive path at the dispatcher's byte bound over the real library: while a handler
+// holds the dispatcher, the library's receive thread stops at the bound and the rest waits in
+// the server; a connection dropped meanwhile is announced after every message that came
+// before it, and the next connect works. Runs after the test above, on the instance it
+// initialised.
+TEST_F(IpcServiceTest, ReceiveThreadWaitsAtTheBoundAndSurvivesADrop) {
+  namespace fs = std::filesystem;
+  const fs::path directory = fs::temp_directory_path() /
+                             ("orvane-ipc-bound-test-" + std::to_string(std::random_device()()));
+  fs::create_directory(directory);
+  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+  SetEnvironment("ORVANE_IPC_DIR", directory.string().c_str());
+  ServerRecorder recorder;
+  {
+    zvt::IpcServer server(&recorder);
+    std::string error;
+    ASSERT_TRUE(server.Listen(directory.string(), kFirst, &error)) << error;
+    CIpcServiceImpl* ipc = CIpcServiceImpl::GetInstance();
+    GatedHandler handler;
+    const uint64_t handler_id = ipc->AddMsgHandler(&handler);
+    ASSERT_TRUE(ipc->Connect());
+    ASSERT_TRUE(PollUntil(server, recorder, 1));
+    ASSERT_EQ(recorder.events[0], "hello:ipc_service_test");
+
+    // Six messages of 16 MiB: the bound takes four.
+    constexpr size_t kBound = IpcMsgHandlerMgrOptions::kMaxHeldBytes;
+    constexpr int kMessages = 6;
+    const std::string head = R"({"type":"big0","data":{"p":")";
+    const std::string tail = R"("}})";
+    const size_t size = kBound / 4;
+    ASSERT_LE(size, zvt::kIpcMaxPayloadSize);
+    std::string message = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    // One at a time, the server polled until the host has taken each of the first four:
+    // the server drops a client that leaves more than 64 MiB of its output unread.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (int n = 0; n < kMessages; ++n) {
+      message[12] = static_cast<char>('0' + n);
+      ASSERT_TRUE(server.Send(recorder.connection, message.data(), message.size())) << n;
+      const size_t taken = std::min(n + 1, 4) * size;
+      while (ipc->DispatcherHeldBytesForTesting() < taken &&
+             std::chrono::steady_clock::now() < deadline) {
+        server.PollOnce(20);
+      }
+    }
+    // The receive thread comes to wait with the fifth message; the sixth stays in the server.
+    while (ipc->DispatcherWaitingPushesForTesting() == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      server.PollOnce(20);
+    }
+    EXPECT_EQ(ipc->DispatcherWaitingPushesForTesting(), 1U) << "the receive thread did not wait";
+    EXPECT_EQ(ipc->DispatcherHeldBytesForTesting(), 4 * size);
+
+    server.Drop(recorder.connection, "test");
+    handler.Open();
+    const Strings seen = handler.WaitFor("IPC_DISCONNECT");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "IPC_DISCONNECT");
+    // The messages before the loss, in order; those the server still held when it dropped the
+    // connection are gone with it.
+    ASSERT_GE(seen.size(), 5U);
+    for (size_t n = 0; n + 1 < seen.size(); ++n) EXPECT_EQ(seen[n], "big" + std::to_string(n));
+
+    ASSERT_TRUE(ipc->Connect());
+    const size_t before = recorder.events.size();
+    ASSERT_TRUE(PollUntil(server, recorder, before + 1));
+    EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "hello:ipc_service_test"),
+              2);
+    ipc->RemoveMsgHandler(handler_id);
+  }
+  SetEnvironment("ORVANE_IPC_DIR", nullptr);
+  fs::remove_all(directory);
+}
+
 }  // namespace

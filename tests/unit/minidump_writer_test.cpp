@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +94,33 @@ void OnSegv(int sig, siginfo_t* info, void* ucontext) {
   orvane_test_fault_here(g_fault_address);
   ::_exit(6);
 }
+
+// The variables through which CrashChild hands a re-executed child its task, and the one
+// that carries the secret whose absence from the dump is checked.
+constexpr char kChildDirVariable[] = "ORVANE_TEST_DUMP_CHILD_DIR";
+constexpr char kChildFdVariable[] = "ORVANE_TEST_DUMP_CHILD_FD";
+constexpr char kSecretVariable[] = "ORVANE_TEST_SECRET";
+constexpr char kLateSecretVariable[] = "ORVANE_TEST_LATE_SECRET";
+
+// A child started by execve with those variables crashes before main, its environment being
+// the one the kernel laid out for it. It adds one more variable with putenv, whose text stays
+// where the caller keeps it (here on this stack, which the dump holds; not in the original
+// block): the secret reversed.
+[[maybe_unused]] const bool g_ran_as_crashing_child = [] {
+  const char* dir = std::getenv(kChildDirVariable);   // NOLINT(concurrency-mt-unsafe)
+  const char* fd = std::getenv(kChildFdVariable);     // NOLINT(concurrency-mt-unsafe)
+  const char* secret = std::getenv(kSecretVariable);  // NOLINT(concurrency-mt-unsafe)
+  if (dir == nullptr || fd == nullptr || secret == nullptr) return false;
+  char late[128] = {};
+  const size_t name = std::strlen(kLateSecretVariable);
+  const size_t length = std::strlen(secret);
+  if (name + 1 + length >= sizeof(late)) ::_exit(8);
+  std::memcpy(late, kLateSecretVariable, name);
+  late[name] = '=';
+  for (size_t i = 0; i < length; ++i) late[name + 1 + i] = secret[length - 1 - i];
+  ::putenv(late);  // NOLINT(concurrency-mt-unsafe)
+  CrashingChild(dir, std::atoi(fd));
+}();
 
 struct ToolResult {
   int exit_code = -1;
@@ -186,14 +214,26 @@ class MinidumpWriterTest : public ::testing::Test {
 
   // Forks the crashing child with dumps going to `dump_dir`; returns the dump path it reported
   // (empty when none) and whether it reported a second dump.
-  void CrashChild(const std::string& dump_dir, std::string* dump_path, bool* second_dump) {
+  // With a `secret`, the child is this program started afresh with an environment of its
+  // own that holds the secret (see g_ran_as_crashing_child).
+  void CrashChild(const std::string& dump_dir, std::string* dump_path, bool* second_dump,
+                  const std::string& secret = "") {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    const std::string self = SelfPath();
+    const std::string dir_entry = std::string(kChildDirVariable) + "=" + dump_dir;
+    const std::string fd_entry = std::string(kChildFdVariable) + "=" + std::to_string(fds[1]);
+    const std::string secret_entry = std::string(kSecretVariable) + "=" + secret;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      CrashingChild(dump_dir, fds[1]);
+      if (secret.empty()) CrashingChild(dump_dir, fds[1]);
+      char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+      char* env[] = {const_cast<char*>(dir_entry.c_str()), const_cast<char*>(fd_entry.c_str()),
+                     const_cast<char*>(secret_entry.c_str()), nullptr};
+      ::execve(self.c_str(), argv, env);
+      ::_exit(9);
     }
     ::close(fds[1]);
     std::string report;
@@ -205,7 +245,7 @@ class MinidumpWriterTest : public ::testing::Test {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    // 2-7: the step of CrashingChild that failed.
+    // 2-9: the step of CrashingChild (or of the re-executed start) that failed.
     ASSERT_EQ(WEXITSTATUS(status), kHandlerDone) << "child failed before the fault";
     const size_t newline = report.find('\n');
     ASSERT_NE(newline, std::string::npos) << "handler report: " << report;
@@ -313,6 +353,35 @@ TEST_F(MinidumpWriterTest, CrashDumpReadsBackWithCrashTooling) {
                    line.compare(line.size() - self.size(), self.size(), self) == 0;
   }
   EXPECT_TRUE(code_mapped) << maps_text;
+}
+
+// The environment stays out of the dump: neither Breakpad's copy of /proc/self/environ nor
+// the environment strings in the dumped stacks (the original block sits at the top of the main
+// thread's stack) nor a variable set later; the dump still reads back.
+TEST_F(MinidumpWriterTest, DumpLeavesTheEnvironmentOut) {
+  // Made at run time, so that the text is nowhere in this program's image.
+  const std::string secret = "orvanemarker" + std::to_string(::getpid() * 7919L + 12345);
+  const std::string reversed(secret.rbegin(), secret.rend());
+  std::string dump_path;
+  bool second_dump = true;
+  ASSERT_NO_FATAL_FAILURE(CrashChild(temp_dir_ + "/dumps", &dump_path, &second_dump, secret));
+  ASSERT_FALSE(dump_path.empty()) << "no dump written";
+
+  std::ifstream in(dump_path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 1000U);
+  EXPECT_EQ(bytes.find(secret), std::string::npos) << "the environment's secret is in the dump";
+  EXPECT_EQ(bytes.find(reversed), std::string::npos) << "the later variable is in the dump";
+  EXPECT_EQ(bytes.find(kSecretVariable), std::string::npos) << "a variable's name is in the dump";
+
+  const std::string errors = temp_dir_ + "/tool.stderr";
+  const std::string raw = RunTool({Tool("minidump_dump"), dump_path}, errors).out;
+  ASSERT_NE(raw.find("MinidumpThreadList"), std::string::npos) << ReadFile(errors);
+  EXPECT_EQ(raw.find("MD_LINUX_ENVIRON"), std::string::npos) << raw;
+  ASSERT_NE(raw.find("Stream MD_LINUX_MAPS:"), std::string::npos) << raw;
+  const ToolResult walk = RunTool({Tool("minidump_stackwalk"), dump_path}, errors);
+  ASSERT_EQ(walk.exit_code, 0) << ReadFile(errors);
+  EXPECT_NE(walk.out.find("SIGSEGV"), std::string::npos) << walk.out;
 }
 
 }  // namespace

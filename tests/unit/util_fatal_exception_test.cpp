@@ -217,6 +217,8 @@ class FatalExceptionTest : public ::testing::Test {
     ::SetEnvironmentVariableA("ORVANE_FAULT_CHILD", mode.c_str());
     ::SetEnvironmentVariableA("ORVANE_FAULT_REPORT", report_.c_str());
     ::SetEnvironmentVariableA("ORVANE_FAULT_DUMPS", (dir_ + "/dumps/nested").c_str());
+    // A variable whose value must not reach the dump.
+    ::SetEnvironmentVariableA("ORVANE_FAULT_SECRET", Secret().c_str());
     std::wstring command = L"\"";
     for (char c : SelfPath()) command += static_cast<wchar_t>(c);
     command += L"\"";
@@ -233,6 +235,11 @@ class FatalExceptionTest : public ::testing::Test {
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return code;
+  }
+
+  // Made at run time, so that the text is nowhere in this program's image.
+  static std::string Secret() {
+    return "orvanemarker" + std::to_string(::GetCurrentProcessId() * 7919UL + 12345);
   }
 
   std::string dir_;
@@ -283,6 +290,12 @@ TEST_P(FaultTest, HandlerSeesTheExceptionItsFramesAndADump) {
   const std::string content = ReadFile(dump);
   ASSERT_GE(content.size(), 32U) << dump;
   EXPECT_EQ(content.substr(0, 4), "MDMP");
+  // The environment stays out of it, in the system's UTF-16 block and the runtime's copies.
+  const std::string secret = Secret();
+  std::string wide_secret;
+  for (char ch : secret) wide_secret += std::string{ch, '\0'};
+  EXPECT_EQ(content.find(secret), std::string::npos) << "the environment is in the dump";
+  EXPECT_EQ(content.find(wide_secret), std::string::npos) << "the environment is in the dump";
   // Kept for the reading of the dump with the Linux dump tools (util_fatal_exception_dump).
   const std::string keep = Env("ORVANE_FAULT_KEEP_DIR");
   if (!keep.empty()) {

@@ -4,12 +4,16 @@
 // windows.h first: dbghelp.h and objbase.h rely on its types.
 #include <dbghelp.h>
 #include <objbase.h>
+#include <winternl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "zvt/fatal_signals.h"
+#include "zvt/minidump_scrub.h"
 #include "zvt/minidump_writer.h"
 
 namespace zvt {
@@ -58,6 +62,99 @@ void MakeDumpDirectory() {
   }
   ::CreateDirectoryW(directory, nullptr);
   directory[g_wide_directory_length] = saved;
+}
+
+// The process parameters as far as the environment: the system's declaration stops at the
+// command line, and the environment block's address follows it.
+struct ProcessParametersToEnvironment {
+  RTL_USER_PROCESS_PARAMETERS known;
+  const wchar_t* environment;
+};
+
+// The process's environment block (UTF-16 strings, each ended by a NUL, the block by another).
+AddressRange EnvironmentBlock() {
+  const PEB* peb = NtCurrentTeb()->ProcessEnvironmentBlock;
+  if (peb == nullptr || peb->ProcessParameters == nullptr) return {0, 0};
+  const wchar_t* block =
+      reinterpret_cast<const ProcessParametersToEnvironment*>(peb->ProcessParameters)->environment;
+  if (block == nullptr) return {0, 0};
+  constexpr size_t kMaxCharacters = size_t{1} << 20;  // far above the system's limit
+  size_t length = 0;
+  while (length + 1 < kMaxCharacters && !(block[length] == L'\0' && block[length + 1] == L'\0')) {
+    ++length;
+  }
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  return {start, start + (length + 2) * sizeof(wchar_t)};
+}
+
+template <class Char>
+size_t CountStrings(Char** strings) {
+  size_t count = 0;
+  while (strings != nullptr && strings[count] != nullptr) ++count;
+  return count;
+}
+
+template <class Char>
+AddressRange StringRange(const Char* text) {
+  size_t length = 0;
+  while (text[length] != 0) ++length;
+  const auto start = reinterpret_cast<uintptr_t>(text);
+  return {start, start + (length + 1) * sizeof(Char)};
+}
+
+// The ranges to blank in a dump: the system's environment block, then the C runtime's copies
+// of it (narrow and wide strings), as they are at the time of the dump.
+struct EnvironmentRanges {
+  char** narrow;
+  wchar_t** wide;
+  size_t narrow_count;
+  size_t wide_count;
+};
+
+AddressRange EnvironmentRangeAt(void* context, size_t index) {
+  const auto* ranges = static_cast<const EnvironmentRanges*>(context);
+  if (index == 0) return EnvironmentBlock();
+  --index;
+  if (index < ranges->narrow_count) return StringRange(ranges->narrow[index]);
+  return StringRange(ranges->wide[index - ranges->narrow_count]);
+}
+
+bool TransferAt(void* context, uint64_t offset, void* data, size_t size, bool write) {
+  HANDLE file = static_cast<HANDLE>(context);
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+    DWORD moved = 0;
+    const BOOL ok = write ? ::WriteFile(file, bytes, chunk, &moved, &at)
+                          : ::ReadFile(file, bytes, chunk, &moved, &at);
+    if (!ok || moved == 0) return false;
+    bytes += moved;
+    offset += moved;
+    size -= moved;
+  }
+  return true;
+}
+
+bool ReadAt(void* context, uint64_t offset, void* data, size_t size) {
+  return TransferAt(context, offset, data, size, false);
+}
+
+bool WriteAt(void* context, uint64_t offset, const void* data, size_t size) {
+  return TransferAt(context, offset, const_cast<void*>(data), size, true);
+}
+
+// Takes the environment out of the dump just written to `file` (see zvt/minidump_scrub.h):
+// memory the writer took in because the stack referred to it can hold environment strings.
+bool ScrubEnvironment(HANDLE file) {
+  EnvironmentRanges environment{_environ, _wenviron, CountStrings(_environ),
+                                CountStrings(_wenviron)};
+  const DumpFileAccess access{file, ReadAt, WriteAt};
+  const AddressRangeSource ranges{
+      &environment, 1 + environment.narrow_count + environment.wide_count, EnvironmentRangeAt};
+  return ScrubMinidump(access, ranges);
 }
 
 }  // namespace
@@ -122,6 +219,8 @@ bool WriteMinidumpFromSignal(int /*sig*/, void* siginfo, void* ucontext, char* p
     written = ::MiniDumpWriteDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file,
                                   MiniDumpWithIndirectlyReferencedMemory, &exception, nullptr,
                                   nullptr) != 0;
+    // A dump that still holds the environment is not kept.
+    written = written && ScrubEnvironment(file);
     ::CloseHandle(file);
     if (!written) ::DeleteFileW(g_wide_path);
   }

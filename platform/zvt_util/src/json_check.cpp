@@ -9,10 +9,12 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <cmath>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,17 +66,132 @@ int64_t NumberMagnitude(const char* text, size_t length, bool* zero) {
   return leading + exponent;
 }
 
-// True when the number text (already known to be JSON syntax) stays finite as a double. Only
-// numbers whose leading digit sits at 10^308 need a real conversion; underflow to zero is
-// accepted like any rounding.
-bool IsFiniteNumberText(const char* text, size_t length) {
+// The double nearest to a number text (already known to be JSON syntax), rounded correctly
+// (std::from_chars, which does not depend on the locale). False when the number lies beyond
+// the range of a double; a number too small for the smallest subnormal becomes a zero of
+// its sign.
+bool NumberTextToDouble(const char* text, size_t length, double* value) {
+  double converted = 0.0;
+  const std::from_chars_result result = std::from_chars(text, text + length, converted);
+  if (result.ec == std::errc() && result.ptr == text + length) {
+    *value = converted;
+    return true;
+  }
+  if (result.ec != std::errc::result_out_of_range || result.ptr != text + length) return false;
+  // Out of range either way: beyond the largest double (leading digit at 10^308 or above) or
+  // below half the smallest subnormal (at 10^-324 or below).
   bool zero = false;
-  const int64_t magnitude = NumberMagnitude(text, length, &zero);
-  if (zero || magnitude < 308) return true;
-  if (magnitude > 308) return false;
-  rapidjson::Document number;
-  number.Parse<rapidjson::kParseFullPrecisionFlag>(text, length);
-  return !number.HasParseError() && number.IsNumber() && std::isfinite(number.GetDouble());
+  if (NumberMagnitude(text, length, &zero) > 0) return false;
+  *value = text[0] == '-' ? -0.0 : 0.0;
+  return true;
+}
+
+// True when the number text is an integer (no fraction, no exponent) that fits 64 bits; the
+// value goes to `*negative_value` when it starts with a minus, to `*value` otherwise.
+bool NumberTextToInteger(const char* text, size_t length, int64_t* negative_value,
+                         uint64_t* value) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '.' || text[i] == 'e' || text[i] == 'E') return false;
+  }
+  const char* const end = text + length;
+  if (text[0] == '-') {
+    const std::from_chars_result result = std::from_chars(text, end, *negative_value);
+    return result.ec == std::errc() && result.ptr == end;
+  }
+  const std::from_chars_result result = std::from_chars(text, end, *value);
+  return result.ec == std::errc() && result.ptr == end;
+}
+
+// The reader judges the range of a number on its own, before the handler sees the text, and
+// refuses some that fit a double: a zero with a large exponent ("0e400"), an integer part of
+// more than 308 digits brought back by a negative exponent. When it refused one, the text is
+// parsed again with every such number replaced by the shortest text of the same double (in
+// scientific form, so that it stays a double), and the handler is handed the original text
+// of each replaced number, so neither the value nor a copied text changes.
+struct NumberSubstitute {
+  size_t end;             // offset just past the replacement in the new text
+  size_t original_start;  // the replaced number in the original text
+  size_t original_length;
+};
+
+struct SubstitutedText {
+  std::string text;
+  std::vector<NumberSubstitute> substitutes;  // in text order
+};
+
+// True when `text` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumberSyntax(const char* text, size_t length) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < length && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < length && text[i] == '-') ++i;
+  if (i < length && text[i] == '0') {
+    ++i;
+  } else if (i >= length || text[i] < '1' || text[i] > '9' || digits() == 0) {
+    return false;
+  }
+  if (i < length && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == length;
+}
+
+// Builds `out` from `data`, replacing each number outside strings that fits a double but is
+// not an integer of 64 bits. False when there was none to replace.
+bool SubstituteNumbers(const char* data, size_t size, SubstitutedText* out) {
+  out->text.clear();
+  out->text.reserve(size);
+  out->substitutes.clear();
+  size_t copied = 0;  // data[copied, i) is still to be copied
+  size_t i = 0;
+  while (i < size) {
+    const char c = data[i];
+    if (c == '"') {
+      for (++i; i < size && data[i] != '"'; ++i) {
+        if (data[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < size && ((data[i] >= '0' && data[i] <= '9') || data[i] == '.' || data[i] == 'e' ||
+                        data[i] == 'E' || data[i] == '+' || data[i] == '-')) {
+      ++i;
+    }
+    const char* token = data + start;
+    const size_t length = i - start;
+    double value = 0.0;
+    int64_t negative_value = 0;
+    uint64_t non_negative_value = 0;
+    if (!IsJsonNumberSyntax(token, length) || !NumberTextToDouble(token, length, &value) ||
+        NumberTextToInteger(token, length, &negative_value, &non_negative_value)) {
+      continue;
+    }
+    char shortest[64];
+    const std::to_chars_result written =
+        std::to_chars(shortest, shortest + sizeof(shortest), value, std::chars_format::scientific);
+    if (written.ec != std::errc()) continue;
+    out->text.append(data + copied, start - copied);
+    out->text.append(shortest, written.ptr);
+    out->substitutes.push_back({out->text.size(), start, length});
+    copied = i;
+  }
+  if (out->substitutes.empty()) return false;
+  out->text.append(data + copied, size - copied);
+  return true;
 }
 
 template <class Target>
@@ -84,25 +201,41 @@ class CheckingHandler {
 
   JsonCheck failure() const { return failure_; }
 
+  // The text being read is `substituted`, made from `original`; `stream` reads it.
+  void UseSubstitutes(const SubstitutedText* substituted, const char* original,
+                      const rapidjson::MemoryStream* stream) {
+    substituted_ = substituted;
+    original_ = original;
+    stream_ = stream;
+  }
+
   bool Null() { return target_.Null(); }
   bool Bool(bool value) { return target_.Bool(value); }
   bool Int(int value) { return target_.Int(value); }
   bool Uint(unsigned value) { return target_.Uint(value); }
   bool Int64(int64_t value) { return target_.Int64(value); }
   bool Uint64(uint64_t value) { return target_.Uint64(value); }
-  bool Double(double value) {
-    // The reader can round a long text up to infinity without reporting an error.
-    if (!std::isfinite(value)) return Fail(JsonCheck::kNumberOutOfRange);
-    return target_.Double(value);
-  }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
-    if (!IsFiniteNumberText(text, length)) return Fail(JsonCheck::kNumberOutOfRange);
+  // Numbers come as text (RawNumber): the reader runs with kParseNumbersAsStringsFlag.
+  bool Double(double value) { return target_.Double(value); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    if (substituted_ != nullptr && next_substitute_ < substituted_->substitutes.size() &&
+        substituted_->substitutes[next_substitute_].end == stream_->Tell()) {
+      const NumberSubstitute& substitute = substituted_->substitutes[next_substitute_++];
+      text = original_ + substitute.original_start;
+      length = static_cast<rapidjson::SizeType>(substitute.original_length);
+    }
+    double value = 0.0;
+    if (!NumberTextToDouble(text, length, &value)) return Fail(JsonCheck::kNumberOutOfRange);
     if constexpr (std::is_same_v<Target, Writer>) {
-      (void)copy;
       return target_.RawValue(text, length, rapidjson::kNumberType);
     } else {
-      (void)copy;
-      return ConvertNumber(text, length);
+      // Integers that fit 64 bits stay exact integers; everything else is the double.
+      int64_t negative_value = 0;
+      uint64_t non_negative_value = 0;
+      if (NumberTextToInteger(text, length, &negative_value, &non_negative_value)) {
+        return text[0] == '-' ? target_.Int64(negative_value) : target_.Uint64(non_negative_value);
+      }
+      return target_.Double(value);
     }
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
@@ -133,41 +266,26 @@ class CheckingHandler {
     failure_ = why;
     return false;
   }
-  // The number as the reader converts it at full precision, through this handler (so an
-  // infinite result is still refused). A zero written with a fraction or an exponent ("0e300",
-  // "-0.0E40") is handed on as a signed zero unconverted: rapidjson 1.1.0's full-precision
-  // conversion normalises its all-zero significand with __builtin_clzll(0), which is
-  // undefined, once the exponent leaves the exact fast path.
-  bool ConvertNumber(const char* text, size_t length) {
-    bool zero = false;
-    NumberMagnitude(text, length, &zero);
-    if (zero && std::memchr(text, '.', length) == nullptr &&
-        std::memchr(text, 'e', length) == nullptr && std::memchr(text, 'E', length) == nullptr) {
-      zero = false;  // "0" or "-0": an integer, converted by the reader's exact path
-    }
-    if (zero) return Double(text[0] == '-' ? -0.0 : 0.0);
-    rapidjson::MemoryStream stream(text, length);
-    rapidjson::Reader reader;
-    const rapidjson::ParseResult result =
-        reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, *this);
-    if (!result.IsError()) return true;
-    if (result.Code() != rapidjson::kParseErrorTermination) {
-      failure_ = result.Code() == rapidjson::kParseErrorNumberTooBig ? JsonCheck::kNumberOutOfRange
-                                                                     : JsonCheck::kSyntaxError;
-    }
-    return false;
-  }
-
   Target& target_;
   const size_t max_depth_;
   size_t depth_ = 0;
+  const SubstitutedText* substituted_ = nullptr;
+  const char* original_ = nullptr;
+  const rapidjson::MemoryStream* stream_ = nullptr;
+  size_t next_substitute_ = 0;
   JsonCheck failure_ = JsonCheck::kSyntaxError;  // a target that refused an event
 };
 
-// Runs the reader over exactly [data, data + size) into `handler`.
+// Runs the reader over exactly [data, data + size) into `handler`, or over the substituted
+// text when `substituted` is given (made from `data`). Sets `*reader_refused_number` when the
+// reader itself refused a number as too big.
 template <unsigned kFlags, class Handler>
-JsonCheck Run(const char* data, size_t size, Handler& handler) {
-  rapidjson::MemoryStream stream(data, size);
+JsonCheck Run(const char* data, size_t size, Handler& handler,
+              const SubstitutedText* substituted = nullptr, bool* reader_refused_number = nullptr) {
+  const char* text = substituted != nullptr ? substituted->text.data() : data;
+  const size_t text_size = substituted != nullptr ? substituted->text.size() : size;
+  rapidjson::MemoryStream stream(text, text_size);
+  if (substituted != nullptr) handler.UseSubstitutes(substituted, data, &stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result =
       reader.Parse<kFlags | rapidjson::kParseIterativeFlag>(stream, handler);
@@ -176,6 +294,7 @@ JsonCheck Run(const char* data, size_t size, Handler& handler) {
       case rapidjson::kParseErrorTermination:
         return handler.failure();
       case rapidjson::kParseErrorNumberTooBig:
+        if (reader_refused_number != nullptr) *reader_refused_number = true;
         return JsonCheck::kNumberOutOfRange;
       case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
       case rapidjson::kParseErrorStringInvalidEncoding:
@@ -185,8 +304,26 @@ JsonCheck Run(const char* data, size_t size, Handler& handler) {
     }
   }
   // The reader takes a NUL byte for the end of the text; whatever follows it is not JSON.
-  if (stream.Tell() != size) return JsonCheck::kTrailingData;
+  if (stream.Tell() != text_size) return JsonCheck::kTrailingData;
   return JsonCheck::kOk;
+}
+
+// The compact text of exactly `size` bytes at `data` into `buffer` (emptied first); see
+// WriteCheckedJson.
+JsonCheck WriteCompact(const char* data, size_t size, rapidjson::StringBuffer* buffer,
+                       size_t max_depth) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
+  buffer->Clear();
+  Writer writer(*buffer);
+  CheckingHandler<Writer> handler(writer, max_depth);
+  bool reader_refused_number = false;
+  const JsonCheck check = Run<kFlags>(data, size, handler, nullptr, &reader_refused_number);
+  SubstitutedText substituted;
+  if (!reader_refused_number || !SubstituteNumbers(data, size, &substituted)) return check;
+  buffer->Clear();
+  Writer again_writer(*buffer);
+  CheckingHandler<Writer> again(again_writer, max_depth);
+  return Run<kFlags>(data, size, again, &substituted);
 }
 
 // Length of the well-formed sequence starting with the non-ASCII byte at `p`, 0 when it is
@@ -510,21 +647,57 @@ const char* JsonCheckText(JsonCheck check) {
 
 JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& document,
                            size_t max_depth) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
   JsonCheck check = JsonCheck::kOk;
+  bool reader_refused_number = false;
+  const SubstitutedText* substituted = nullptr;
   auto generator = [&](rapidjson::Document& target) {
     CheckingHandler<rapidjson::Document> handler(target, max_depth);
-    // Numbers come to the handler as text and are converted there (ConvertNumber).
-    check = Run<rapidjson::kParseNumbersAsStringsFlag>(data, size, handler);
+    // Numbers come to the handler as text and are converted there (RawNumber).
+    check = Run<kFlags>(data, size, handler, substituted, &reader_refused_number);
     return check == JsonCheck::kOk;
   };
   document.Populate(generator);
+  SubstitutedText substitutes;
+  if (reader_refused_number && SubstituteNumbers(data, size, &substitutes)) {
+    substituted = &substitutes;
+    document.Populate(generator);  // a failed Populate leaves nothing behind
+  }
   if (check != JsonCheck::kOk) document.SetNull();
   return check;
 }
 
 JsonCheck WriteCheckedJson(const char* data, size_t size, Writer& writer, size_t max_depth) {
-  CheckingHandler<Writer> handler(writer, max_depth);
-  return Run<rapidjson::kParseNumbersAsStringsFlag>(data, size, handler);
+  // Written whole into a buffer first: a number the reader refused is only known after a
+  // partial write, and the text is then read a second time.
+  rapidjson::StringBuffer buffer;
+  const JsonCheck check = WriteCompact(data, size, &buffer, max_depth);
+  if (check != JsonCheck::kOk) return check;
+  rapidjson::Type type = rapidjson::kNumberType;
+  switch (buffer.GetSize() > 0 ? buffer.GetString()[0] : '0') {
+    case '{':
+      type = rapidjson::kObjectType;
+      break;
+    case '[':
+      type = rapidjson::kArrayType;
+      break;
+    case '"':
+      type = rapidjson::kStringType;
+      break;
+    case 't':
+      type = rapidjson::kTrueType;
+      break;
+    case 'f':
+      type = rapidjson::kFalseType;
+      break;
+    case 'n':
+      type = rapidjson::kNullType;
+      break;
+    default:
+      break;
+  }
+  return writer.RawValue(buffer.GetString(), buffer.GetSize(), type) ? JsonCheck::kOk
+                                                                     : JsonCheck::kSyntaxError;
 }
 
 JsonCheck AppendCheckedJson(const char* data, size_t size, std::string* out, size_t max_depth) {
@@ -537,8 +710,7 @@ JsonCheck AppendCheckedJson(const char* data, size_t size, std::string* out, siz
   }
   out->resize(base);
   rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  const JsonCheck check = WriteCheckedJson(data, size, writer, max_depth);
+  const JsonCheck check = WriteCompact(data, size, &buffer, max_depth);
   if (check == JsonCheck::kOk) out->append(buffer.GetString(), buffer.GetSize());
   return check;
 }

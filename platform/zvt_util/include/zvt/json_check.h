@@ -10,7 +10,10 @@
 // arrays nest at most `max_depth` levels (kMaxJsonDepth unless told otherwise). The depth is
 // counted while parsing, before anything deeper is built, and the parse itself is iterative,
 // so neither the check nor what is built afterwards (copies, serialisation, destruction) can
-// run out of stack on a hostile text. Numbers are parsed at full precision.
+// run out of stack on a hostile text. A number becomes the double nearest to it (correctly
+// rounded, independent of the locale; an integer that fits 64 bits stays an exact integer);
+// one too small for the smallest subnormal becomes a zero of its sign, one beyond the
+// largest double is refused.
 //
 // Pure computation; thread-safe.
 #ifndef ZVT_JSON_CHECK_H_
