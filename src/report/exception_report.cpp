@@ -262,8 +262,8 @@ bool SpoolDirTrusted(const ExceptionReportOptions& options, const std::string& d
   const bool trusted = options.spool_dir_check ? options.spool_dir_check(dir, &why)
                                                : zvt::CDirUtil::CheckPrivateDir(dir, &why);
   if (!trusted) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
-               "Report spool: %s refused (%s), %s", dir.c_str(), why.c_str(), consequence);
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true, "Report spool: %s refused (%s), %s",
+               dir.c_str(), why.c_str(), consequence);
   }
   return trusted;
 }
