@@ -3,6 +3,7 @@ umask, a link planted under the log's name is not written through, a data or log
 another user could change refuses the start, and a set-uid copy of the program refuses to
 start at all."""
 import os
+import re
 import shutil
 import signal
 import stat
@@ -143,7 +144,11 @@ class FileTrustTest(unittest.TestCase):
         os.chmod(self.tree.exe, 0o4755)
         p = self.start_probe()
         self.assertEqual(p.wait(timeout=20), 1)
-        self.assertEqual(self.tree.stderr_text(p),
+        # A sanitizer build's runtime cannot inspect a process of another effective user at
+        # exit and says so in lines of its own ("==<pid>==..."); they are not Orvane's output.
+        err = "".join(line for line in self.tree.stderr_text(p).splitlines(True)
+                      if not re.match(r"==\d+==", line))
+        self.assertEqual(err,
                          "Orvane refuses to start: the real and effective user ids differ "
                          "(uid 0, euid %d) (a set-uid or set-gid install)\n" % NOBODY)
         self.assertFalse(os.path.exists(os.path.join(self.tree.bin, "data")))
