@@ -37,6 +37,31 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+// Writes `data` into a new file beside `path` (created exclusively by mkostemp), gives it
+// `mode`, puts it on storage and closes it. True with the file's name in `temp`; false (errno
+// set) with nothing left behind.
+bool WriteTempBeside(const std::string& path, const std::string& data, mode_t mode,
+                     std::string& temp) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  temp = dir + "." + name + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  if (ok) {
+    ok = ::close(fd) == 0;
+  } else {
+    CloseKeepingErrno(fd);
+  }
+  if (!ok) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool MakeOneDir(const std::string& path) {
@@ -64,27 +89,14 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
     mode = info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   }
 
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + name + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-
-  bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  if (ok) {
-    ok = ::close(fd) == 0;
-  } else {
-    CloseKeepingErrno(fd);
-  }
+  std::string temp;
+  if (!WriteTempBeside(path, data, mode, temp)) return false;
   // rename() replaces a link that appeared at `path` meanwhile instead of writing through it.
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-  }
-  return ok;
+  if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int saved = errno;
+  ::unlink(temp.c_str());
+  errno = saved;
+  return false;
 }
 
 bool AppendFile(const std::string& path, const std::string& data) {
@@ -233,22 +245,11 @@ RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::st
 }
 
 bool CreateNewFile(const std::string& path, const std::string& data) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + name + ".tmp.XXXXXX";
-  // mkostemp creates the temporary file exclusively (O_EXCL) with mode 0600.
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  if (ok) {
-    ok = ::close(fd) == 0;
-  } else {
-    CloseKeepingErrno(fd);
-  }
+  std::string temp;
+  if (!WriteTempBeside(path, data, 0600, temp)) return false;
   // link() gives the finished file its name atomically and fails with EEXIST when anything
   // (a file, a link, a directory) holds the name already: nothing is ever replaced.
-  if (ok) ok = ::link(temp.c_str(), path.c_str()) == 0;
+  const bool ok = ::link(temp.c_str(), path.c_str()) == 0;
   const int saved = errno;
   ::unlink(temp.c_str());
   errno = saved;
