@@ -66,11 +66,14 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/package/postrm.in ${CMAKE_BINARY_DIR}
 
 if(WIN32)
   # The Windows build packs the same agent root into zip archives (scripts/package.sh --win32):
-  #   orvane-<version>-win32.zip      bin/Orvane.exe, bin/orvane-tool.exe,
-  #                                   globalcfg/domain.json.example
+  #   orvane-<version>-win32.zip      bin/Orvane.exe, bin/orvane-tool.exe, the GCC runtime
+  #                                   DLLs in bin/, globalcfg/domain.json.example
   #   orvane-dev-<version>-win32.zip  the SDK, devtools/orvane-devagent.exe and the diagnostic
   #                                   plugins as plugin/<name>/<name>.dll
   # orvane-devupdate is built for Linux only, so the Windows archive has no update server.
+  # The GCC runtime DLLs that Orvane.exe shares with its plugins (cmake/OrvaneWin32Runtime.cmake)
+  # lie beside it; plugins find them there, as DLLs of the program's own folder.
+  install(FILES ${ORVANE_GCC_RUNTIME_DLLS} DESTINATION bin COMPONENT runtime)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME orvane)
   set(CPACK_PACKAGE_VENDOR "Orvane developers")

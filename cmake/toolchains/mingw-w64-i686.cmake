@@ -29,11 +29,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-fno-omit-frame-pointer")
 set(CMAKE_CXX_FLAGS_INIT "-fno-omit-frame-pointer")
 
-# The GCC runtime, the C++ library and winpthread are linked in statically, so every .exe and
-# .dll runs on a bare Windows (and under Wine) without the compiler's DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The GCC runtime, the C++ library and winpthread: linked in statically by default, shared by
+# the host and its plugins (the link options are set per target by cmake/OrvaneWin32Runtime.cmake,
+# so that the static libraries cross-built with this file are unaffected).
 
 # add_test() with a target as COMMAND runs the .exe through Wine.
 find_program(ORVANE_WINE wine)

@@ -148,6 +148,21 @@ int32_t CPluginManagerImpl::CallEntryPoint(const std::string& module, InitCorvex
   return -1;
 }
 
+bool CPluginManagerImpl::MatchesHostAbi(const std::string& module) {
+  // A plugin built by another compiler, against another standard library or another layout
+  // of the interfaces would call the host through misplaced slots and misread its strings.
+  // The tag function is a plain C function, safe to call whatever built the module.
+  auto abi = reinterpret_cast<OrvanePluginAbiFunc>(
+      GetModuleFunc(module, orvane::kPluginAbiFuncName));
+  if (abi == nullptr) return true;  // built against an SDK that had no tag
+  const char* tag = abi();
+  if (tag != nullptr && std::strcmp(tag, orvane::kPluginAbiTag) == 0) return true;
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+             "plugin %s refused: built for \"%s\", this host needs \"%s\"", module.c_str(),
+             tag != nullptr ? tag : "", orvane::kPluginAbiTag);
+  return false;
+}
+
 bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   std::string module;
   std::string dir;
@@ -161,10 +176,11 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
                module.c_str(), dir.c_str());
     return false;
   }
-  // The entry point runs on every successful LoadPlugin, also for a module loaded before.
+  // The entry point runs on every successful LoadPlugin, also for a module loaded before,
+  // unless the module was built for another binary layout.
   auto init =
       reinterpret_cast<InitCorvexModuleFunc>(GetModuleFunc(module, orvane::kPluginEntryName));
-  if (init == nullptr || CallEntryPoint(module, init) != 0) {
+  if (init == nullptr || !MatchesHostAbi(module) || CallEntryPoint(module, init) != 0) {
     ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin init failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;

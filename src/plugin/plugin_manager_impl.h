@@ -55,6 +55,9 @@ class CPluginManagerImpl final : public IPluginMgrService {
   // exception it throws is logged (level 2, with the module name) and returns -1, so the
   // caller reports a failed initialisation.
   int32_t CallEntryPoint(const std::string& module, InitCorvexModuleFunc init);
+  // False, after logging why, when the module names a binary layout other than this host's
+  // (its OrvanePluginAbi export); true when it names this one or none.
+  bool MatchesHostAbi(const std::string& module);
 
   // Constant after construction
   ServiceProvider* const registry_;

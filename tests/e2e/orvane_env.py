@@ -28,6 +28,9 @@ WINDOWS = os.environ.get("ORVANE_TARGET", "") == "win32"
 EXE_SUFFIX = ".exe" if WINDOWS else ""
 PLUGIN_SUFFIX = ".dll" if WINDOWS else ".so"
 WINE = os.environ.get("ORVANE_WINE", "wine")
+# The C++ runtime of the Windows build that Orvane.exe shares with its plugins.
+RUNTIME_DLLS = (("libgcc_s_dw2-1.dll", "libstdc++-6.dll", "libwinpthread-1.dll") if WINDOWS
+                else ())
 LINUX_BUILD_DIR = os.environ.get("ORVANE_LINUX_BUILD_DIR") or (
     os.path.join(BUILD_DIR, "..", "dev") if WINDOWS else BUILD_DIR)
 
@@ -74,6 +77,9 @@ class Tree:
         os.makedirs(self.bin)
         self.exe = os.path.join(self.bin, "Orvane" + EXE_SUFFIX)
         shutil.copy2(built("bin", "Orvane" + EXE_SUFFIX), self.exe)
+        # Orvane.exe and its plugins share the GCC runtime DLLs, which lie beside it.
+        for name in RUNTIME_DLLS:
+            shutil.copy2(built("bin", name), os.path.join(self.bin, name))
         for name in plugins:
             src = built("plugin", name, name + PLUGIN_SUFFIX)
             if os.path.exists(src):

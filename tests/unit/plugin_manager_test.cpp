@@ -1,4 +1,4 @@
-// CPluginManagerImpl against real modules: the test plugins (countinit, failinit, noentry) are
+// CPluginManagerImpl against real modules: the test plugins (countinit, failinit, noentry, ...) are
 // copied into a temporary application directory and a temporary "plugin_bin" under the module
 // names each case needs. The process registry carries a real path service and a log service
 // that records every line.
@@ -271,6 +271,47 @@ TEST_F(PluginManagerTest, ThrowingEntryPointIsAFailedInitialisation) {
   }
 }
 
+// A plugin names the binary layout it was built for. One built for another layout is refused
+// before its entry point runs (and stays loaded, like a failed initialisation); one that
+// names none, built against an SDK without the tag, loads as before.
+TEST_F(PluginManagerTest, APluginOfAnotherBinaryLayoutIsRefused) {
+  struct Case {
+    const char* module;
+    const char* built_plugin;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"abicurrent", ORVANE_TEST_PLUGIN_COUNTINIT, true},
+      {"abinone", ORVANE_TEST_PLUGIN_ABINONE, true},
+      {"abiforeign", ORVANE_TEST_PLUGIN_ABIFOREIGN, false},
+  };
+  PublishPluginBin(plugin_bin_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    const std::string module = c.module;
+    Install(c.built_plugin, plugin_bin_, module);
+
+    EXPECT_EQ(manager_->LoadPlugin(module), c.loads);
+    EXPECT_EQ(InitCalls(module), c.loads ? 1 : 0);
+    EXPECT_EQ(FindLogged(orvane::kLogError, "plugin " + module + " refused: ").empty(), c.loads);
+    EXPECT_EQ(
+        CountLogged(orvane::kLogError, "plugin init failed: " + module + ", path: " + plugin_bin_),
+        c.loads ? 0 : 1);
+    EXPECT_TRUE(manager_->IsModuleLoaded(module));
+  }
+  EXPECT_EQ(CountLogged(orvane::kLogError,
+                        std::string("plugin abiforeign refused: built for \"orvane sdk layout ") +
+                            ORVANE_SDK_ABI_LAYOUT + "; msvc; msvc stl; " + ORVANE_ABI_BITS +
+                            "\", this host needs \"" + orvane::kPluginAbiTag + "\""),
+            1);
+  // A plugin built with this SDK carries the host's tag without doing anything for it.
+  auto abi = reinterpret_cast<OrvanePluginAbiFunc>(
+      manager_->GetModuleFunc("abicurrent", orvane::kPluginAbiFuncName));
+  ASSERT_NE(abi, nullptr);
+  EXPECT_STREQ(abi(), orvane::kPluginAbiTag);
+  EXPECT_EQ(manager_->GetModuleFunc("abinone", orvane::kPluginAbiFuncName), nullptr);
+}
+
 TEST_F(PluginManagerTest, GetModuleFuncOfAModuleNeverLoadedIsNull) {
   EXPECT_EQ(manager_->GetModuleFunc("ghost", "InitCorvexModule"), nullptr);
   EXPECT_EQ(CountLogged(orvane::kLogInfo, "Module not load : ghost"), 1);
@@ -308,8 +349,14 @@ using PluginManagerDeathTest = PluginManagerTest;
 
 TEST_F(PluginManagerDeathTest, MissingPluginBinAbortsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(_WIN32)
+  // GoogleTest's simple regular expressions on Windows: no brackets.
+  EXPECT_DEATH(manager_->LoadPlugin("anything"),
+               "abort file:src/plugin_manager_impl line:\\d+ content:r");
+#else
   EXPECT_DEATH(manager_->LoadPlugin("anything"),
                "abort file:src/plugin_manager_impl line:[0-9]+ content:r");
+#endif
 }
 
 // ---- Registration ------------------------------------------------------------------------

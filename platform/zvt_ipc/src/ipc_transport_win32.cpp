@@ -32,6 +32,7 @@
 
 #include "ipc_transport.h"
 #include "zvt/ipc_endpoint.h"
+#include "zvt/tick_count.h"
 
 namespace zvt {
 namespace ipc_transport {
@@ -251,7 +252,7 @@ class WinClientStream : public ClientStream {
   IoResult WriteFrame(IpcFrameKind kind, const char* payload, size_t size,
                       std::string* error) override {
     const uint64_t deadline =
-        send_timeout_ms_ > 0 ? GetTickCount64() + static_cast<uint64_t>(send_timeout_ms_) : 0;
+        send_timeout_ms_ > 0 ? zvt::GetTickCountMs() + static_cast<uint64_t>(send_timeout_ms_) : 0;
     uint8_t header[kIpcFrameHeaderSize];
     EncodeIpcFrameHeader(kind, static_cast<uint32_t>(size), header);
     if (size <= kWriteChunkSize) {
@@ -283,7 +284,7 @@ class WinClientStream : public ClientStream {
     return IsEndOfPipe(code) ? IoResult::kClosed : IoResult::kFailed;
   }
 
-  // Writes everything, waiting at most until `deadline` (GetTickCount64; 0: no limit).
+  // Writes everything, waiting at most until `deadline` (zvt::GetTickCountMs; 0: no limit).
   IoResult WriteBytes(const char* data, size_t size, uint64_t deadline, std::string* error) {
     while (size > 0) {
       if (shut_.load(std::memory_order_acquire)) {
@@ -292,7 +293,7 @@ class WinClientStream : public ClientStream {
       }
       DWORD wait_ms = INFINITE;
       if (deadline != 0) {
-        const uint64_t now = GetTickCount64();
+        const uint64_t now = zvt::GetTickCountMs();
         wait_ms = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
       }
       OVERLAPPED overlapped;

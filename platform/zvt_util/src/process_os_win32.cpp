@@ -19,6 +19,7 @@
 
 #include "text_win32.h"
 #include "util_os.h"
+#include "zvt/tick_count.h"
 
 namespace zvt {
 namespace os {
@@ -242,7 +243,7 @@ uint64_t BootFileTime() {
   static const uint64_t boot = [] {
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
-    const uint64_t since_boot = static_cast<uint64_t>(::GetTickCount64()) * 10000;
+    const uint64_t since_boot = zvt::GetTickCountMs() * 10000;
     const uint64_t exact = FileTimeValue(now) - since_boot;
     return exact - exact % static_cast<uint64_t>(kTicksPerSecond);
   }();

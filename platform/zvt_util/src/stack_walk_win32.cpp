@@ -37,11 +37,13 @@ bool LockDebugHelp(unsigned timeout_ms) {
   const DWORD me = ::GetCurrentThreadId();
   // The owner faulted inside dbghelp and is now in the crash path: it cannot wait for itself.
   if (g_lock_owner.load(std::memory_order_acquire) == me) return false;
-  const ULONGLONG start = ::GetTickCount64();
+  // The 32-bit tick: its difference is right across the wrap for waits this short, and it
+  // is in every kernel (GetTickCount64 would keep the program from loading before Vista).
+  const DWORD start = ::GetTickCount();
   for (;;) {
     DWORD none = 0;
     if (g_lock_owner.compare_exchange_strong(none, me, std::memory_order_acquire)) return true;
-    if (timeout_ms != INFINITE && ::GetTickCount64() - start >= timeout_ms) return false;
+    if (timeout_ms != INFINITE && ::GetTickCount() - start >= timeout_ms) return false;
     ::Sleep(1);
   }
 }
