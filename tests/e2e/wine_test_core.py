@@ -16,6 +16,7 @@ Where Wine differs from Windows the test says so:
 """
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -273,3 +274,53 @@ class CrashAndKillTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@windows_only
+class PluginExceptionTest(unittest.TestCase):
+    """An exception thrown in a plugin reaches the host's catch, as on Linux: the plugin shares
+    the C++ runtime DLLs that lie beside Orvane.exe (a plugin with a runtime of its own would
+    end the process in std::terminate, with a crash report). The test plugins come from
+    build/win32/test_plugin."""
+
+    def setUp(self):
+        self.tree = Tree(plugins=())
+
+    def tearDown(self):
+        self.tree.close()
+
+    def install(self, name):
+        folder = os.path.join(self.tree.root, "plugin", name)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy2(built("test_plugin", name, name + ".dll"), os.path.join(folder, name + ".dll"))
+
+    def test_a_throwing_entry_point_is_a_failed_load(self):
+        self.install("throwinit")
+        p = self.tree.start(["-t", "throwinit", "-c", "w_throwinit"])
+        try:
+            p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("Orvane.exe did not end; log:\n" + read(self.tree.log_file("throwinit")))
+        log = read(self.tree.log_file("throwinit"))
+        diagnosis = "log:\n%s\nstderr:\n%s" % (log, self.tree.stderr_text(p))
+        self.assertIn("plugin throwinit: InitCorvexModule threw: init exploded", log, diagnosis)
+        self.assertIn("plugin init failed: throwinit, path: ", log, diagnosis)
+        self.assertNotIn("terminate called", self.tree.stderr_text(p), diagnosis)
+        self.assertEqual(p.returncode, 1, diagnosis)
+
+    def test_throwing_timer_and_message_callbacks_are_caught_and_the_process_goes_on(self):
+        # The plugin's timer queues a message for its own handler, then throws; the handler
+        # throws too. Two of each line: the timer and dispatcher threads outlived the first.
+        self.install("throwcallbacks")
+        p = self.tree.start(["-t", "throwcallbacks", "-c", "w_throwcb"])
+        path = self.tree.log_file("throwcallbacks")
+        timer = re.compile(r"TimerServiceImpl timer \d+ callback threw: timer exploded")
+        handler = re.compile(
+            r"CIpcMsgHandlerMgr handler \d+ threw on message type \S+: handler exploded")
+        text = wait_for(lambda: (len(timer.findall(read(path))) >= 2 and
+                                 len(handler.findall(read(path))) >= 2 and read(path)),
+                        timeout=60)
+        diagnosis = "log:\n%s\nstderr:\n%s" % (read(path), self.tree.stderr_text(p))
+        self.assertTrue(text, diagnosis)
+        self.assertIsNone(p.poll(), diagnosis)
+        self.assertNotIn("terminate called", self.tree.stderr_text(p), diagnosis)
