@@ -63,7 +63,11 @@ endfunction()
 # programs get their manifests.
 function(orvane_win32_finish_programs)
   set_property(TARGET Orvane PROPERTY ORVANE_SHARED_GCC_RUNTIME ON)
-  foreach(program Orvane orvane-tool orvane-devagent)
+  set(programs Orvane orvane-tool orvane-devagent)
+  foreach(program ${programs})
     orvane_win32_program(${program})
   endforeach()
+  # windres does not report the manifest as a dependency of the resource script.
+  set_source_files_properties("${orvane_manifest_rc}" TARGET_DIRECTORY ${programs} PROPERTIES
+                              OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/win32/orvane.manifest")
 endfunction()
