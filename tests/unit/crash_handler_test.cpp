@@ -26,6 +26,13 @@ namespace {
 using orvane::kMaxBacktraceChars;
 using orvane::kMaxBacktraceFrames;
 
+// The module name of this program as the crash path records it.
+#if defined(_WIN32)
+const std::string kSelf = "crash_handler_test.exe";
+#else
+const std::string kSelf = "crash_handler_test";
+#endif
+
 const std::regex kLine(R"( Module:[^\[]*\[.*\] at \[0x[0-9A-F]{8,16}\] base \[0x[0-9A-F]{8,16}\])");
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -56,11 +63,11 @@ TEST(BacktraceTest, DeepStackGivesNineWellFormedLinesInnermostFirst) {
   ASSERT_EQ(lines.size(), kMaxBacktraceFrames) << text;
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
   EXPECT_NE(lines[0].find("crash_test_recurse"), std::string::npos) << text;
-  EXPECT_NE(lines[0].find("Module:crash_handler_test["), std::string::npos) << text;
+  EXPECT_NE(lines[0].find("Module:" + kSelf + "["), std::string::npos) << text;
   // The module is remembered under its load address.
   bool seen = false;
   for (const auto& entry : orvane::ModuleNameTableSnapshot()) {
-    seen = seen || (entry.second == "crash_handler_test" && entry.first != 0);
+    seen = seen || (entry.second == kSelf && entry.first != 0);
   }
   EXPECT_TRUE(seen);
 }
@@ -109,8 +116,10 @@ TEST(BacktraceTest, ReporterNamesFramesFromTheModuleFiles) {
   const auto pc_cpp = reinterpret_cast<uint64_t>(&probe_ns::Helper) + 1;
   zvt::ModuleInfo module;
   ASSERT_TRUE(zvt::FindModule(pc_c, module));
-  EXPECT_EQ(std::string(module.name), "crash_handler_test");
+  EXPECT_EQ(std::string(module.name), kSelf);
+#if !defined(_WIN32)
   EXPECT_EQ(module.path[0], '/');
+#endif
   auto frame = [&](uint64_t pc) {
     std::ostringstream text;
     text << std::hex << pc << ' ' << module.base << ' ' << module.path;
@@ -120,7 +129,7 @@ TEST(BacktraceTest, ReporterNamesFramesFromTheModuleFiles) {
       orvane::BuildBacktrace({frame(pc_c), frame(pc_cpp), "12 0 ", "not a frame", frame(pc_c)});
   std::vector<std::string> lines = Lines(text);
   ASSERT_EQ(lines.size(), 4U) << text;
-  EXPECT_NE(lines[0].find("Module:crash_handler_test[crash_test_named_function] at"),
+  EXPECT_NE(lines[0].find("Module:" + kSelf + "[crash_test_named_function] at"),
             std::string::npos)
       << text;
   // A function local to its file is named too: the full symbol table is read.
@@ -181,9 +190,11 @@ TEST(ThreadStackTest, UnknownOrZeroThreadGivesNothing) {
   // The calling thread itself is walked directly.
   EXPECT_TRUE(
       orvane::GetThreadStack(static_cast<uint64_t>(zvt::CThreadUtil::GetCurrOsThreadId()), text));
-  EXPECT_NE(text.find("Module:crash_handler_test["), std::string::npos) << text;
+  EXPECT_NE(text.find("Module:" + kSelf + "["), std::string::npos) << text;
 }
 
+// POSIX only: on Windows the code comes with the exception itself (util_fatal_exception_test).
+#if !defined(_WIN32)
 TEST(ExceptionCodeTest, SignalsMapToTheCodesOfTheOtherSystem) {
   struct Case {
     int sig;
@@ -210,6 +221,7 @@ TEST(ExceptionCodeTest, SignalsMapToTheCodesOfTheOtherSystem) {
         << "signal " << c.sig << " code " << c.si_code;
   }
 }
+#endif
 
 TEST(CrashRecordTest, RoundTripKeepsValuesWithLineBreaksAndFramesInOrder) {
   char buf[512] = {};

@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "config_service_impl.h"
 #include "fixtures/recording_log_service.h"
 #include "ipc_service_impl.h"
@@ -388,12 +392,19 @@ TEST_F(IpcServiceTest, ConsecutiveAndNestedSendsKeepTheirOwnEnvelopes) {
 
 // Data that is not UTF-8 is taken to be in the locale's charset, converted, and then checked.
 TEST_F(IpcServiceTest, DataInTheLocaleCharsetIsConvertedBeforeTheCheck) {
+#if defined(_WIN32)
+  // On Windows the local charset is the ANSI code page, whatever the C locale names (Wine
+  // takes it from the host's locale: 1252 for English and C).
+  if (GetACP() != 1252) GTEST_SKIP() << "no expected text for code page " << GetACP();
+  const bool sent = service_->SendIpcMsg("t", "[\"caf\xE9\"]", false);
+#else
   const std::string saved = std::setlocale(LC_CTYPE, nullptr);
   if (std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") == nullptr) {
     GTEST_SKIP() << "no ISO-8859-1 locale installed";
   }
   const bool sent = service_->SendIpcMsg("t", "[\"caf\xE9\"]", false);
   std::setlocale(LC_CTYPE, saved.c_str());
+#endif
   EXPECT_TRUE(sent);
   EXPECT_EQ(fake_.Sent(), Strings{"{\"type\":\"t\",\"data\":[\"caf\xC3\xA9\"]}"});
 }
