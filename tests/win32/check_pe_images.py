@@ -10,15 +10,22 @@ machine: what Windows decides before any code of ours runs.
   from plugin to host), and those DLLs lie beside Orvane.exe.
 - Orvane.exe and the plugins do not import GetTickCount64: the tick looks it up at run time.
 
-Usage: check_pe_images.py <build dir>
+- The agent root as installed for the zip (`cmake --install --component runtime`) carries the
+  runtime DLLs beside Orvane.exe, so that every DLL it imports is there or a system DLL.
+
+Usage: check_pe_images.py <build dir> <cmake program>
 """
 import glob
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import unittest
 
 BUILD_DIR = ""
+CMAKE = "cmake"
 RUNTIME_DLLS = ("libgcc_s_dw2-1.dll", "libstdc++-6.dll", "libwinpthread-1.dll")
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
@@ -165,6 +172,21 @@ class PeImagesTest(unittest.TestCase):
                 if "throw" in os.path.basename(path):
                     self.assertIn("__cxa_throw", imports["libstdc++-6.dll"])
 
+    def test_the_installed_agent_root_carries_what_orvane_imports(self):
+        prefix = tempfile.mkdtemp(prefix="orvane-win32-install-")
+        try:
+            subprocess.run([CMAKE, "--install", BUILD_DIR, "--component", "runtime",
+                            "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+            installed = {name.lower() for name in os.listdir(os.path.join(prefix, "bin"))}
+            for name in RUNTIME_DLLS:
+                self.assertIn(name.lower(), installed)
+            imports = PeImage(os.path.join(prefix, "bin", "Orvane.exe")).imports()
+            own = {name for name in imports if name.startswith("lib")}
+            self.assertTrue(own, "Orvane.exe imports no runtime DLL")
+            self.assertLessEqual(own, installed)
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
+
     def test_host_and_plugins_do_not_import_get_tick_count64(self):
         for path in [built("bin", "Orvane.exe")] + plugins():
             with self.subTest(image=os.path.relpath(path, BUILD_DIR)):
@@ -175,4 +197,5 @@ class PeImagesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR = sys.argv.pop(1)
+    CMAKE = sys.argv.pop(1)
     unittest.main()
