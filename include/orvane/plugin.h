@@ -50,7 +50,7 @@
 #else
 #define ORVANE_ABI_BITS "64-bit"
 #endif
-#define ORVANE_PLUGIN_ABI_TAG                                                            \
+#define ORVANE_PLUGIN_ABI_TAG                                                                \
   "orvane sdk layout " ORVANE_SDK_ABI_LAYOUT "; " ORVANE_ABI_COMPILER "; " ORVANE_ABI_STDLIB \
   "; " ORVANE_ABI_BITS
 

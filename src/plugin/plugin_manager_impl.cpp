@@ -152,8 +152,8 @@ bool CPluginManagerImpl::MatchesHostAbi(const std::string& module) {
   // A plugin built by another compiler, against another standard library or another layout
   // of the interfaces would call the host through misplaced slots and misread its strings.
   // The tag function is a plain C function, safe to call whatever built the module.
-  auto abi = reinterpret_cast<OrvanePluginAbiFunc>(
-      GetModuleFunc(module, orvane::kPluginAbiFuncName));
+  auto abi =
+      reinterpret_cast<OrvanePluginAbiFunc>(GetModuleFunc(module, orvane::kPluginAbiFuncName));
   if (abi == nullptr) return true;  // built against an SDK that had no tag
   const char* tag = abi();
   if (tag != nullptr && std::strcmp(tag, orvane::kPluginAbiTag) == 0) return true;

@@ -129,8 +129,7 @@ TEST(BacktraceTest, ReporterNamesFramesFromTheModuleFiles) {
       orvane::BuildBacktrace({frame(pc_c), frame(pc_cpp), "12 0 ", "not a frame", frame(pc_c)});
   std::vector<std::string> lines = Lines(text);
   ASSERT_EQ(lines.size(), 4U) << text;
-  EXPECT_NE(lines[0].find("Module:" + kSelf + "[crash_test_named_function] at"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find("Module:" + kSelf + "[crash_test_named_function] at"), std::string::npos)
       << text;
   // A function local to its file is named too: the full symbol table is read.
   EXPECT_NE(lines[1].find("::probe_ns::Helper(int)]"), std::string::npos) << text;
