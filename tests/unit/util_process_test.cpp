@@ -726,6 +726,30 @@ TEST(ProcessUtilTest, AnotherUsersProcessIsNotTheCurrentUsers) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
+
+TEST(ProcessUtilTest, TheOwnPathStaysThePathAfterTheFileWasReplaced) {
+  // A package upgrade replaces the executable of a running program: the kernel then marks its
+  // path " (deleted)", but the program's place, where the new file now lies, is the same.
+  orvane_test::TempDir dir("self_path");
+  const std::string program = CanonicalPath(dir.path()) + "/Orvane";
+  std::filesystem::copy_file(UTIL_SELF_PATH_PROGRAM_PATH, program);
+  uint64_t pid = 0;
+  ASSERT_TRUE(CToolUtil::StartProcess(program, "", {dir / "go", dir / "out"}, pid, ""));
+  ASSERT_TRUE(WaitForImage(zvt::GetProcessUtil(), pid, program));
+  std::filesystem::copy_file(UTIL_SELF_PATH_PROGRAM_PATH, dir / "new");
+  std::filesystem::rename(dir / "new", program);
+  // What the kernel now says of the running program.
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(),
+            program + " (deleted)");
+  std::ofstream(dir / "go") << "go";
+  std::string told;
+  for (int waited = 0; waited < 3000 && told.empty(); ++waited) {
+    std::ifstream in(dir / "out");
+    std::getline(in, told);
+    if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(told, program);
+}
 #endif
 
 // ---- Command files
