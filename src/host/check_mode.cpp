@@ -1,15 +1,19 @@
 #include "check_mode.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
+#include "zvt/process_host.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
@@ -19,15 +23,17 @@ namespace {
 // log tooling knows them by.
 constexpr char kSourceTag[] = "src/cmdline/cmdline_run_check";
 constexpr int32_t kKillFailLine = 105;
+constexpr int32_t kCheckModeSkipLine = 126;
 constexpr int32_t kStartFailLine = 130;
 constexpr int32_t kStartSuccessLine = 134;
 
 constexpr char kCommandFileName[] = "cmd";
 constexpr char kSkippedPluginName[] = "zazo";
-constexpr uint64_t kCommandFileLimit = 104857600;
-// The search keeps the ten most recently started processes of the program: enough for the
-// leftovers of one round of checks, and a bound on how long the clean-up can take.
-constexpr int kSearchLimit = 10;
+// FindProcessesByName's "no limit": every process of the program is examined. A limit would
+// let newer processes of the program (ordinary workers, other users') hide the leftovers.
+constexpr int kSearchEveryProcess = 0;
+// The kernel's mark of an executable deleted or replaced since the process started.
+constexpr char kDeletedMark[] = " (deleted)";
 
 zvt::IProcessUtil* ProcessUtil(const CheckModeOptions& options) {
   return options.process_util != nullptr ? options.process_util : zvt::GetProcessUtil();
@@ -51,21 +57,59 @@ std::string PluginRoot(const CheckModeOptions& options) {
   return root.empty() ? std::string() : root + "/plugin/";
 }
 
-// True when one argument after the program itself is exactly `name`. The command line holds
-// the arguments each followed by a NUL byte (IProcessUtil slot 22). A bare substring match
-// would also end processes whose client name or path merely contains a short plugin name.
-bool NamesPluginAsArgument(const std::string& command_line, const std::string& name) {
-  if (name.empty()) return false;
-  size_t start = command_line.find('\0');  // argv[0], the program, is no argument
-  if (start == std::string::npos) return false;
-  ++start;
+// The arguments of a command line as the process utility returns it (each followed by a NUL
+// byte), argv[0] first.
+std::vector<std::string> SplitCommandLine(const std::string& command_line) {
+  std::vector<std::string> args;
+  size_t start = 0;
   while (start < command_line.size()) {
     size_t end = command_line.find('\0', start);
     if (end == std::string::npos) end = command_line.size();
-    if (command_line.compare(start, end - start, name) == 0) return true;
+    args.push_back(command_line.substr(start, end - start));
     start = end + 1;
   }
+  return args;
+}
+
+// True when a process started with `args` was started for plugin `name`: its run mode, in any
+// form the command line accepts (-t name, -tname, grouped with -i), is the name, or one argument
+// after the program itself is exactly the name. A bare substring match would also end processes
+// whose client name or path merely contains a short plugin name.
+bool NamesPlugin(const std::vector<std::string>& args, const std::string& mode,
+                 const std::string& name) {
+  if (name.empty()) return false;
+  if (mode == name) return true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == name) return true;
+  }
   return false;
+}
+
+std::string WithoutDeletedMark(std::string path) {
+  const size_t mark = sizeof(kDeletedMark) - 1;
+  if (path.size() > mark && path.compare(path.size() - mark, mark, kDeletedMark) == 0) {
+    path.resize(path.size() - mark);
+  }
+  return path;
+}
+
+// `text` fit for one log line: a control byte (a line break in a directory name, an escape
+// sequence) is written as \xNN, so a name cannot forge or hide log lines. Other text stays as
+// it is.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -92,17 +136,28 @@ void CleanUpLingeringProcesses(const std::vector<std::string>& plugin_names,
   zvt::IProcessUtil* processes = ProcessUtil(options);
   const uint64_t own_id = processes->GetCurrentProcessId();
   const std::string image_name = zvt::CToolUtil::GetPathName(self);
-  for (uint64_t id : processes->FindProcessesByName(image_name, kSearchLimit, false)) {
+  // A kill is delivered once per process: a second attempt (a process naming two plugins) must
+  // not signal an id that the ended process may have handed on to a new one meanwhile.
+  std::set<uint64_t> killed;
+  for (uint64_t id : processes->FindProcessesByName(image_name, kSearchEveryProcess, false)) {
     // The search leaves the caller out already; the runner never ends itself either way.
     if (id == own_id) continue;
-    const std::string command_line = processes->GetProcessCommandLine(id);
+    // Another user's program that merely shares the executable's file name is none of ours.
+    if (!processes->IsProcessOfCurrentUser(id)) continue;
     // The parent's executable: a process that a live process of this program started belongs
     // to that process and is left to it.
-    const std::string parent_image = processes->GetProcessImageText(id, true, false);
-    if (!self.empty() && zvt::CStringUtil::stringContains(parent_image, self, false)) continue;
+    const std::string parent_image =
+        WithoutDeletedMark(processes->GetProcessImageText(id, true, false));
+    if (!self.empty() && parent_image == self) continue;
+    const std::vector<std::string> args = SplitCommandLine(processes->GetProcessCommandLine(id));
+    std::string mode;
+    RunModeOfArguments(args, mode);
     for (const std::string& name : plugin_names) {
-      if (!NamesPluginAsArgument(command_line, name)) continue;
-      if (!processes->KillProcess(id)) {
+      if (!NamesPlugin(args, mode, name)) continue;
+      const bool delivered = killed.count(id) != 0 || processes->KillProcess(id);
+      if (delivered) {
+        killed.insert(id);
+      } else {
         ServiceLog(orvane::kLogError, kSourceTag, kKillFailLine, true, "Kill proc fail, pid: %d",
                    static_cast<int>(static_cast<uint32_t>(id)));
       }
@@ -124,26 +179,42 @@ std::vector<std::string> SplitCheckCommand(const std::string& content) {
 
 void StartCheckProcesses(const std::vector<std::string>& command_files, const std::string& self,
                          const std::string& work_dir, const CheckModeOptions& options) {
+  const uint64_t size_limit =
+      options.command_size_limit != 0 ? options.command_size_limit : zvt::ArgumentLimitBytes();
   for (const std::string& command_file : command_files) {
+    const std::string shown = Printable(command_file);
+    auto log_failure = [&](int error) {
+      ServiceLog(orvane::kLogError, kSourceTag, kStartFailLine, true,
+                 "start plugin %s check proc fail: %u", shown.c_str(),
+                 static_cast<unsigned>(error));
+    };
     std::string content;
     std::vector<std::string> args;
-    if (zvt::CFileUtil::ReadFullFile(command_file, content, kCommandFileLimit)) {
+    if (zvt::ReadOwnedCommandFile(command_file, size_limit, content)) {
       args = SplitCheckCommand(content);
+    } else if (zvt::CFileUtil::IsExists(command_file)) {
+      // There but refused: a link, another user's file, or more than a command line can hold.
+      // A file gone since it was collected is skipped without a line.
+      log_failure(zvt::CToolUtil::GetLastErrorCode());
     }
     if (!args.empty()) {
+      std::vector<std::string> argv = {self};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::string mode;
       uint64_t id = 0;
-      const bool started = options.start_process
-                               ? options.start_process(self, work_dir, args, id, std::string())
-                               : zvt::CToolUtil::StartProcess(self, work_dir, args, id, "");
-      if (started) {
+      if (RunModeOfArguments(argv, mode) && mode == orvane::kCheckModeName) {
+        // A runner started by a runner would start runners in turn, without end.
+        ServiceLog(orvane::kLogWarning, kSourceTag, kCheckModeSkipLine, true,
+                   "skip plugin %s check proc: it names the check mode", shown.c_str());
+      } else if (options.start_process
+                     ? options.start_process(self, work_dir, args, id, zvt::NullDevicePath())
+                     : zvt::CToolUtil::StartProcess(self, work_dir, args, id,
+                                                    zvt::NullDevicePath())) {
         ServiceLog(orvane::kLogInfo, kSourceTag, kStartSuccessLine, true,
-                   "start plugin %s check proc success", command_file.c_str());
+                   "start plugin %s check proc success", shown.c_str());
       } else {
-        const int error = options.last_error_code ? options.last_error_code()
-                                                  : zvt::CToolUtil::GetLastErrorCode();
-        ServiceLog(orvane::kLogError, kSourceTag, kStartFailLine, true,
-                   "start plugin %s check proc fail: %u", command_file.c_str(),
-                   static_cast<unsigned>(error));
+        log_failure(options.last_error_code ? options.last_error_code()
+                                            : zvt::CToolUtil::GetLastErrorCode());
       }
     }
     Pause(options, options.command_pause_ms);

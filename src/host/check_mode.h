@@ -2,7 +2,8 @@
 // not connect to the agent. It finds the plugin directories that hold a command file "cmd",
 // ends lingering processes of this program that were started for one of those plugins, starts
 // one new process of this program per command file (with the arguments written in the file),
-// one second apart, and ends.
+// one second apart, and ends. The started processes write to the null device, not to the
+// runner's output, so whoever reads that output sees its end when the runner ends.
 //
 //   RunCheckMode();   // start step 16; ends the process
 //
@@ -49,6 +50,10 @@ struct CheckModeOptions {
   // How the run ends. Empty: zvt::CToolUtil::Terminate(), which does not return.
   std::function<void()> terminate;
 
+  // The largest command file that is read, in bytes. 0: the system's argument limit
+  // (zvt::ArgumentLimitBytes), since a larger file could never become a command line.
+  uint64_t command_size_limit = 0;
+
   uint32_t kill_pause_ms = 100;      // after each kill attempt
   uint32_t examine_pause_ms = 10;    // after each lingering process examined
   uint32_t command_pause_ms = 1000;  // after each command file, started or skipped
@@ -62,17 +67,24 @@ bool CollectCheckCommands(std::vector<std::string>& command_files,
                           std::vector<std::string>& plugin_names,
                           const CheckModeOptions& options = CheckModeOptions());
 
-// Ends the lingering processes of the program that name one of `plugin_names` as a whole
-// argument of their command line. Spared: the calling process, and every process that a
-// live process of this very program file started (its parent's executable is `self`).
-// Each kill attempt is followed by the kill pause, each examined process by the examine pause;
-// a failed kill is logged at level 2.
+// Ends the lingering processes of the program that were started for one of `plugin_names`:
+// every running process whose executable file is named like `self`'s, of the runner's own
+// user, whose run mode (the -t value in any form the command line accepts) is the name or
+// that names it as a whole argument of its command line. Spared: the calling process, other
+// users' processes, and every process that a live process of this very program file started
+// (its parent's executable path is exactly `self`). Each kill attempt is followed by the kill
+// pause, each examined process by the examine pause; a failed kill is logged at level 2. A
+// process is signalled once: a second attempt on it counts as delivered.
 void CleanUpLingeringProcesses(const std::vector<std::string>& plugin_names,
                                const std::string& self, const CheckModeOptions& options);
 
 // Starts `self` once per command file, in list order, with the file's content (one trailing
-// line end removed) split at every single space as its arguments, in `work_dir`. A file that
-// cannot be read or is empty starts nothing. Every file is followed by the command pause.
+// line end removed) split at every single space as its arguments, in `work_dir`, with the null
+// device as standard output and error. The file is read only when it is a regular file (no
+// link followed) of the runner's user or root, no larger than the size limit; one that is
+// there but refused logs the start-failure line with the reason's error number. A file that
+// is gone or empty starts nothing, without a line; one whose arguments select the check mode
+// is skipped with a warning. Every file is followed by the command pause.
 void StartCheckProcesses(const std::vector<std::string>& command_files, const std::string& self,
                          const std::string& work_dir, const CheckModeOptions& options);
 

@@ -172,6 +172,32 @@ bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry) {
   return true;
 }
 
+bool RunModeOfArguments(const std::vector<std::string>& args, std::string& mode) {
+  mode.clear();
+  if (args.size() < 2) return false;
+  if (args.size() == 2 && args[1].compare(0, 4, "Zazo") == 0) {
+    mode = "NimbraPythonLoader";
+    return true;
+  }
+  // The parser reorders an array of writable texts: it gets copies.
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
+  for (std::string& arg : copies) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  OptionParser parser;
+  InitOptionParser(parser, argv.data());
+  for (;;) {
+    const int c = NextOption(parser, orvane::kOptionString);
+    if (c == -1) return true;
+    if (c == '?') {
+      mode.clear();
+      return false;
+    }
+    if (c == 't') mode = parser.argument != nullptr ? parser.argument : "";
+  }
+}
+
 bool IsSafeRunMode(const std::string& mode) {
   if (mode == "." || mode == "..") return false;
   return mode.find_first_of("/\\") == std::string::npos;

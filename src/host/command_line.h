@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zvt/service_registry.h"
 
@@ -44,6 +45,13 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
 // configuration service. With no arguments, or after a usage error, prints the usage text and
 // ends the process (does not return).
 bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry = GetServiceProvider());
+
+// The run mode that a process started with `args` (its program first, as argv) runs: the
+// legacy form's "NimbraPythonLoader", else the last -t value in any form the parser accepts
+// (-t x, -tx, grouped as in -it x), else "" when there is no -t. Parsed like ParseCommandLine
+// parses, without printing or publishing anything. False when the arguments would end the
+// process at once (none after the program, or a usage error).
+bool RunModeOfArguments(const std::vector<std::string>& args, std::string& mode);
 
 // Whether a run mode (the "t" value) may be used as one file or directory name: the mode names
 // the pid file and the per-mode data, log and plugin directories, so a value holding a path

@@ -89,7 +89,7 @@ int MainWorker::Run(int argc, char** argv) {
   std::string error;
   const int rc = Initialize(argc, argv, error);
   if (!error.empty() && zvt::CLogMessage::GetInstance() != nullptr) {
-    zvt::CLogMessage::GetInstance()->WriteLogMessage(error, zvt::ZVT_LOG_ERROR);
+    steps_.log(error, zvt::ZVT_LOG_ERROR);
   }
   if (rc != 0) zvt::CToolUtil::Terminate(orvane::kFailedStartExitCode);
   zvt::CTimerLoop::exec();
@@ -101,7 +101,7 @@ int MainWorker::Initialize(int argc, char** argv, std::string& error) {
     error = "Init Fail.";
     return -1;
   }
-  if (!LoadMainPlugin(logical_name_, error)) return -1;
+  if (!LoadMainPlugin(logical_name_, error, steps_)) return -1;
   return 0;
 }
 
@@ -115,7 +115,7 @@ bool MainWorker::StartServices(int argc, char** argv) {
   logical_name_ =
       cmdline ? cmdline->GetString("t", orvane::kDefaultLogicalName) : orvane::kDefaultLogicalName;
   if (!SetupLogging(logical_name_)) return false;
-  return BringUpServices(logical_name_, channel_name_);
+  return BringUpServices(logical_name_, channel_name_, steps_);
 }
 
 bool SetupPaths(int argc, char** argv) {

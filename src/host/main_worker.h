@@ -5,6 +5,9 @@
 #define ORVANE_SRC_HOST_MAIN_WORKER_H_
 
 #include <string>
+#include <utility>
+
+#include "service_bringup.h"
 
 namespace orvane {
 inline constexpr const char kVersionTag[] = "10_10";
@@ -16,6 +19,9 @@ inline constexpr int kFailedStartExitCode = 1;
 
 class MainWorker {
  public:
+  // `steps`: the bring-up's steps and how its failures are told; tests make one step fail.
+  explicit MainWorker(BringUpSteps steps = BringUpSteps()) : steps_(std::move(steps)) {}
+
   // 0 after the timer loop returned; in practice the process ends inside (through Terminate).
   int Run(int argc, char** argv);
   // 0 on success; -1 with `error` set ("Init Fail." or the plugin load's text).
@@ -26,6 +32,7 @@ class MainWorker {
   const std::string& channel_name() const { return channel_name_; }
 
  private:
+  BringUpSteps steps_;
   std::string logical_name_;
   std::string channel_name_;
 };

@@ -29,10 +29,6 @@ namespace {
 constexpr uint64_t kVersionFileLimit = 104857600;
 constexpr unsigned kPluginFailurePauseSeconds = 5;
 
-void LogError(const std::string& text) {
-  zvt::CLogMessage::GetInstance()->WriteLogMessage(text, zvt::ZVT_LOG_ERROR);
-}
-
 template <class T>
 RefPtr<T> Service(const char* name) {
   return orvane::GetServiceAs<T>(GetServiceProvider(), name);
@@ -44,10 +40,49 @@ void SendStartupReport(const std::string& message, bool with_mem_info) {
   SendReport(message, with_mem_info, std::string(), "err_log");
 }
 
-bool BringUpServices(const std::string& logical_name, std::string& channel_name) {
+BringUpSteps::BringUpSteps()
+    : register_common([] { return RegisterCommonService(); }),
+      register_http([] { return RegisterHttpService(); }),
+      register_exception_report([] { return RegisterExceptionReportService(); }),
+      start_res_monitor([] {
+        if (!RegisterResMonitorService()) return false;
+        RefPtr<IResMonitorService> monitor =
+            Service<IResMonitorService>(orvane::kResMonitorServiceName);
+        return monitor && monitor->StartMonitor();
+      }),
+      register_common_util([] { return RegisterCommonUtilService(); }),
+      start_timer([] {
+        if (!RegisterTimerService()) return false;
+        RefPtr<ITimerService> timers = Service<ITimerService>(orvane::kTimerServiceName);
+        return timers && timers->Start();
+      }),
+      resolve_channel([](const std::string& logical_name, std::string& channel_name) {
+        return ResolveChannelName(logical_name, channel_name);
+      }),
+      start_ipc([](const std::string& channel_name) {
+        if (!RegisterIpcService()) return false;
+        RefPtr<IIpcService> ipc = Service<IIpcService>(orvane::kIpcServiceName);
+        return ipc && ipc->Init(channel_name.c_str());
+      }),
+      load_plugin([](const std::string& logical_name) {
+        if (!RegisterPluginMgrService()) return false;
+        RefPtr<IPluginMgrService> manager =
+            Service<IPluginMgrService>(orvane::kPluginMgrServiceName);
+        return manager && manager->LoadPlugin(logical_name);
+      }),
+      log([](const std::string& text, int level) {
+        zvt::CLogMessage::GetInstance()->WriteLogMessage(text, level);
+      }),
+      report(&SendStartupReport),
+      pause_seconds([](unsigned seconds) { zvt::CToolUtil::sleep(seconds); }) {}
+
+bool BringUpServices(const std::string& logical_name, std::string& channel_name,
+                     const BringUpSteps& steps) {
+  auto log_error = [&steps](const std::string& text) { steps.log(text, zvt::ZVT_LOG_ERROR); };
+
   // 7-8: the common service, which keeps the logical name for everybody.
-  if (!RegisterCommonService()) {
-    LogError("Common srv register failed.");
+  if (!steps.register_common()) {
+    log_error("Common srv register failed.");
     return false;
   }
   if (RefPtr<ICommonService> common = Service<ICommonService>(orvane::kCommonServiceName)) {
@@ -55,16 +90,16 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   }
 
   // 9: the HTTP service (and the agent-common library under it).
-  if (!RegisterHttpService()) {
-    LogError("Http srv register failed.");
+  if (!steps.register_http()) {
+    log_error("Http srv register failed.");
     return false;
   }
 
   // 10-12: the exception report service, named after the run mode, with the host's UUID.
   SetReportAppName(logical_name);
-  if (!RegisterExceptionReportService()) {
-    SendStartupReport("Exp srv register failed.", true);
-    LogError("Exp srv register failed.");
+  if (!steps.register_exception_report()) {
+    steps.report("Exp srv register failed.", true);
+    log_error("Exp srv register failed.");
     return false;
   }
   if (RefPtr<ICommonService> common = Service<ICommonService>(orvane::kCommonServiceName)) {
@@ -74,33 +109,22 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   orvane::RefreshCrashReporterSettings();
 
   // 13: the resource monitor and its thread "res_monitor".
-  bool monitor_started = RegisterResMonitorService();
-  if (monitor_started) {
-    RefPtr<IResMonitorService> monitor =
-        Service<IResMonitorService>(orvane::kResMonitorServiceName);
-    monitor_started = monitor && monitor->StartMonitor();
-  }
-  if (!monitor_started) {
-    LogError("Resmon srv register failed.");
-    SendStartupReport("Resmon srv register failed.", true);
+  if (!steps.start_res_monitor()) {
+    log_error("Resmon srv register failed.");
+    steps.report("Resmon srv register failed.", true);
     return false;
   }
 
   // 14: common utilities (the timer service's clock and thread names).
-  if (!RegisterCommonUtilService()) {
-    LogError("Commonutil service Init Failed.");
+  if (!steps.register_common_util()) {
+    log_error("Commonutil service Init Failed.");
     return false;
   }
 
   // 15: the timer service and its thread.
-  bool timer_started = RegisterTimerService();
-  if (timer_started) {
-    RefPtr<ITimerService> timers = Service<ITimerService>(orvane::kTimerServiceName);
-    timer_started = timers && timers->Start();
-  }
-  if (!timer_started) {
-    LogError("Timer service Init Failed.");
-    SendStartupReport("Timer service Init Failed.", true);
+  if (!steps.start_timer()) {
+    log_error("Timer service Init Failed.");
+    steps.report("Timer service Init Failed.", true);
     return false;
   }
 
@@ -117,22 +141,17 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   CheckVersion();
 
   // 18: the IPC client name.
-  if (!ResolveChannelName(logical_name, channel_name)) {
+  if (!steps.resolve_channel(logical_name, channel_name)) {
     const std::string message = "Channel name is absent, plugin: " + logical_name;
-    LogError(message);
-    SendStartupReport(message, false);
+    log_error(message);
+    steps.report(message, false);
     return false;
   }
 
   // 19: the IPC service, its dispatcher thread and the reconnect timer.
-  bool ipc_ready = RegisterIpcService();
-  if (ipc_ready) {
-    RefPtr<IIpcService> ipc = Service<IIpcService>(orvane::kIpcServiceName);
-    ipc_ready = ipc && ipc->Init(channel_name.c_str());
-  }
-  if (!ipc_ready) {
-    LogError("Ipc srv register failed.");
-    SendStartupReport("Ipc srv register failed.", true);
+  if (!steps.start_ipc(channel_name)) {
+    log_error("Ipc srv register failed.");
+    steps.report("Ipc srv register failed.", true);
     return false;
   }
   return true;
@@ -153,20 +172,16 @@ void CheckVersion() {
   zvt::CFileUtil::RemoveFile(path);
 }
 
-bool LoadMainPlugin(const std::string& logical_name, std::string& error) {
-  bool loaded = RegisterPluginMgrService();
-  if (loaded) {
-    RefPtr<IPluginMgrService> manager = Service<IPluginMgrService>(orvane::kPluginMgrServiceName);
-    loaded = manager && manager->LoadPlugin(logical_name);
-  }
-  if (loaded) {
+bool LoadMainPlugin(const std::string& logical_name, std::string& error,
+                    const BringUpSteps& steps) {
+  if (steps.load_plugin(logical_name)) {
     // The plugin may have told its version: crash reports carry it from now on.
     orvane::RefreshCrashReporterSettings();
     return true;
   }
   error = "Load plugin failed, logic name: " + logical_name;
-  LogError(error);
-  SendStartupReport(error, true);
-  zvt::CToolUtil::sleep(kPluginFailurePauseSeconds);
+  steps.log(error, zvt::ZVT_LOG_ERROR);
+  steps.report(error, true);
+  steps.pause_seconds(kPluginFailurePauseSeconds);
   return false;
 }

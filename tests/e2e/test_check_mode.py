@@ -6,14 +6,17 @@ The runner ends every process named Orvane on this machine that names one of its
 whole argument, so the plugin names here carry this test process's id: no other test's
 processes can match them. Every process the runner starts is ended in tearDownClass.
 """
+import errno
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
-from orvane_env import Agent, Tree, read, wait_for
+from orvane_env import Agent, Tree, command, read, wait_for
 
 SUFFIX = str(os.getpid())
 # Directory names sort in this order, which is the order the runner takes them in.
@@ -179,6 +182,189 @@ class CheckModeTest(unittest.TestCase):
             self.assertNotIn(text, log)
         clients = {e.get("client") for e in self.agent.drain(0) if e.get("event") == "hello"}
         self.assertLessEqual(clients, {CLIENT_A, CLIENT_B, CLIENT_META, "x%sx" % PLUGIN_A})
+
+
+ROUND_PLUGINS = ["rnd%02d_%s" % (n, SUFFIX) for n in range(12)]
+# The plugin whose command file uses the joined form of the run mode, -tNAME.
+JOINED_PLUGIN = ROUND_PLUGINS[5]
+BIG_PLUGIN = "aabig" + SUFFIX          # sorts first: the files after it must still start
+STORM_PLUGIN = "storm" + SUFFIX        # its command file names the check mode
+LINK_PLUGIN = "link" + SUFFIX          # its command file is a link to a root-only file
+SECRET_CLIENT = "secret_" + SUFFIX
+
+
+def round_client(plugin):
+    return "client_" + plugin
+
+
+def run_mode(args):
+    """The -t value of an argument vector, in the forms the program accepts (-t x, -tx)."""
+    mode = None
+    i = 1
+    while i < len(args):
+        arg = args[i]
+        if arg == "-t" and i + 1 < len(args):
+            mode = args[i + 1]
+            i += 1
+        elif arg.startswith("-t"):
+            mode = arg[2:]
+        i += 1
+    return mode
+
+
+class CheckModeRoundsTest(unittest.TestCase):
+    """Three check rounds in one tree with twelve command files, ten ordinary workers of the
+    program started after the first round, another user's process named like the program,
+    and command files that must not start: one over the argument limit, one naming the check
+    mode, one that is a link."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree(probe_aliases=ROUND_PLUGINS)
+        cls.others = []
+        cls.foreign_dir = None
+        try:
+            cls.agent = Agent(cls.tree)
+        except Exception:
+            cls.tree.close()
+            raise
+        try:
+            cls._prepare()
+            cls._run_rounds()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _prepare(cls):
+        plugin = os.path.join(cls.tree.root, "plugin")
+        cls.cmd = {}
+        for name in ROUND_PLUGINS:
+            form = "-t%s -c %s\n" if name == JOINED_PLUGIN else "-t %s -c %s\n"
+            cls.cmd[name] = os.path.join(plugin, name, "cmd")
+            write(cls.cmd[name], form % (name, round_client(name)))
+        # One byte more than any command line may hold.
+        cls.cmd[BIG_PLUGIN] = os.path.join(plugin, BIG_PLUGIN, "cmd")
+        head = "-t probe -c big_%s " % SUFFIX
+        write(cls.cmd[BIG_PLUGIN], head + "x" * (os.sysconf("SC_ARG_MAX") + 1 - len(head)))
+        cls.cmd[STORM_PLUGIN] = os.path.join(plugin, STORM_PLUGIN, "cmd")
+        write(cls.cmd[STORM_PLUGIN], "-t check\n")
+        secret = os.path.join(cls.tree.root, "root-only")
+        write(secret, "-t probe -c %s\n" % SECRET_CLIENT)
+        os.chmod(secret, 0o600)
+        cls.cmd[LINK_PLUGIN] = os.path.join(plugin, LINK_PLUGIN, "cmd")
+        os.makedirs(os.path.dirname(cls.cmd[LINK_PLUGIN]))
+        os.symlink(secret, cls.cmd[LINK_PLUGIN])
+
+        # As root: a program of another user whose executable merely shares the file name and
+        # that names a plugin as a whole argument (a copy of the shell waiting on its input).
+        cls.foreign = None
+        if os.geteuid() == 0:
+            cls.foreign_dir = tempfile.mkdtemp(prefix="orvane-e2e-foreign-")
+            os.chmod(cls.foreign_dir, 0o755)
+            shell = os.path.join(cls.foreign_dir, "Orvane")
+            shutil.copy2(os.path.realpath(shutil.which("sh")), shell)
+            cls.foreign = subprocess.Popen([shell, "-c", "read line", ROUND_PLUGINS[0]],
+                                           stdin=subprocess.PIPE, user=65534, group=65534,
+                                           extra_groups=[])
+            cls.others.append(cls.foreign)
+
+    @classmethod
+    def _round(cls):
+        """One check run; its output is read through pipes up to its end, as `| cat` does."""
+        result = subprocess.run(command(cls.tree.exe, "-t", "check"), cwd=cls.tree.root,
+                                capture_output=True, text=True, errors="replace", timeout=120,
+                                env=cls.tree.env())
+        return result
+
+    @classmethod
+    def _census(cls):
+        """Command lines of the program's processes in the tree, by run mode."""
+        modes = {}
+        for pid in processes_of(cls.tree.exe):
+            args = command_line(pid)
+            if args:
+                modes.setdefault(run_mode(args), []).append(args)
+        return modes
+
+    @classmethod
+    def _run_rounds(cls):
+        cls.rounds = []
+        cls.censuses = []
+        cls.rounds.append(cls._round())
+        cls.censuses.append(cls._census())
+        # Ten ordinary workers, newer than every leftover of the first round.
+        cls.workers = [cls.tree.start(["-t", "probe", "-c", "worker%d_%s" % (n, SUFFIX)])
+                       for n in range(10)]
+        assert wait_for(lambda: len(cls._census().get("probe", [])) >= 10, timeout=20)
+        for _ in range(2):
+            cls.rounds.append(cls._round())
+            cls.censuses.append(cls._census())
+
+    @classmethod
+    def tearDownClass(cls):
+        for pid in processes_of(cls.tree.exe):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for p in cls.others:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if cls.foreign_dir:
+            shutil.rmtree(cls.foreign_dir, ignore_errors=True)
+        cls.agent.close()
+        cls.tree.close()
+
+    def test_every_round_leaves_one_process_per_command_file(self):
+        for n, (result, census) in enumerate(zip(self.rounds, self.censuses)):
+            with self.subTest(round=n + 1):
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                for name in ROUND_PLUGINS:
+                    self.assertEqual(
+                        [args[-1] for args in census.get(name, [])], [round_client(name)],
+                        "%s after round %d" % (name, n + 1))
+                for name in ROUND_PLUGINS:
+                    self.assertIn("start plugin %s check proc success" % self.cmd[name],
+                                  result.stderr)
+
+    def test_ordinary_workers_are_left_alone(self):
+        for worker in self.workers:
+            self.assertIsNone(worker.poll(), Tree.stderr_text(worker)[-2000:])
+        self.assertEqual(len(self.censuses[-1].get("probe", [])), 10)
+
+    def test_another_users_process_is_untouched(self):
+        if self.foreign is None:
+            self.skipTest("needs root to start a process as another user")
+        self.assertIsNone(self.foreign.poll())
+
+    def test_a_command_file_over_the_argument_limit_is_refused_and_the_rest_start(self):
+        line = "start plugin %s check proc fail: %d" % (self.cmd[BIG_PLUGIN], errno.E2BIG)
+        for result in self.rounds:
+            self.assertIn(line, result.stderr)
+        self.assertNotIn(None, [self.censuses[-1].get(name) for name in ROUND_PLUGINS])
+
+    def test_a_command_file_naming_the_check_mode_starts_no_runner(self):
+        line = "skip plugin %s check proc: it names the check mode" % self.cmd[STORM_PLUGIN]
+        for result, census in zip(self.rounds, self.censuses):
+            self.assertIn(line, result.stderr)
+            self.assertNotIn("check", census)
+
+    def test_a_linked_command_file_is_not_read(self):
+        line = "start plugin %s check proc fail: %d" % (self.cmd[LINK_PLUGIN], errno.ELOOP)
+        for result in self.rounds:
+            self.assertIn(line, result.stderr)
+        everything = [a for runs in self.censuses[-1].values() for a in runs]
+        self.assertFalse([a for a in everything if SECRET_CLIENT in a], everything)
+
+    def test_the_runners_output_ends_with_the_runner(self):
+        # Every round's output was read to its end (without the time-out of _round) while the
+        # processes it started live on: they hold no end of the runner's pipes.
+        for n, census in enumerate(self.censuses):
+            with self.subTest(round=n + 1):
+                self.assertEqual(sum(len(census.get(name, [])) for name in ROUND_PLUGINS),
+                                 len(ROUND_PLUGINS))
 
 
 class CheckModeWithoutPluginsTest(unittest.TestCase):

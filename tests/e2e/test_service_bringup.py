@@ -12,6 +12,9 @@ from orvane_env import Agent, Tree, built, read, wait_for
 from test_devupdate import SERVER, Server
 from test_reports import next_report, report_env
 
+# The exit status of a failed start (orvane::kFailedStartExitCode).
+FAILED_START = 1
+
 # The registry names of include/orvane/service.h, in the order the start registers them.
 REGISTRATION_ORDER = [
     "path_service", "config_service", "log_service", "common_service", "http_service",
@@ -110,6 +113,25 @@ class MissingClientNameTest(StartWithUpdateServerCase):
         # "Init Fail." follows, after the logger had its file.
         self.assertEqual([level_of(line) for line in log_lines(log, "Init Fail.")], ["error"])
         self.assertEqual(log_lines(log, "Ipc srv register failed."), [])
+        self.assertEqual(log_lines(log, "Load plugin failed"), [], "no plugin load tried")
+
+
+class OverlongClientNameTest(StartWithUpdateServerCase):
+    def test_a_client_name_over_1024_characters_fails_the_ipc_start_with_a_report(self):
+        process = self.tree.start(["-t", "probe", "-c", "n" * 1025],
+                                  env=report_env(self.server.port))
+        report = next_report(self.server)
+        self.assertIsNotNone(report, "no report")
+        self.assertEqual(report["logdata"], "Ipc srv register failed.")
+        self.assertEqual(report["type"], "err_log")
+        self.assertIn("mem_info", report["extra_info"])  # sent with memory figures
+        self.assertEqual(process.wait(timeout=60), FAILED_START)
+
+        log = self.tree.log_file("probe")
+        lines = [line for line in read(log).splitlines()
+                 if "Ipc srv register failed." in line or "Init Fail." in line]
+        self.assertEqual([(level_of(line), line.endswith("Init Fail.")) for line in lines],
+                         [("error", False), ("error", True)], read(log))
         self.assertEqual(log_lines(log, "Load plugin failed"), [], "no plugin load tried")
 
 

@@ -4,7 +4,8 @@ only) and is reached over loopback TCP, which Wine programs share with the host.
 
 Covered: the usage text byte for byte, the start banner, a log file name that is a second hard
 link refused, a second -i instance refused through
-the named mutex, the plugin load, the IPC hello, registration, echo and a dropped connection
+the named mutex, the plugin load, a check round ending the old worker and starting a command file with a byte
+above 127 in the ANSI code page, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
 report and a minidump that the dump tools read, and one resource kill.
 
@@ -98,6 +99,38 @@ class StartTest(unittest.TestCase):
         self.assertIn("Init Fail.", self.tree.stderr_text(second))
         self.assertEqual(read(pid_file), held, "the first pid file stays")
         self.assertIsNone(first.poll())
+
+
+@windows_only
+class CheckModeTest(unittest.TestCase):
+    """-t check under Wine: the round ends the worker an earlier round left for its plugin (the
+    runner reads that other process's command line) and starts the command file's process,
+    whose arguments hold a byte above 127 in the ANSI code page."""
+
+    def setUp(self):
+        self.plugin = "chkw%d" % os.getpid()
+        self.tree = Tree(probe_aliases=(self.plugin,))
+        self.addCleanup(self.tree.close)
+        self.agent = Agent(self.tree)
+        self.addCleanup(self.agent.close)
+
+    def test_a_round_ends_the_old_worker_and_starts_the_command_file(self):
+        old = self.tree.start(["-t", self.plugin, "-c", "chk_old"])
+        log = self.tree.log_file(self.plugin)
+        self.assertTrue(wait_for(lambda: "probe: init" in read(log), timeout=60), read(log))
+        cmd = os.path.join(self.tree.root, "plugin", self.plugin, "cmd")
+        with open(cmd, "wb") as f:
+            f.write(b"-t " + self.plugin.encode() + b" -c chk_new -o caf\xe9\r\n")
+        runner = self.tree.start(["-t", "check"])
+        self.assertEqual(runner.wait(timeout=120), 0, Tree.stderr_text(runner))
+        output = Tree.stderr_text(runner)
+        self.assertIn("check proc success", output)
+        self.assertNotIn("check proc fail", output)
+        self.assertTrue(wait_for(lambda: old.poll() is not None, timeout=30),
+                        "the old worker still runs")
+        hello = self.agent.expect(lambda e: e.get("event") == "hello" and
+                                  e.get("client") == "chk_new", timeout=60)
+        self.assertIsNotNone(hello, read(log))
 
 
 @windows_only

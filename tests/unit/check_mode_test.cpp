@@ -5,8 +5,13 @@
 #include "check_mode.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "orvane/log_service.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
+#include "zvt/process_host.h"
 #include "zvt/service_registry.h"
 
 namespace {
@@ -24,6 +30,12 @@ using Strings = std::vector<std::string>;
 
 constexpr char kSelf[] = "/opt/agent/bin/Orvane";
 constexpr uint64_t kRunnerId = 4242;
+// The error number of a command file larger than a command line can be.
+#if defined(_WIN32)
+constexpr int kTooLargeError = 206;  // ERROR_FILENAME_EXCED_RANGE
+#else
+constexpr int kTooLargeError = E2BIG;
+#endif
 
 std::string Argv(const Strings& args) {
   std::string text;
@@ -40,6 +52,7 @@ class FakeProcessUtil final : public zvt::IProcessUtil {
     std::string command_line;  // NUL-separated, argv[0] first
     std::string parent_image;
     bool kill_succeeds;
+    bool of_other_user = false;
   };
 
   explicit FakeProcessUtil(std::vector<Process> processes) : processes_(std::move(processes)) {}
@@ -64,6 +77,10 @@ class FakeProcessUtil final : public zvt::IProcessUtil {
   std::string GetProcessCommandLine(uint64_t pid) override {
     const Process* p = Find(pid);
     return p != nullptr ? p->command_line : std::string();
+  }
+  bool IsProcessOfCurrentUser(uint64_t pid) override {
+    const Process* p = Find(pid);
+    return p != nullptr && !p->of_other_user;
   }
 
   // Not used by the runner.
@@ -123,7 +140,8 @@ struct Recorder {
       for (const std::string& arg : args) joined += (joined.empty() ? "" : "|") + arg;
       events.push_back("start " + joined);
       EXPECT_EQ(file, kSelf);
-      EXPECT_EQ(output_file, "");
+      // The started processes never hold the runner's output.
+      EXPECT_EQ(output_file, zvt::NullDevicePath());
       started_args.push_back(args);
       started_workdirs.push_back(workdir);
       if (starts_succeed) id_out = 1000 + started_args.size();
@@ -229,11 +247,41 @@ TEST_F(CheckModeTest, CleanUpEndsOnlyProcessesNamingAPluginAsAWholeArgument) {
        {"a"},
        {},
        {"pause 10"}},
-      {"two plugin names give two attempts",
+      {"two plugin names give two attempts but one signal",
        {7, Argv({kSelf, "-t", "a", "-c", "b"}), other_parent, true},
        {"a", "b", "c"},
-       {7, 7},
+       {7},
        {"pause 100", "pause 100", "pause 10"}},
+      {"the joined run mode -ta",
+       {7, Argv({kSelf, "-ta", "-c", "x"}), other_parent, true},
+       {"a"},
+       {7},
+       {"pause 100", "pause 10"}},
+      {"the run mode grouped after -i",
+       {7, Argv({kSelf, "-c", "x", "-ita"}), other_parent, true},
+       {"a"},
+       {7},
+       {"pause 100", "pause 10"}},
+      {"a later -t replaces the plugin's",
+       {7, Argv({kSelf, "-tab", "-c", "x"}), other_parent, true},
+       {"a"},
+       {},
+       {"pause 10"}},
+      {"another user's process, whatever it names",
+       {7, Argv({kSelf, "-t", "a"}), other_parent, true, true},
+       {"a"},
+       {},
+       {}},
+      {"started by this program before it was replaced on disk",
+       {7, Argv({kSelf, "-t", "a"}), std::string(kSelf) + " (deleted)", true},
+       {"a"},
+       {},
+       {}},
+      {"a parent path that merely contains the program's",
+       {7, Argv({kSelf, "-t", "a"}), std::string(kSelf) + ".old", true},
+       {"a"},
+       {7},
+       {"pause 100", "pause 10"}},
       {"no command line to read", {7, "", other_parent, true}, {"a"}, {}, {"pause 10"}},
   };
   for (const Case& c : cases) {
@@ -246,7 +294,8 @@ TEST_F(CheckModeTest, CleanUpEndsOnlyProcessesNamingAPluginAsAWholeArgument) {
     EXPECT_EQ(recorder.events, c.events);
     ASSERT_EQ(processes.searches.size(), 1u);
     EXPECT_EQ(processes.searches[0].image_name, "Orvane");
-    EXPECT_EQ(processes.searches[0].max_count, 10);
+    // Every process of the program: newer ones must not hide the leftovers.
+    EXPECT_EQ(processes.searches[0].max_count, 0);
     EXPECT_FALSE(processes.searches[0].include_self);
     EXPECT_EQ(log_.Lines().size(), 0u);
   }
@@ -318,6 +367,97 @@ TEST_F(CheckModeTest, StartsAreLoggedWithTheirOutcome) {
   EXPECT_EQ(recorder.events,
             (Strings{"start -t|a", "pause 1000", "start -t|a", "pause 1000", "pause 1000"}));
 }
+
+TEST_F(CheckModeTest, CommandFilesThatMustNotStartAreSkippedWithALine) {
+  // (content, size limit, level of the line, its text after "start plugin <file> "; empty:
+  // no line).
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t size_limit;
+    int32_t level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the check mode", "-t check\n", 0, orvane::kLogWarning,
+       "skip plugin %s check proc: it names the check mode"},
+      {"the check mode joined", "-tcheck -c x", 0, orvane::kLogWarning,
+       "skip plugin %s check proc: it names the check mode"},
+      {"the check mode grouped", "-c x -itcheck", 0, orvane::kLogWarning,
+       "skip plugin %s check proc: it names the check mode"},
+      {"over the size limit", "-t probe -c xyz", 14, orvane::kLogError,
+       "start plugin %s check proc fail: " + std::to_string(kTooLargeError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane_test::RecordingLogService::Clear();
+    WriteFile(dir_ / "refused", c.content);
+    WriteFile(dir_ / "good", "-t probe -c y");
+    FakeProcessUtil processes({});
+    Recorder recorder;
+    CheckModeOptions options = recorder.Options(&processes);
+    options.command_size_limit = c.size_limit;
+    StartCheckProcesses({dir_ / "refused", dir_ / "good"}, kSelf, "/work/", options);
+    // The refused file starts nothing but costs its pause; the next file still starts.
+    EXPECT_EQ(recorder.events, (Strings{"pause 1000", "start -t|probe|-c|y", "pause 1000"}));
+    std::string expected = c.line;
+    expected.replace(expected.find("%s"), 2, dir_ / "refused");
+    EXPECT_EQ(log_.Count(c.level, expected), 1) << expected;
+    EXPECT_EQ(log_.Lines().size(), 2u);
+  }
+}
+
+TEST_F(CheckModeTest, ALimitAsLargeAsTheFileStillReadsIt) {
+  WriteFile(dir_ / "cmd", "-t probe -c xyz");
+  FakeProcessUtil processes({});
+  Recorder recorder;
+  CheckModeOptions options = recorder.Options(&processes);
+  options.command_size_limit = 15;
+  StartCheckProcesses({dir_ / "cmd"}, kSelf, "/work/", options);
+  EXPECT_EQ(recorder.started_args, (std::vector<Strings>{{"-t", "probe", "-c", "xyz"}}));
+}
+
+#if !defined(_WIN32)
+TEST_F(CheckModeTest, ALinkOrAnotherUsersFileIsNeverRead) {
+  WriteFile(dir_ / "secret", "-t probe -c secret_text");
+  std::error_code error;
+  std::filesystem::create_symlink(dir_ / "secret", dir_ / "link", error);
+  ASSERT_FALSE(error) << error.message();
+  Strings files = {dir_ / "link"};
+  std::vector<int> errors = {ELOOP};
+  if (::geteuid() == 0) {
+    // Root may hand a file to another user; a file of that user is not read.
+    WriteFile(dir_ / "foreign", "-t probe -c foreign_text");
+    ASSERT_EQ(::chown((dir_ / "foreign").c_str(), 65534, 65534), 0);
+    files.push_back(dir_ / "foreign");
+    errors.push_back(EPERM);
+  }
+  FakeProcessUtil processes({});
+  Recorder recorder;
+  StartCheckProcesses(files, kSelf, "/work/", recorder.Options(&processes));
+  EXPECT_TRUE(recorder.started_args.empty());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(log_.Count(orvane::kLogError, "start plugin " + files[i] +
+                                                " check proc fail: " + std::to_string(errors[i])),
+              1)
+        << files[i];
+  }
+}
+
+// (Windows allows no control bytes in file names.)
+TEST_F(CheckModeTest, ControlBytesOfADirectoryNameAreEscapedInTheLog) {
+  MakeDir(dir_ / "plugin/a\nb\x1b");
+  WriteFile(dir_ / "plugin/a\nb\x1b/cmd", "-t probe");
+  FakeProcessUtil processes({});
+  Recorder recorder;
+  StartCheckProcesses({dir_ / "plugin/a\nb\x1b/cmd"}, kSelf, "/work/",
+                      recorder.Options(&processes));
+  EXPECT_EQ(log_.Count(orvane::kLogInfo,
+                       "start plugin " + Root() + "a\\x0ab\\x1b/cmd check proc success"),
+            1);
+  EXPECT_EQ(log_.Lines().size(), 1u);
+}
+#endif
 
 // ---- The whole run
 

@@ -604,21 +604,23 @@ TEST(ProcessUtilTest, FindsReadsAndKillsProcessesByTheirExecutableName) {
   EXPECT_TRUE(util->FindProcessesByName("two words", 10, false).empty());
   EXPECT_TRUE(util->FindProcessesByName("", 10, false).empty());
 
-  // The two texts: the command line, each argument followed by a NUL byte; the images.
+  // The two texts: the command line, each argument followed by a NUL byte (on Windows read
+  // from the other process and split as its C runtime splits it); the images.
+  std::string expected_line = program.path() + '\0';
+  for (const std::string& arg : program.StayUp({"two words", ";|&$()*'\""})) {
+    expected_line += arg + '\0';
+  }
+  EXPECT_EQ(util->GetProcessCommandLine(first.pid()), expected_line);
 #if defined(_WIN32)
-  // Windows publishes the command line and the current directory of the calling process
-  // only; another process's answer is empty.
-  EXPECT_EQ(util->GetProcessCommandLine(first.pid()), "");
   const std::string own_line = util->GetProcessCommandLine(util->GetCurrentProcessId());
   ASSERT_FALSE(own_line.empty());
   EXPECT_EQ(own_line.back(), '\0');
   const std::string own_argv0 = own_line.substr(0, own_line.find('\0'));
   EXPECT_NE(own_argv0.find("util_process_test"), std::string::npos) << own_argv0;
-#else
-  EXPECT_EQ(util->GetProcessCommandLine(first.pid()), program.path() + '\0' + "-c" + '\0' +
-                                                          program.StayUp()[1] + '\0' + "two words" +
-                                                          '\0' + ";|&$()*'\"" + '\0');
 #endif
+  // Both children run as this process's user.
+  EXPECT_TRUE(util->IsProcessOfCurrentUser(first.pid()));
+  EXPECT_TRUE(util->IsProcessOfCurrentUser(util->GetCurrentProcessId()));
   EXPECT_EQ(util->GetProcessImageText(first.pid(), false, false), program.path());
   EXPECT_EQ(util->GetProcessImageText(first.pid(), false, true), program.name());
 #if defined(_WIN32)
@@ -696,8 +698,93 @@ TEST(ProcessUtilTest, IdsThatNameNoProcessGiveTheFailureAnswers) {
     EXPECT_EQ(util->GetProcessImageText(pid, true, false), "");
     EXPECT_EQ(util->GetProcessGroupId(pid), -1);
     EXPECT_EQ(util->GetProcessCommandLine(pid), "");
+    EXPECT_FALSE(util->IsProcessOfCurrentUser(pid));
     EXPECT_TRUE(util->GetChildProcessIds(pid).empty());
   }
+}
+
+#if !defined(_WIN32)
+TEST(ProcessUtilTest, AnotherUsersProcessIsNotTheCurrentUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user's process: nobody's, waiting until it is killed.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool switched = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  EXPECT_TRUE(switched);
+  EXPECT_FALSE(zvt::GetProcessUtil()->IsProcessOfCurrentUser(static_cast<uint64_t>(child)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessUtilTest, TheOwnPathStaysThePathAfterTheFileWasReplaced) {
+  // A package upgrade replaces the executable of a running program: the kernel then marks its
+  // path " (deleted)", but the program's place, where the new file now lies, is the same.
+  orvane_test::TempDir dir("self_path");
+  const std::string program = CanonicalPath(dir.path()) + "/Orvane";
+  std::filesystem::copy_file(UTIL_SELF_PATH_PROGRAM_PATH, program);
+  uint64_t pid = 0;
+  ASSERT_TRUE(CToolUtil::StartProcess(program, "", {dir / "go", dir / "out"}, pid, ""));
+  ASSERT_TRUE(WaitForImage(zvt::GetProcessUtil(), pid, program));
+  std::filesystem::copy_file(UTIL_SELF_PATH_PROGRAM_PATH, dir / "new");
+  std::filesystem::rename(dir / "new", program);
+  // What the kernel now says of the running program.
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(),
+            program + " (deleted)");
+  std::ofstream(dir / "go") << "go";
+  std::string told;
+  for (int waited = 0; waited < 3000 && told.empty(); ++waited) {
+    std::ifstream in(dir / "out");
+    std::getline(in, told);
+    if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(told, program);
+}
+#endif
+
+// ---- Command files
+
+TEST(CommandFileTest, OnlyARegularFileOfThisUserWithinTheLimitIsRead) {
+  orvane_test::TempDir dir("command_file");
+  { std::ofstream(dir / "cmd", std::ios::binary) << "-t probe -c x"; }
+  std::string out = "left over";
+  EXPECT_TRUE(zvt::ReadOwnedCommandFile(dir / "cmd", 13, out));
+  EXPECT_EQ(out, "-t probe -c x");
+  // One byte over the limit: nothing is read.
+  out = "left over";
+  EXPECT_FALSE(zvt::ReadOwnedCommandFile(dir / "cmd", 12, out));
+  EXPECT_EQ(out, "");
+#if defined(_WIN32)
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_FILENAME_EXCED_RANGE);
+#else
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), E2BIG);
+  // A link is never followed, a FIFO never waited on, a directory never read.
+  ASSERT_EQ(::symlink((dir / "cmd").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo", "."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(zvt::ReadOwnedCommandFile(dir / name, 1 << 20, out));
+    EXPECT_EQ(CToolUtil::GetLastErrorCode(), ELOOP);
+  }
+  EXPECT_FALSE(zvt::ReadOwnedCommandFile(dir / "missing", 1 << 20, out));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ENOENT);
+  if (::geteuid() == 0) {
+    // Root reads any file, but one another user owns chooses nothing that root runs.
+    ASSERT_EQ(::chown((dir / "cmd").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(zvt::ReadOwnedCommandFile(dir / "cmd", 1 << 20, out));
+    EXPECT_EQ(CToolUtil::GetLastErrorCode(), EPERM);
+  }
+#endif
 }
 
 // ---- The open-file limit

@@ -4,6 +4,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -124,6 +125,50 @@ void* FindLoadedModuleHandle(const std::string& file_name) {
 void* FindModuleSymbol(void* module, const char* symbol) {
   if (module == nullptr || symbol == nullptr) return nullptr;
   return dlsym(module, symbol);
+}
+
+uint64_t ArgumentLimitBytes() {
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  // POSIX guarantees at least 4096 bytes; an unknown limit is taken as that.
+  return limit > 0 ? static_cast<uint64_t>(limit) : 4096;
+}
+
+const char* NullDevicePath() { return "/dev/null"; }
+
+bool ReadOwnedCommandFile(const std::string& path, uint64_t max_bytes, std::string& out) {
+  out.clear();
+  // O_NOFOLLOW: a link fails with ELOOP instead of opening its target. O_NONBLOCK: a FIFO
+  // opens without waiting for a writer and is then refused by its type.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto fail = [fd](int error) {
+    ::close(fd);
+    errno = error;
+    return false;
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(ELOOP);
+  if (info.st_uid != 0 && info.st_uid != ::getuid() && info.st_uid != ::geteuid()) {
+    return fail(EPERM);
+  }
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return fail(E2BIG);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    // A file that grows while it is read cannot take us past the limit.
+    if (content.size() + static_cast<size_t>(n) > max_bytes) return fail(E2BIG);
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.swap(content);
+  return true;
 }
 
 }  // namespace zvt

@@ -160,10 +160,19 @@ std::string ExecutablePath() {
     if (n < 0) return std::string();
     if (static_cast<size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<size_t>(n));
-      return buffer;
+      break;
     }
     buffer.resize(buffer.size() * 2);  // may have been cut: try again with more room
   }
+  // The kernel marks an executable that was deleted or replaced since the start (a package
+  // upgrade) with " (deleted)". The path is the program's installed place, where the new
+  // executable now lies: the mark is no part of it.
+  static const std::string kDeletedMark = " (deleted)";
+  if (buffer.size() > kDeletedMark.size() &&
+      buffer.compare(buffer.size() - kDeletedMark.size(), kDeletedMark.size(), kDeletedMark) == 0) {
+    buffer.resize(buffer.size() - kDeletedMark.size());
+  }
+  return buffer;
 }
 
 int LastErrorCode() { return errno; }
@@ -370,6 +379,11 @@ bool ReadProcessOwnerUid(uint32_t pid, int64_t* uid) {
     return true;
   }
   return false;
+}
+
+bool IsProcessOfCurrentUser(uint32_t pid) {
+  int64_t uid = -1;
+  return ReadProcessOwnerUid(pid, &uid) && uid == static_cast<int64_t>(::getuid());
 }
 
 bool CountProcessDescriptors(uint32_t pid, int32_t* count) {

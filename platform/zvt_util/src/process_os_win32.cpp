@@ -4,6 +4,7 @@
 // memory table. Paths handed back use '/' as the separator, like every path of the library.
 // clang-format off
 #include <windows.h>
+#include <winternl.h>
 #include <psapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -71,6 +72,93 @@ std::string WithForwardSlashes(std::string path) {
 
 std::string WideText(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
 
+// Narrow texts handed to the process calls (program, directory, arguments, command lines) are
+// in the process's ANSI code page; they are converted once, here, to and from the wide API.
+bool WideFromAcp(const std::string& text, std::wstring* out) {
+  if (text.empty()) {
+    out->clear();
+    return true;
+  }
+  const int size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return false;
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+                            static_cast<int>(text.size()), &wide[0], size) != size) {
+    return false;
+  }
+  out->swap(wide);
+  return true;
+}
+
+// Characters the code page lacks become its default character.
+std::string AcpFromWide(const wchar_t* text, size_t length) {
+  if (length == 0) return std::string();
+  const int size = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string narrow(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), &narrow[0], size, nullptr,
+                        nullptr);
+  return narrow;
+}
+
+// The user of a process token; empty when it cannot be read.
+std::vector<BYTE> TokenUserOf(HANDLE process) {
+  std::vector<BYTE> user;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return user;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user.resize(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+    user.clear();
+  }
+  ::CloseHandle(token);
+  return user;
+}
+
+// The command line another process was started with, as the system keeps it: from
+// NtQueryInformationProcess's ProcessCommandLineInformation (Windows 8.1 and later), else read
+// from the process's own parameters block through its environment block (PEB).
+bool ReadOtherCommandLine(HANDLE process, std::wstring* line) {
+  using QueryFunction = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (query == nullptr) return false;
+  constexpr ULONG kProcessCommandLineInformation = 60;
+  ULONG needed = 0;
+  query(process, kProcessCommandLineInformation, nullptr, 0, &needed);
+  if (needed >= sizeof(UNICODE_STRING) && needed < (1u << 20)) {
+    std::vector<BYTE> buffer(needed);
+    if (query(process, kProcessCommandLineInformation, buffer.data(), needed, &needed) >= 0) {
+      const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+      line->assign(text->Buffer, text->Length / sizeof(wchar_t));
+      return true;
+    }
+  }
+  PROCESS_BASIC_INFORMATION basic{};
+  if (query(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return false;
+  }
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof(peb), nullptr) ||
+      peb.ProcessParameters == nullptr ||
+      !::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof(parameters),
+                           nullptr)) {
+    return false;
+  }
+  std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!text.empty() && !::ReadProcessMemory(process, parameters.CommandLine.Buffer, &text[0],
+                                            parameters.CommandLine.Length, nullptr)) {
+    return false;
+  }
+  line->swap(text);
+  return true;
+}
+
 // Appends `arg` to `line` so that the C runtime's parser (and CommandLineToArgvW) gives it back
 // unchanged: an argument without blanks or quotes goes as it is; otherwise it is put in quotes,
 // a quote inside is escaped with a backslash, and backslashes are doubled where a quote
@@ -126,7 +214,7 @@ HANDLE InheritableCopy(HANDLE source) {
 // symbolic link with O_NOFOLLOW).
 HANDLE OpenOutputFile(const std::string& path) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return INVALID_HANDLE_VALUE;
+  if (!WideFromAcp(path, &wide)) return INVALID_HANDLE_VALUE;
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof(inherit);
   inherit.bInheritHandle = TRUE;
@@ -135,6 +223,8 @@ HANDLE OpenOutputFile(const std::string& path) {
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                             nullptr));
   if (!file.valid()) return INVALID_HANDLE_VALUE;
+  // A device (the null device "NUL") is no file that a link could stand for.
+  if (::GetFileType(file.get()) == FILE_TYPE_CHAR) return file.Release();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return INVALID_HANDLE_VALUE;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -278,12 +368,15 @@ bool SpawnProcess(const std::string& file, const std::string& workdir,
                   uint64_t* pid_out) {
   std::wstring program;
   std::wstring directory;
-  if (!Utf8ToWide(file, &program) || !Utf8ToWide(workdir, &directory)) return false;
+  if (!WideFromAcp(file, &program) || !WideFromAcp(workdir, &directory)) return false;
   std::wstring command_line;
   AppendProgramName(program, &command_line);
   for (const std::string& arg : args) {
     std::wstring wide;
-    if (!Utf8ToWide(arg, &wide)) return false;
+    if (!WideFromAcp(arg, &wide)) {
+      ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return false;
+    }
     AppendQuotedArgument(wide, &command_line);
   }
 
@@ -469,22 +562,40 @@ bool ReadProcessCwd(uint32_t pid, std::string* path) {
 }
 
 bool ReadProcessCmdline(uint32_t pid, std::string* bytes) {
-  if (pid != CurrentProcessId()) {
-    // As with the current directory: another process's command line is not published.
-    ::SetLastError(ERROR_NOT_SUPPORTED);
-    return false;
+  std::wstring line;
+  if (pid == CurrentProcessId()) {
+    line = ::GetCommandLineW();
+  } else {
+    if (pid == 0) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    Handle process(OpenExact(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, pid));
+    if (!process.valid()) process.Reset(OpenExact(PROCESS_QUERY_LIMITED_INFORMATION, pid));
+    if (!process.valid() || !ReadOtherCommandLine(process.get(), &line)) return false;
   }
+  // Split the way the C runtime splits its own command line.
   int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (argv == nullptr) return false;
+  wchar_t** argv = line.empty() ? nullptr : ::CommandLineToArgvW(line.c_str(), &count);
   std::string text;
   for (int i = 0; i < count; ++i) {
-    text += WideToUtf8(argv[i], wcslen(argv[i]));
+    text += AcpFromWide(argv[i], wcslen(argv[i]));
     text.push_back('\0');
   }
-  ::LocalFree(argv);
+  if (argv != nullptr) ::LocalFree(argv);
   *bytes = text;
   return true;
+}
+
+bool IsProcessOfCurrentUser(uint32_t pid) {
+  if (pid == 0) return false;
+  static const std::vector<BYTE> own = TokenUserOf(::GetCurrentProcess());
+  Handle process(OpenExact(PROCESS_QUERY_LIMITED_INFORMATION, pid));
+  if (own.empty() || !process.valid()) return false;
+  const std::vector<BYTE> user = TokenUserOf(process.get());
+  return !user.empty() &&
+         ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(own.data())->User.Sid) != 0;
 }
 
 bool ListProcessIds(std::vector<uint32_t>* pids) {

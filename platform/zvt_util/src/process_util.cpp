@@ -158,6 +158,10 @@ class CProcessUtil final : public IProcessUtil {
     return ValidPid(pid) && os::ReadProcessCmdline(Narrow(pid), &bytes) ? bytes : std::string();
   }
 
+  bool IsProcessOfCurrentUser(uint64_t pid) override {
+    return ValidPid(pid) && os::IsProcessOfCurrentUser(Narrow(pid));
+  }
+
  private:
   // Ids from 1 to the 32-bit range name processes; 0 and larger values name none.
   static bool ValidPid(uint64_t pid) { return pid != 0 && pid <= UINT32_MAX; }

@@ -54,6 +54,9 @@ struct ProcessFacts {
 bool ReadProcessFacts(uint32_t pid, ProcessFacts* facts);
 bool ReadProcessExePath(uint32_t pid, std::string* path);
 bool ReadProcessOwnerUid(uint32_t pid, int64_t* uid);
+// True when `pid` runs as this process's user (POSIX: the same real user id; Windows: the
+// same user in the process tokens).
+bool IsProcessOfCurrentUser(uint32_t pid);
 // The number of open descriptors of `pid`.
 bool CountProcessDescriptors(uint32_t pid, int32_t* count);
 // The process's command name as the kernel keeps it (at most 15 bytes, settable by the

@@ -3,6 +3,7 @@
 #ifndef ZVT_PROCESS_HOST_H_
 #define ZVT_PROCESS_HOST_H_
 
+#include <cstdint>
 #include <string>
 
 namespace zvt {
@@ -33,6 +34,27 @@ void* FindLoadedModuleHandle(const std::string& file_name);
 
 // The address of `symbol` in a module handle from FindLoadedModuleHandle, or null.
 void* FindModuleSymbol(void* module, const char* symbol);
+
+// The most bytes of arguments a started program can be given: POSIX, the system's argument
+// limit (ARG_MAX, which the environment shares, so a start may fail below it); Windows, the
+// 32,767 characters of a command line. A text longer than this can never become a command line.
+uint64_t ArgumentLimitBytes();
+
+// The null device, to hand a started process as its standard output and error ("/dev/null";
+// Windows "NUL").
+const char* NullDevicePath();
+
+// Reads a file that chooses what a process of this user runs (a command file), but only when
+// `path` itself is a regular file of at most `max_bytes` bytes that belongs to this process's
+// user or to the administrator (POSIX: owned by the real or effective user id or root; Windows:
+// owned by this user, SYSTEM or the administrators). A symbolic link (Windows: any reparse
+// point) is never followed, and the type and owner are checked on the opened file, so a name
+// swapped between a look and the open is refused too. False, `out` cleared and the last error
+// code (CToolUtil::GetLastErrorCode) telling why: a link, FIFO, device or directory (POSIX
+// ELOOP; Windows ERROR_CANT_ACCESS_FILE), another owner (EPERM; ERROR_ACCESS_DENIED), larger
+// than `max_bytes` (E2BIG; ERROR_FILENAME_EXCED_RANGE, as a start with it would fail), or what
+// the open or read reported.
+bool ReadOwnedCommandFile(const std::string& path, uint64_t max_bytes, std::string& out);
 
 }  // namespace zvt
 

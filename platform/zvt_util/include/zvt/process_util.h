@@ -85,7 +85,12 @@ class IProcessUtil {
   // by one NUL byte, exactly as the process was started (so an argument holding spaces stays
   // one argument). "" for a process without one (a kernel thread, a zombie) or an unknown id.
   virtual std::string GetProcessCommandLine(uint64_t pid) = 0;
-  // Operations of slot 23 onwards are appended here, in slot order.
+  // Slot 23: true when process `pid` runs as the user this process runs as (POSIX: its real
+  // user id is this process's real user id; Windows: its token's user is this process's
+  // token's user). False for another user's process, one that cannot be looked at, and an
+  // unknown id.
+  virtual bool IsProcessOfCurrentUser(uint64_t pid) = 0;
+  // Operations of slot 24 onwards are appended here, in slot order.
 };
 
 // The process-wide object; never null. Not to be deleted.
