@@ -20,6 +20,7 @@
 #include "timer_service_impl.h"
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
+#include "zvt/process_host.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
@@ -167,6 +168,8 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error) {
   error = "Load plugin failed, logic name: " + logical_name;
   LogError(error);
   SendStartupReport(error, true);
+  // A stop during the pause ends the process as the failed start it is.
+  zvt::SetTerminationSignalExitCode(orvane::kFailedStartExitCode);
   zvt::CToolUtil::sleep(kPluginFailurePauseSeconds);
   return false;
 }

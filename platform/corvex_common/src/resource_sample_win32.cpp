@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "corvex/effective_cpus.h"
 #include "corvex/resource_monitor.h"
 
 namespace {
@@ -83,12 +84,22 @@ class SystemResourceSampleSource final : public IResourceSampleSource {
   int OnlineCpus() override { return cpus_; }
 
  private:
+  // The CPUs this process may use: the active processors, bounded by the process's affinity
+  // mask (which covers the processor group the process runs in).
   static int ProcessorsOfSystem() {
-    const DWORD active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    if (active > 0) return static_cast<int>(active);
-    SYSTEM_INFO info{};
-    ::GetSystemInfo(&info);
-    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+    int online = static_cast<int>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    if (online <= 0) {
+      SYSTEM_INFO info{};
+      ::GetSystemInfo(&info);
+      online = static_cast<int>(info.dwNumberOfProcessors);
+    }
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    int affinity = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask)) {
+      for (; process_mask != 0; process_mask &= process_mask - 1) ++affinity;
+    }
+    return EffectiveCpuCount(online, affinity, 0, 0);
   }
 
   // Constant after construction

@@ -16,6 +16,9 @@
 namespace zvt {
 namespace {
 
+// The status a termination signal ends the process with (SetTerminationSignalExitCode).
+std::atomic<int> g_signal_exit_code{0};
+
 std::atomic<bool> g_installed{false};
 
 // Runs on a thread the system starts for each event. Ctrl-C, Ctrl-Break, the console window
@@ -30,13 +33,15 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       CThreadUtil::SetThreadName("signals");
-      CToolUtil::Terminate();
+      CToolUtil::Terminate(g_signal_exit_code.load());
     default:
       return FALSE;
   }
 }
 
 }  // namespace
+
+void SetTerminationSignalExitCode(int code) { g_signal_exit_code.store(code); }
 
 bool InstallTerminationSignals() {
   if (g_installed.exchange(true)) return true;
