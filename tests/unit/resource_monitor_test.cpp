@@ -515,15 +515,9 @@ TEST(ProcSampleSourceTest, MeasuresThisProcess) {
   ASSERT_TRUE(monitor.StartMonitor(&events));
   monitor.SampleOnce();
   const int fds = monitor.GetLastCheckFd();
-#ifdef _WIN32
-  // Wine does not count a process's handles: GetProcessHandleCount succeeds with 0.
-  const bool counts_descriptors = std::getenv("ORVANE_UNDER_WINE") == nullptr;
-#else
-  const bool counts_descriptors = true;
-#endif
-  if (counts_descriptors) {
-    EXPECT_GE(fds, 3);
-  }
+  // Under Wine, whose GetProcessHandleCount answers 0, the handles are counted in the system's
+  // handle table instead.
+  EXPECT_GE(fds, 3);
   EXPECT_GT(monitor.GetLastCheckMem(), 0);
 
   std::vector<Descriptor> opened;
@@ -534,9 +528,7 @@ TEST(ProcSampleSourceTest, MeasuresThisProcess) {
   while (std::chrono::steady_clock::now() < until) spin = spin + 1;
   monitor.SampleOnce();
   for (Descriptor d : opened) CloseDescriptor(d);
-  if (counts_descriptors) {
-    EXPECT_EQ(monitor.GetLastCheckFd(), fds + 5);
-  }
+  EXPECT_EQ(monitor.GetLastCheckFd(), fds + 5);
   EXPECT_GT(monitor.GetLastCheckCpu(), 0);
   EXPECT_LE(monitor.GetLastCheckCpu(), 100);
 
