@@ -12,6 +12,7 @@
 #include "service_log.h"
 #include "stack_backtrace.h"
 #include "zvt/crash_state.h"
+#include "zvt/process_host.h"
 #include "zvt/process_util.h"
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
@@ -228,6 +229,9 @@ std::string CResMonitorServiceImpl::GetThreadStack(uint64_t thread_id) {
 }
 
 void CResMonitorServiceImpl::Kill(const std::string& text, int reason, const std::string& stack) {
+  // From here the process ends as a resource kill, also when a stop comes during the report or
+  // the pause.
+  zvt::SetTerminationSignalExitCode(orvane::kResourceKillExitCode);
   options_.report_kill(text, reason, stack);
   options_.pause(kKillPauseSeconds);
   // A crash that began meanwhile (on another thread) reports itself and ends the process by

@@ -11,7 +11,8 @@ inline constexpr int kOrderlyExitCode = 0;
 inline constexpr int kFailedStartExitCode = 1;
 // The usage text: no arguments, an unknown option or a missing value.
 inline constexpr int kUsageExitCode = 2;
-// The resource monitor ended the process after a kill report (docs/monitor.md).
+// The resource monitor ended the process after a kill report (docs/monitor.md), also when a
+// termination signal comes during the report or the pause after it.
 inline constexpr int kResourceKillExitCode = 3;
 // The IPC service gave up after its reconnect attempts.
 inline constexpr int kIpcGaveUpExitCode = 4;

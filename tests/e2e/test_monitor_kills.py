@@ -247,10 +247,12 @@ class ExitStatusTest(unittest.TestCase):
     def setUp(self):
         self.server = Server()
         self.addCleanup(self.server.close)
+        self.trees = []
 
     def tree(self):
         tree = Tree()
         self.addCleanup(tree.close)
+        self.trees.append(tree)
         return tree
 
     def start(self, tree, args, **extra):
@@ -285,6 +287,15 @@ class ExitStatusTest(unittest.TestCase):
         self.assertTrue(agent.request("exit_kill", "open_fds", count=120)["ok"])
         return process
 
+    def resource_kill_stopped_in_its_pause(self):
+        agent, process = self.connected("exit_kill_stopped")
+        self.assertTrue(agent.request("exit_kill_stopped", "set_limits", fd=100)["ok"])
+        self.assertTrue(agent.request("exit_kill_stopped", "open_fds", count=120)["ok"])
+        log = self.trees[-1].log_file("probe")
+        self.assertTrue(wait_for(lambda: "kill self OnMaxFd" in read(log), timeout=30))
+        process.send_signal(signal.SIGTERM)  # during the 2 s pause after the report
+        return process
+
     def ipc_gave_up(self):
         # No agent: the 30 reconnect attempts, 50 ms apart, all fail.
         return self.start(self.tree(), ["-t", "probe", "-c", "exit_ipc"],
@@ -308,6 +319,8 @@ class ExitStatusTest(unittest.TestCase):
                  ("usage error", self.usage_error, EXIT_USAGE),
                  ("no arguments", self.no_arguments, EXIT_USAGE),
                  ("resource kill", self.resource_kill, EXIT_RESOURCE_KILL),
+                 ("resource kill stopped by SIGTERM in its pause",
+                  self.resource_kill_stopped_in_its_pause, EXIT_RESOURCE_KILL),
                  ("IPC gave up", self.ipc_gave_up, EXIT_IPC_GAVE_UP),
                  ("failed start stopped by SIGTERM in its pause",
                   self.failed_start_stopped_in_its_pause, EXIT_FAILED_START)]
