@@ -332,6 +332,8 @@ void* MaskedFaultThread(void* raw) {
   sigset_t all;
   sigfillset(&all);
   if (*how == "pthread_sigmask") pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // The process-wide call on purpose: what a plugin written for single-threaded code would do.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (*how == "sigprocmask") sigprocmask(SIG_SETMASK, &all, nullptr);
   // Time for the reply to leave.
   ::usleep(300000);
