@@ -8,8 +8,8 @@ process ends with exit status 3.
 Also here: a fault on a thread that blocks every signal is reported like any crash, and the
 exit status of each way Orvane ends.
 
-Five hosts start at once, each in a tree of its own with its own agent, sampling every 200 ms
-(ORVANE_MONITOR_INTERVAL_MS), so the whole class costs one connect (about 10 s) plus the
+The kill tests start six hosts at once, each in a tree of its own with its own agent, sampling
+every 200 ms (ORVANE_MONITOR_INTERVAL_MS), so that class costs one connect (about 10 s) plus the
 findings."""
 
 import os
