@@ -9,7 +9,8 @@ namespace probe {
 class ProbeOps;
 
 // Adds "burn_cpu", "alloc", "open_fds", "heartbeat", "heartbeat_stop", "set_limits",
-// "monitor_info" and "set_warning_listener" to `ops`.
+// "monitor_info", "set_warning_listener" and (POSIX) "masked_fault", a fault on a thread that
+// blocks every signal, to `ops`.
 void AddMonitorOps(ProbeOps& ops);
 
 }  // namespace probe

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config_service_impl.h"
+#include "exit_status.h"
 #include "map_config.h"
 #include "zvt/console_output.h"
 #include "zvt/service_registry.h"
@@ -151,7 +152,8 @@ namespace {
 [[noreturn]] void UsageAndEnd() {
   std::fflush(stdout);
   zvt::WriteStandardOutputBytes(orvane::kUsageText, std::strlen(orvane::kUsageText));
-  zvt::CToolUtil::Terminate();
+  // The process did not run: a supervisor must not take this for an orderly end.
+  zvt::CToolUtil::Terminate(orvane::kUsageExitCode);
 }
 }  // namespace
 

@@ -9,12 +9,11 @@
 
 #include "service_bringup.h"
 
+#include "exit_status.h"  // orvane::kFailedStartExitCode
+
 namespace orvane {
 inline constexpr const char kVersionTag[] = "10_10";
 inline constexpr const char kDefaultLogicalName[] = "orvane";
-// The exit status of a start that failed or was refused, so whoever started the process can
-// tell (docs/operating.md).
-inline constexpr int kFailedStartExitCode = 1;
 }  // namespace orvane
 
 class MainWorker {

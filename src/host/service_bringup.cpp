@@ -20,6 +20,7 @@
 #include "timer_service_impl.h"
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
+#include "zvt/process_host.h"
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
@@ -182,6 +183,8 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error,
   error = "Load plugin failed, logic name: " + logical_name;
   steps.log(error, zvt::ZVT_LOG_ERROR);
   steps.report(error, true);
+  // A stop during the pause ends the process as the failed start it is.
+  zvt::SetTerminationSignalExitCode(orvane::kFailedStartExitCode);
   steps.pause_seconds(kPluginFailurePauseSeconds);
   return false;
 }

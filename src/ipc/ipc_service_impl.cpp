@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "exit_status.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/env_util.h"
@@ -82,7 +83,10 @@ IpcServiceOptions WithDefaults(IpcServiceOptions options) {
   // Lengths go to the library as int and to the JSON writer as 32 bits.
   options.max_envelope_size =
       std::min(options.max_envelope_size, static_cast<size_t>(std::numeric_limits<int>::max()));
-  if (!options.terminate) options.terminate = [] { zvt::CToolUtil::Terminate(); };
+  // Giving up is not an orderly end: the status tells the agent that the connection failed.
+  if (!options.terminate) {
+    options.terminate = [] { zvt::CToolUtil::Terminate(orvane::kIpcGaveUpExitCode); };
+  }
   if (!options.start_dispatcher) {
     options.start_dispatcher = [](CIpcMsgHandlerMgr& dispatcher) { return dispatcher.Start(); };
   }

@@ -1,14 +1,18 @@
 #include "res_monitor_service_impl.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "exception_report.h"
+#include "exit_status.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
 #include "stack_backtrace.h"
+#include "zvt/crash_state.h"
+#include "zvt/process_host.h"
 #include "zvt/process_util.h"
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
@@ -27,7 +31,10 @@ bool g_limit_value_asked = false;
 
 ResMonitorServiceOptions WithDefaults(ResMonitorServiceOptions options) {
   if (!options.pause) options.pause = [](uint32_t seconds) { zvt::CToolUtil::sleep(seconds); };
-  if (!options.terminate) options.terminate = [] { zvt::CToolUtil::Terminate(); };
+  if (!options.terminate) {
+    options.terminate = [] { zvt::CToolUtil::Terminate(orvane::kResourceKillExitCode); };
+  }
+  if (!options.crash_in_progress) options.crash_in_progress = &zvt::IsCrashInProgress;
   if (!options.report_kill) options.report_kill = &::ReportKillInfo;
   if (!options.thread_stack) {
     options.thread_stack = [](uint64_t thread_id, std::string& out) {
@@ -109,8 +116,21 @@ void CResMonitorServiceImpl::SetMaxFdCount(int count) {
   if (count < kMinFdCount) return;
   // Linux has no stdio stream limit; what keeps a process from opening `count` files is the
   // open-descriptor limit, so that one is raised instead.
-  options_.raise_fd_limit(int64_t{count} + kFdLimitHeadroom);
-  monitor_.SetMaxFdCount(count);
+  const int64_t wanted = int64_t{count} + kFdLimitHeadroom;
+  const int64_t allowed = options_.raise_fd_limit(wanted);
+  int watched = count;
+  if (allowed >= 0 && allowed < wanted) {
+    // The hard limit keeps the process below count + headroom: a leak would run into the
+    // limit before the count is passed, and the rule would never fire. Watch what the limit
+    // allows instead, with the same headroom left for the kill report.
+    watched = static_cast<int>(std::max<int64_t>(kMinFdCount, allowed - kFdLimitHeadroom));
+    if (!fd_limit_warned_.exchange(true)) {
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+                 "descriptor limit %lld is below %d + %d: the descriptor rule watches %d",
+                 static_cast<long long>(allowed), count, kFdLimitHeadroom, watched);
+    }
+  }
+  monitor_.SetMaxFdCount(watched);
 }
 
 bool CResMonitorServiceImpl::SetWarningListener(IResMonitorListener* listener) {
@@ -209,8 +229,15 @@ std::string CResMonitorServiceImpl::GetThreadStack(uint64_t thread_id) {
 }
 
 void CResMonitorServiceImpl::Kill(const std::string& text, int reason, const std::string& stack) {
+  // From here the process ends as a resource kill, also when a stop comes during the report or
+  // the pause.
+  zvt::SetTerminationSignalExitCode(orvane::kResourceKillExitCode);
   options_.report_kill(text, reason, stack);
   options_.pause(kKillPauseSeconds);
+  // A crash that began meanwhile (on another thread) reports itself and ends the process by
+  // its signal; ending it here would cut that report short and hide the crash behind the
+  // kill's status.
+  while (options_.crash_in_progress()) options_.pause(1);
   options_.terminate();
 }
 

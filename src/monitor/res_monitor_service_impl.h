@@ -37,8 +37,12 @@ struct ResMonitorServiceOptions {
   ResourceMonitorOptions monitor;
   // The pause between the kill report and the end, in seconds; empty = CToolUtil::sleep.
   std::function<void(uint32_t seconds)> pause;
-  // Ends the process; empty = CToolUtil::Terminate. A test's function returns.
+  // Ends the process; empty = CToolUtil::Terminate with orvane::kResourceKillExitCode. A
+  // test's function returns.
   std::function<void()> terminate;
+  // Whether the crash path is running; empty = zvt::IsCrashInProgress. The kill path does not
+  // end the process while it runs: the crash ends it, by its own signal, when it is done.
+  std::function<bool()> crash_in_progress;
   // Sends the kill report; empty = ReportKillInfo of the exception report.
   std::function<bool(const std::string& kill_info, int kill_reason, const std::string& trace_back)>
       report_kill;
@@ -61,6 +65,8 @@ class CResMonitorServiceImpl final : public IResMonitorService, public IResource
   static constexpr int32_t kMinFdCount = 10;
   // The open-descriptor limit is raised this far above the monitored count, so that the
   // process can pass the count (and be seen doing so) before the system refuses it anything.
+  // When the hard limit does not allow that much, the rule watches this far below the limit
+  // instead (it keeps room for the monitor's own reads and the kill report).
   static constexpr int32_t kFdLimitHeadroom = 64;
   static constexpr uint32_t kKillPauseSeconds = 2;
 
@@ -122,6 +128,8 @@ class CResMonitorServiceImpl final : public IResMonitorService, public IResource
   std::atomic<int32_t> warning_count_{0};
   std::atomic<IResMonitorListener*> listener_{nullptr};
   std::atomic<bool> second_limit_applied_{false};
+  // Set once the descriptor limit has been found too low for a count (warned once).
+  std::atomic<bool> fd_limit_warned_{false};
   // Filled by the first LimitUtilValue of the process (a process-wide flag records it).
   std::atomic<int32_t> limit_value_{0};
 };

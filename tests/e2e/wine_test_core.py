@@ -7,13 +7,16 @@ link refused, a second -i instance refused through
 the named mutex, the plugin load, a check round ending the old worker and starting a command file with a byte
 above 127 in the ANSI code page, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
-report and a minidump that the dump tools read, and one resource kill.
+report and a minidump that the dump tools read, the memory and the handle-count kills, and the
+exit statuses of the usage text, a resource kill and the IPC service giving up.
 
 Where Wine differs from Windows the test says so:
 - The process id the host writes into its pid file is the Windows process id, which is not the
   Unix id of the wine process the test started.
 - A process that ends with an exception code is seen by its Unix parent with the low 8 bits of
   that code as its exit status.
+- Wine's GetProcessHandleCount answers 0; the monitor then counts the process's handles in the
+  system's handle table.
 """
 import os
 import re
@@ -27,6 +30,8 @@ from orvane_env import (WINDOWS, Agent, ConnectedProbeCase, Tree, built, command
 from test_devupdate import KEY, SERVER, Server
 from test_reports import next_report, report_env
 
+# Exit statuses (docs/operating.md).
+EXIT_USAGE, EXIT_RESOURCE_KILL, EXIT_IPC_GAVE_UP = 2, 3, 4
 USAGE = (b"Orvane [-t [zazo|detect|check]] [-c ipc_name] [-d data_path] [-p plugin_path] "
          b"[-s script_path] [-i] [-g global_path] \n")
 TOOLS = os.environ.get("ORVANE_MINIDUMP_TOOLS_DIR", "")
@@ -50,12 +55,13 @@ class StartTest(unittest.TestCase):
         done = subprocess.run(command(built("bin", "Orvane.exe")), capture_output=True,
                               timeout=60, env=self.tree.env())
         self.assertEqual(done.stdout, USAGE)
-        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.returncode, EXIT_USAGE)
         # An unknown option: the parser's line on standard error, then the same usage text.
         done = subprocess.run(command(built("bin", "Orvane.exe"), "-x"), capture_output=True,
                               timeout=60, env=self.tree.env())
         self.assertEqual(done.stdout, USAGE)
         self.assertRegex(done.stderr, rb"^[^\r\n]*: [^\r\n]+\n$")
+        self.assertEqual(done.returncode, EXIT_USAGE)
 
     def test_banner_opens_the_log_and_the_plugin_loads(self):
         p = self.tree.start(["-t", "probe", "-c", "w_banner"])
@@ -298,10 +304,48 @@ class CrashAndKillTest(unittest.TestCase):
             value = int(re.fullmatch(r"mem is high \((\d+)\)", report["kill_info"]).group(1))
             self.assertGreater(value, 20)
             self.assertTrue(wait_for(lambda: process.poll() is not None, timeout=30))
+            self.assertEqual(process.returncode, EXIT_RESOURCE_KILL)
             self.assertRegex(read(tree.log_file("probe")),
                              r"kill self OnHighMemory: mem is high \(%d\) limit 20" % value)
         finally:
             agent.close()
+            tree.close()
+
+    def test_handles_over_the_limit_end_the_process_with_a_kill_report(self):
+        tree = Tree()
+        agent = Agent(tree)
+        try:
+            env = report_env(self.server.port)
+            env["ORVANE_MONITOR_INTERVAL_MS"] = "200"
+            process = self.connected(tree, agent, "w_fd", env)
+            reply = agent.request("w_fd", "set_limits", fd=200)
+            self.assertTrue(reply and reply["ok"], reply)
+            reply = agent.request("w_fd", "open_fds", count=300)  # streams on NUL
+            self.assertTrue(reply and reply["ok"], reply)
+            events = self.events(1, timeout=60)
+            self.assertEqual(len(events), 1, "no kill report")
+            report = events[0]["report"]
+            self.assertEqual((report["type"], report["kill_reason"]), ("killself", 5))
+            value = int(re.fullmatch(r"fd_max: (\d+)", report["kill_info"]).group(1))
+            self.assertGreater(value, 200)
+            self.assertTrue(wait_for(lambda: process.poll() is not None, timeout=30))
+            self.assertEqual(process.returncode, EXIT_RESOURCE_KILL)
+            self.assertRegex(read(tree.log_file("probe")),
+                             r"kill self OnMaxFd: %d limit 200" % value)
+        finally:
+            agent.close()
+            tree.close()
+
+    def test_the_ipc_service_giving_up_has_its_own_status(self):
+        tree = Tree()  # no agent: every reconnect attempt fails
+        try:
+            env = report_env(self.server.port)
+            env["ORVANE_IPC_RECONNECT_MS"] = "50"
+            process = tree.start(["-t", "probe", "-c", "w_ipc"], env=env)
+            self.assertEqual(process.wait(timeout=120), EXIT_IPC_GAVE_UP,
+                             read(tree.log_file("probe"))[-2000:])
+            self.assertIn("try connec maxcnt:exit", read(tree.log_file("probe")))
+        finally:
             tree.close()
 
 

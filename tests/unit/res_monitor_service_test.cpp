@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -104,6 +105,11 @@ class ResMonitorServiceTest : public testing::Test {
       steps_.push_back("pause " + std::to_string(seconds));
     };
     options.terminate = [this] { steps_.push_back("terminate"); };
+    options.crash_in_progress = [this] {
+      if (crash_checks_left_ == 0) return false;
+      --crash_checks_left_;
+      return true;
+    };
     options.report_kill = [this](const std::string& text, int reason, const std::string& stack) {
       steps_.push_back("report " + std::to_string(reason) + " [" + text + "] [" + stack + "]");
       return true;
@@ -120,7 +126,7 @@ class ResMonitorServiceTest : public testing::Test {
     };
     options.raise_fd_limit = [this](int64_t count) {
       raised_.push_back(count);
-      return count;
+      return fd_limit_ < 0 ? count : std::min(count, fd_limit_);
     };
     options.limit_util = &limits_;
     service_ = RefPtr<CResMonitorServiceImpl>(new CResMonitorServiceImpl(options));
@@ -134,6 +140,10 @@ class ResMonitorServiceTest : public testing::Test {
   std::vector<uint64_t> stacks_asked_;
   std::vector<int64_t> names_asked_;
   std::vector<int64_t> raised_;
+  // The descriptor limit the system allows; -1: whatever is asked.
+  int64_t fd_limit_ = -1;
+  // How many more times the kill path finds a crash running.
+  int crash_checks_left_ = 0;
   RefPtr<CResMonitorServiceImpl> service_;
 };
 
@@ -230,6 +240,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KillCase>& param_info) {
       return std::string(param_info.param.label);
     });
+
+TEST_F(ResMonitorServiceTest, AKillWaitsForACrashThatBeganMeanwhile) {
+  crash_checks_left_ = 3;  // the crash path runs for three more seconds, then the process ends
+  service_->OnMaxFd(2000);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"report 5 [fd_max: 2000] []", "pause 2", "pause 1",
+                                              "pause 1", "pause 1", "terminate"}));
+}
+
+TEST_F(ResMonitorServiceTest, ADescriptorLimitBelowCountAndHeadroomIsWatchedAndWarnedOnce) {
+  struct Case {
+    int64_t hard_limit;
+    int count;
+    int watched;
+  };
+  for (const Case& c :
+       {Case{1024, 1024, 960}, Case{1024, 2000, 960}, Case{1088, 1024, 1024}, Case{40, 1024, 10}}) {
+    SCOPED_TRACE(std::to_string(c.hard_limit) + " / " + std::to_string(c.count));
+    fd_limit_ = c.hard_limit;
+    service_->SetMaxFdCount(c.count);
+    EXPECT_EQ(service_->MonitorForTesting().GetMaxFdCount(), c.watched);
+  }
+  // One warning for the whole process, however often the count is set.
+  EXPECT_EQ(log_.Count(orvane::kLogWarning,
+                       "descriptor limit 1024 is below 1024 + 64: the descriptor rule watches 960"),
+            1);
+  EXPECT_EQ(log_.Lines().size(), 1u);
+
+  // The rule fires against what the limit allows.
+  ASSERT_TRUE(service_->MonitorForTesting().StartMonitor(service_.get()));
+  fd_limit_ = 1024;
+  service_->SetMaxFdCount(1024);
+  source_->process.open_fds = 961;
+  service_->MonitorForTesting().SampleOnce();
+  EXPECT_EQ(steps_,
+            (std::vector<std::string>{"report 5 [fd_max: 961] []", "pause 2", "terminate"}));
+}
 
 TEST_F(ResMonitorServiceTest, IgnoredEventsChangeNothing) {
   service_->OnIgnoredEvent(2, 70, "crash in progress");

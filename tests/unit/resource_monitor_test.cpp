@@ -3,6 +3,8 @@
 // source.
 #include "corvex/resource_monitor.h"
 
+#include "corvex/effective_cpus.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -308,6 +310,33 @@ TEST_F(MonitorRulesTest, ASilentThreadHangsOnceAndABeatWatchesItAgain) {
   EXPECT_TRUE(events_.Take().empty());
 }
 
+TEST_F(MonitorRulesTest, TimeTheProcessStoodStillIsNoThreadsSilence) {
+  // A debugger or a frozen cgroup stops every thread, the monitor's too: after 8 s stopped a
+  // healthy thread has not beaten, but neither has the monitor sampled.
+  monitor_->SetThreadHeartbeat(5, "scanner", 3);
+  Step(0);          // 1 s after the beat
+  now_ms_ += 8000;  // stopped
+  Step(0);          // the late sample: 2 s of silence that counts
+  Step(0);          // 3 s: still in time
+  EXPECT_TRUE(events_.Take().empty());
+  Step(0);  // 4 s: a thread that stays silent after the pause still hangs
+  EXPECT_EQ(events_.Take(), (std::vector<Event>{{"hang", 5, 0, "scanner"}}));
+}
+
+TEST(MonitorStolenTimeTest, OnlyASampleFarLaterThanItsIntervalCounts) {
+  struct Case {
+    uint64_t gap_ms;
+    int64_t interval_ms;
+    uint64_t stolen_ms;
+  };
+  for (const Case& c : {Case{5000, 5000, 0}, Case{7400, 5000, 0}, Case{7600, 5000, 2600},
+                        Case{13000, 5000, 8000}, Case{200, 200, 0}, Case{700, 200, 0},
+                        Case{701, 200, 501}, Case{8200, 200, 8000}, Case{0, 200, 0}}) {
+    SCOPED_TRACE(std::to_string(c.gap_ms) + " ms after, interval " + std::to_string(c.interval_ms));
+    EXPECT_EQ(MonitorStolenMs(c.gap_ms, c.interval_ms), c.stolen_ms);
+  }
+}
+
 TEST_F(MonitorRulesTest, FindingsDuringACrashAreOnlyIgnoredEvents) {
   monitor_->SetMaxCpu(50);
   monitor_->SetMaxMem(50);
@@ -416,6 +445,65 @@ TEST(MonitorIntervalTest, TheEnvironmentSetsTheDefaultInterval) {
   SetVariable("ORVANE_MONITOR_INTERVAL_MS", nullptr);
 }
 
+// ---- The CPUs the percentages are taken over
+
+TEST(EffectiveCpusTest, AffinityAndQuotaBoundTheOnlineCpus) {
+  struct Case {
+    const char* label;
+    int online;
+    int affinity;
+    int64_t quota_us;
+    int64_t period_us;
+    int cpus;
+  };
+  for (const Case& c : {Case{"nothing known", 8, 0, 0, 0, 8}, Case{"affinity", 8, 2, 0, 0, 2},
+                        Case{"affinity wider than online", 4, 64, 0, 0, 4},
+                        Case{"quota of 1.5 CPUs", 8, 0, 150000, 100000, 2},
+                        Case{"quota of half a CPU", 8, 0, 50000, 100000, 1},
+                        Case{"quota and affinity: the tighter", 8, 3, 400000, 100000, 3},
+                        Case{"quota above the machine", 2, 0, 800000, 100000, 2},
+                        Case{"no online figure", 0, 0, 0, 0, 1}}) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(EffectiveCpuCount(c.online, c.affinity, c.quota_us, c.period_us), c.cpus);
+  }
+}
+
+TEST(EffectiveCpusTest, CgroupTextsAreRead) {
+  struct MaxCase {
+    const char* text;
+    bool quota;
+    int64_t quota_us;
+    int64_t period_us;
+  };
+  for (const MaxCase& c : {MaxCase{"150000 100000\n", true, 150000, 100000},
+                           MaxCase{"max 100000\n", false, 0, 0}, MaxCase{"", false, 0, 0},
+                           MaxCase{"0 100000", false, 0, 0}, MaxCase{"50000 x", false, 0, 0}}) {
+    SCOPED_TRACE(c.text);
+    int64_t quota = 0;
+    int64_t period = 0;
+    EXPECT_EQ(ParseCgroupCpuMax(c.text, quota, period), c.quota);
+    EXPECT_EQ(quota, c.quota_us);
+    EXPECT_EQ(period, c.period_us);
+  }
+  int64_t quota = 0;
+  int64_t period = 0;
+  EXPECT_FALSE(ParseCgroupCfsQuota("-1\n", "100000\n", quota, period));
+  EXPECT_TRUE(ParseCgroupCfsQuota("250000\n", "100000\n", quota, period));
+  EXPECT_EQ(quota, 250000);
+  EXPECT_EQ(period, 100000);
+
+  const std::string v1 = "12:pids:/a\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/x\n";
+  const std::string v2 = "0::/system.slice/agent.service\n";
+  std::string path;
+  EXPECT_TRUE(CgroupPathOf(v1, "cpu", path));
+  EXPECT_EQ(path, "/docker/abc");
+  EXPECT_FALSE(CgroupPathOf(v1, "", path));
+  EXPECT_FALSE(CgroupPathOf(v1, "cpuset", path));
+  EXPECT_TRUE(CgroupPathOf(v2, "", path));
+  EXPECT_EQ(path, "/system.slice/agent.service");
+  EXPECT_FALSE(CgroupPathOf(v2, "cpu", path));
+}
+
 // ---- The /proc source
 
 TEST(ProcSampleSourceTest, MeasuresThisProcess) {
@@ -427,15 +515,9 @@ TEST(ProcSampleSourceTest, MeasuresThisProcess) {
   ASSERT_TRUE(monitor.StartMonitor(&events));
   monitor.SampleOnce();
   const int fds = monitor.GetLastCheckFd();
-#ifdef _WIN32
-  // Wine does not count a process's handles: GetProcessHandleCount succeeds with 0.
-  const bool counts_descriptors = std::getenv("ORVANE_UNDER_WINE") == nullptr;
-#else
-  const bool counts_descriptors = true;
-#endif
-  if (counts_descriptors) {
-    EXPECT_GE(fds, 3);
-  }
+  // Under Wine, whose GetProcessHandleCount answers 0, the handles are counted in the system's
+  // handle table instead.
+  EXPECT_GE(fds, 3);
   EXPECT_GT(monitor.GetLastCheckMem(), 0);
 
   std::vector<Descriptor> opened;
@@ -446,9 +528,7 @@ TEST(ProcSampleSourceTest, MeasuresThisProcess) {
   while (std::chrono::steady_clock::now() < until) spin = spin + 1;
   monitor.SampleOnce();
   for (Descriptor d : opened) CloseDescriptor(d);
-  if (counts_descriptors) {
-    EXPECT_EQ(monitor.GetLastCheckFd(), fds + 5);
-  }
+  EXPECT_EQ(monitor.GetLastCheckFd(), fds + 5);
   EXPECT_GT(monitor.GetLastCheckCpu(), 0);
   EXPECT_LE(monitor.GetLastCheckCpu(), 100);
 

@@ -1,5 +1,6 @@
 #include "corvex/resource_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -54,6 +55,14 @@ bool ParseMonitorInterval(const char* text, int64_t& ms) {
   if (value < ResourceMonitorOptions::kMinIntervalMs) return false;
   ms = value;
   return true;
+}
+
+uint64_t MonitorStolenMs(uint64_t gap_ms, int64_t interval_ms) {
+  const uint64_t interval = interval_ms > 0 ? static_cast<uint64_t>(interval_ms) : 0;
+  uint64_t slack = interval / 2;
+  if (slack < static_cast<uint64_t>(kMonitorLateSlackMs)) slack = kMonitorLateSlackMs;
+  if (gap_ms <= interval + slack) return 0;
+  return gap_ms - interval;
 }
 
 CResourceMonitor::CResourceMonitor(ResourceMonitorOptions options)
@@ -236,6 +245,9 @@ void CResourceMonitor::SampleOnce() {
   if (!source_->ReadProcess(sample)) return;
   const uint64_t now = clock_ms_();
 
+  // Time the whole process stood still since the last sample is no thread's silence.
+  const uint64_t stolen_ms =
+      has_previous_ && now > previous_ms_ ? MonitorStolenMs(now - previous_ms_, interval_ms_) : 0;
   int cpu = -1;
   if (has_previous_ && now > previous_ms_) {
     const uint64_t wall_us =
@@ -267,6 +279,7 @@ void CResourceMonitor::SampleOnce() {
     max_fd = max_fd_;
     for (auto& entry : heartbeats_) {
       Heartbeat& beat = entry.second;
+      if (stolen_ms > 0) beat.last_beat_ms = std::min(now, beat.last_beat_ms + stolen_ms);
       if (beat.fired || now < beat.last_beat_ms ||
           static_cast<int64_t>(now - beat.last_beat_ms) <= beat.timeout_ms) {
         continue;

@@ -1,6 +1,7 @@
 // The resource monitor's samples from /proc/self on Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvex/effective_cpus.h"
 #include "corvex/resource_monitor.h"
 
 namespace {
@@ -28,6 +30,60 @@ bool ReadSmallFile(const char* path, char* buffer, size_t size) {
   ::close(fd);
   buffer[used] = '\0';
   return used > 0;
+}
+
+// The text of a small file, "" when it cannot be read.
+std::string SmallFileText(const std::string& path) {
+  char buffer[4096];
+  return ReadSmallFile(path.c_str(), buffer, sizeof(buffer)) ? std::string(buffer) : std::string();
+}
+
+// Keeps the tighter of two quotas (quota per period, compared as fractions).
+void KeepTighterQuota(int64_t quota, int64_t period, int64_t& best_quota, int64_t& best_period) {
+  if (best_period <= 0 || quota * best_period < best_quota * period) {
+    best_quota = quota;
+    best_period = period;
+  }
+}
+
+// The tightest CPU quota over this process's control group and the groups above it, up to the
+// hierarchy's root. A path that is not visible (a v1 container sees its own group as the
+// root) is walked up until one is.
+void CgroupCpuQuota(int64_t& quota_us, int64_t& period_us) {
+  const std::string table = SmallFileText("/proc/self/cgroup");
+  std::string path;
+  std::string root;
+  bool unified = false;
+  if (CgroupPathOf(table, "", path) && ::access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+    root = "/sys/fs/cgroup";
+    unified = true;
+  } else if (CgroupPathOf(table, "cpu", path)) {
+    root = ::access("/sys/fs/cgroup/cpu,cpuacct", F_OK) == 0 ? "/sys/fs/cgroup/cpu,cpuacct"
+                                                             : "/sys/fs/cgroup/cpu";
+  } else {
+    return;
+  }
+  for (;;) {
+    const std::string dir = root + path;
+    int64_t quota = 0;
+    int64_t period = 0;
+    const bool limited =
+        unified ? ParseCgroupCpuMax(SmallFileText(dir + "/cpu.max"), quota, period)
+                : ParseCgroupCfsQuota(SmallFileText(dir + "/cpu.cfs_quota_us"),
+                                      SmallFileText(dir + "/cpu.cfs_period_us"), quota, period);
+    if (limited) KeepTighterQuota(quota, period, quota_us, period_us);
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || path.empty() || path == "/") return;
+    path.erase(slash);
+  }
+}
+
+// The CPUs in this process's affinity mask; 0 when it cannot be read.
+int AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 // utime + stime (fields 14 and 15 of a stat line, see proc(5)) in clock ticks.
@@ -148,9 +204,16 @@ class ProcResourceSampleSource final : public IResourceSampleSource {
     return ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
   }
 
+  // The CPUs this process may use, read once when the monitor is built: the online CPUs,
+  // bounded by the affinity mask and the control groups' CPU quota. A quota the process's own
+  // limit utility applies later is not counted: it is itself a share of this figure.
   static int OnlineCpusOfSystem() {
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return cpus > 0 ? static_cast<int>(cpus) : 1;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    int64_t quota_us = 0;
+    int64_t period_us = 0;
+    CgroupCpuQuota(quota_us, period_us);
+    return EffectiveCpuCount(online > 0 ? static_cast<int>(online) : 1, AffinityCpus(), quota_us,
+                             period_us);
   }
 
   static int32_t CountDescriptors() {

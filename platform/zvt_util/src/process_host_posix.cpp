@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 
 namespace zvt {
 namespace {
+
+// The status a termination signal ends the process with (SetTerminationSignalExitCode).
+std::atomic<int> g_signal_exit_code{0};
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -49,6 +53,8 @@ void OnTerminationSignal(int signal_number) {
 
 }  // namespace
 
+void SetTerminationSignalExitCode(int code) { g_signal_exit_code.store(code); }
+
 bool InstallTerminationSignals() {
   if (g_wake_fd >= 0) return true;  // installed already
   int fds[2];
@@ -66,7 +72,7 @@ bool InstallTerminationSignals() {
         if (got < 0 && errno == EINTR) continue;
         return;  // the pipe is gone: no signal can arrive through it any more
       }
-      CToolUtil::Terminate();
+      CToolUtil::Terminate(g_signal_exit_code.load());
     }).detach();
   } catch (const std::system_error&) {
     ::close(fds[0]);

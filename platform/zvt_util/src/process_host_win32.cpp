@@ -19,6 +19,9 @@
 namespace zvt {
 namespace {
 
+// The status a termination signal ends the process with (SetTerminationSignalExitCode).
+std::atomic<int> g_signal_exit_code{0};
+
 std::atomic<bool> g_installed{false};
 
 // Runs on a thread the system starts for each event. Ctrl-C, Ctrl-Break, the console window
@@ -33,7 +36,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       CThreadUtil::SetThreadName("signals");
-      CToolUtil::Terminate();
+      CToolUtil::Terminate(g_signal_exit_code.load());
     default:
       return FALSE;
   }
@@ -78,6 +81,8 @@ bool IsTrustedFileOwner(PSID owner) {
 }
 
 }  // namespace
+
+void SetTerminationSignalExitCode(int code) { g_signal_exit_code.store(code); }
 
 bool InstallTerminationSignals() {
   if (g_installed.exchange(true)) return true;

@@ -10,8 +10,9 @@
 //
 // Measures (docs/monitor.md gives the reasons):
 // - CPU: the process's user + system time between two samples over the wall time between
-//   them times the number of online CPUs, in percent: 100 means every CPU of the machine
-//   busy, so one busy thread on a 4-CPU machine reads 25.
+//   them times the number of CPUs the process may use (the online CPUs, bounded by its
+//   affinity mask and a control-group quota: corvex/effective_cpus.h), in percent: 100 means
+//   every such CPU busy, so one busy thread on a 4-CPU machine reads 25.
 // - Memory: resident set size in MiB (rounded down).
 // - Descriptors: the number of open file descriptors.
 // Rules, each over consecutive samples (a sample not over the limit starts the count again):
@@ -23,6 +24,9 @@
 // - Heartbeats: a thread registered with SetThreadHeartbeat(id, name, seconds) must call it
 //   again within `seconds`; each call is a beat. A thread silent for longer gets one
 //   OnTheadHang(id, name); a later beat watches it again.
+//   A sample that comes far later than its interval (MonitorStolenMs: the whole process was
+//   stopped, by a debugger, a frozen cgroup or a paused VM) gives no hang verdict for the time
+//   the process stood still: every beat is moved forward by that time.
 // A limit of 0 or below switches its rule off. While the process is crashing
 // (zvt::IsCrashInProgress) findings go to OnIgnoredEvent instead of their events.
 //
@@ -87,7 +91,7 @@ class IResourceSampleSource {
   virtual bool ReadProcess(ProcessSample& out) = 0;
   // Every thread of the process; false when they cannot be listed.
   virtual bool ReadThreads(std::vector<ThreadCpuSample>& out) = 0;
-  // The CPUs the percentages are taken over (at least 1).
+  // The CPUs the percentages are taken over (at least 1): those the process may use.
   virtual int OnlineCpus() = 0;
 };
 
@@ -141,6 +145,14 @@ struct ResourceMonitorOptions {
 // Reads an interval in milliseconds: a whole decimal number in the allowed range. False (and
 // `ms` untouched) for anything else.
 bool ParseMonitorInterval(const char* text, int64_t& ms);
+
+// How long the monitor could not run between two samples `gap_ms` apart when it meant to
+// sample every `interval_ms`. A sample later than the interval by more than half an interval
+// and at least kMonitorLateSlackMs means the process (or the machine) stood still: the whole
+// gap beyond the interval is returned. 0 for a sample on time; ordinary scheduling delays and
+// slow samples stay under the slack.
+inline constexpr int64_t kMonitorLateSlackMs = 500;
+uint64_t MonitorStolenMs(uint64_t gap_ms, int64_t interval_ms);
 
 class CResourceMonitor {
  public:

@@ -21,6 +21,11 @@ namespace zvt {
 // starts for the event (named "signals").
 bool InstallTerminationSignals();
 
+// The exit status those signals (Windows: those events) end the process with: 0, an orderly
+// end, unless set otherwise. A start that has failed sets its own status before it pauses, so
+// that a stop during the pause still tells the supervisor that the start failed.
+void SetTerminationSignalExitCode(int code);
+
 // Enables the debug privilege of the process token where the platform has one (Windows:
 // SeDebugPrivilege; true when AdjustTokenPrivileges succeeded). POSIX has no such privilege
 // (debugging rights come from the user id and ptrace policy), so it does nothing there and
