@@ -2,8 +2,9 @@
 // "cmd" file. It is written to a file and handed to StartCheckProcesses with a recording
 // start function, as the check-mode run does for each plugin. Checked for every input:
 //   - the arguments started with are SplitCheckCommand's for the same content;
-//   - nothing is started when the content is empty or only one line end; otherwise exactly
-//     one start, with the file's program, the given directory and no output file;
+//   - nothing is started when the content is empty or only one line end, or when its
+//     arguments select the check mode itself; otherwise exactly one start, with the file's
+//     program, the given directory and the null device as its output;
 //   - no argument holds a space, and joined with single spaces the arguments give back the
 //     content without its one trailing line end (so no byte is lost or invented: NUL bytes,
 //     quotes and other line ends stay inside the arguments);
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "check_mode.h"
+#include "command_line.h"
+#include "zvt/process_host.h"
 
 namespace {
 
@@ -84,11 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(split.empty() && starts.empty());
     return 0;
   }
-  Check(starts.size() == 1);
-  const Start& start = starts[0];
-  Check(start.file == "/opt/orvane/Orvane" && start.workdir == "/opt/orvane/" &&
-        start.output_file.empty());
-  Check(start.args == split);
+  std::vector<std::string> argv = {"/opt/orvane/Orvane"};
+  argv.insert(argv.end(), split.begin(), split.end());
+  std::string mode;
+  if (RunModeOfArguments(argv, mode) && mode == orvane::kCheckModeName) {
+    Check(starts.empty());
+  } else {
+    Check(starts.size() == 1);
+    const Start& start = starts[0];
+    Check(start.file == "/opt/orvane/Orvane" && start.workdir == "/opt/orvane/" &&
+          start.output_file == zvt::NullDevicePath());
+    Check(start.args == split);
+  }
   std::string joined;
   for (size_t i = 0; i < split.size(); ++i) {
     Check(split[i].find(' ') == std::string::npos);
