@@ -68,7 +68,7 @@ std::string WithForwardSlashes(std::string path) {
   return path;
 }
 
-std::string WideText(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
+std::string WideText(const std::wstring& text) { return WideToNarrow(text.data(), text.size()); }
 
 // Appends `arg` to `line` so that the C runtime's parser (and CommandLineToArgvW) gives it back
 // unchanged: an argument without blanks or quotes goes as it is; otherwise it is put in quotes,
@@ -125,7 +125,7 @@ HANDLE InheritableCopy(HANDLE source) {
 // symbolic link with O_NOFOLLOW).
 HANDLE OpenOutputFile(const std::string& path) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return INVALID_HANDLE_VALUE;
+  if (!NarrowToWide(path, &wide)) return INVALID_HANDLE_VALUE;
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof(inherit);
   inherit.bInheritHandle = TRUE;
@@ -277,12 +277,12 @@ bool SpawnProcess(const std::string& file, const std::string& workdir,
                   uint64_t* pid_out) {
   std::wstring program;
   std::wstring directory;
-  if (!Utf8ToWide(file, &program) || !Utf8ToWide(workdir, &directory)) return false;
+  if (!NarrowToWide(file, &program) || !NarrowToWide(workdir, &directory)) return false;
   std::wstring command_line;
   AppendProgramName(program, &command_line);
   for (const std::string& arg : args) {
     std::wstring wide;
-    if (!Utf8ToWide(arg, &wide)) return false;
+    if (!NarrowToWide(arg, &wide)) return false;
     AppendQuotedArgument(wide, &command_line);
   }
 
@@ -447,7 +447,7 @@ bool ReadProcessComm(uint32_t pid, std::string* name) {
   PROCESSENTRY32W entry{};
   if (pid == 0 || !FindProcessEntry(pid, &entry)) return false;
   // The image file name, as the process table keeps it.
-  *name = WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile));
+  *name = WideToNarrow(entry.szExeFile, wcslen(entry.szExeFile));
   return true;
 }
 
@@ -478,7 +478,7 @@ bool ReadProcessCmdline(uint32_t pid, std::string* bytes) {
   if (argv == nullptr) return false;
   std::string text;
   for (int i = 0; i < count; ++i) {
-    text += WideToUtf8(argv[i], wcslen(argv[i]));
+    text += WideToNarrow(argv[i], wcslen(argv[i]));
     text.push_back('\0');
   }
   ::LocalFree(argv);

@@ -339,7 +339,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   int OpenJob(int* error) {
     if (job_ != nullptr) return kLimitOk;
     std::wstring wide;
-    if (!os::Utf8ToWide(JobName(), &wide)) return kLimitBadGroupName;
+    if (!os::NarrowToWide(JobName(), &wide)) return kLimitBadGroupName;
     job_ = ::CreateJobObjectW(nullptr, wide.c_str());
     if (job_ == nullptr) {
       *error = LastError();

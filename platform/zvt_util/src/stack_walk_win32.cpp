@@ -105,10 +105,12 @@ size_t Walk(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, siz
   return n;
 }
 
-// Copies at most `size - 1` characters of the wide `src` as UTF-8 and terminates.
-void CopyUtf8(char* dst, size_t size, const wchar_t* src) {
+// Copies at most `size - 1` characters of the wide `src` in the ANSI code page, as every narrow
+// path of this program (text_win32.h), and terminates. No allocation: the crash path uses it.
+void CopyNarrow(char* dst, size_t size, const wchar_t* src) {
+  const DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, src, -1, dst, static_cast<int>(size), nullptr, nullptr);
+      ::WideCharToMultiByte(CP_ACP, flags, src, -1, dst, static_cast<int>(size), nullptr, nullptr);
   if (n <= 0) dst[0] = '\0';
   dst[size - 1] = '\0';
 }
@@ -157,8 +159,8 @@ bool FindModule(uint64_t pc, ModuleInfo& out) {
     }
   }
   out.base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(module));
-  CopyUtf8(out.path, sizeof(out.path), path);
-  CopyUtf8(out.name, sizeof(out.name), name);
+  CopyNarrow(out.path, sizeof(out.path), path);
+  CopyNarrow(out.name, sizeof(out.name), name);
   return true;
 }
 
