@@ -98,6 +98,7 @@ bool CDirCom::cd(const std::string& relative) {
 
 std::string CDirCom::absolutePath() const {
   std::string result = IsAbsolute(path_) ? path_ : CDirUtil::GetCurrentDir() + "/" + path_;
+  os::UseForwardSlashes(&result);
   CToolUtil::NormalizePath(result);
   return result;
 }
@@ -108,6 +109,7 @@ bool CDirCom::mkpath(const std::string& relative) const {
 
 std::string CDirCom::Resolve(const std::string& relative) const {
   std::string result = IsAbsolute(relative) ? relative : absolutePath() + "/" + relative;
+  os::UseForwardSlashes(&result);
   CToolUtil::NormalizePath(result);
   return result;
 }

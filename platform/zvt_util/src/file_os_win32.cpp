@@ -292,6 +292,19 @@ void CloseLogFile(intptr_t handle) {
   if (handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+void UseForwardSlashes(std::string* path) {
+  // A byte 0x5C that is the second byte of a double-byte character (code pages 932, 936, 949,
+  // 950) is part of that character, not a separator.
+  for (size_t i = 0; i < path->size(); ++i) {
+    char& c = (*path)[i];
+    if (::IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < path->size()) {
+      ++i;
+    } else if (c == '\\') {
+      c = '/';
+    }
+  }
+}
+
 bool IsLink(const std::string& path) {
   std::wstring wide;
   if (!NarrowToWide(path, &wide)) return false;
