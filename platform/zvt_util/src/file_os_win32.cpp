@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "security_win32.h"
 #include "text_win32.h"
 #include "util_os.h"
 
@@ -75,35 +76,6 @@ std::string TemporaryName(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return dir + "." + name + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
          std::to_string(counter++);
-}
-
-// This process's user, read once; empty when the token cannot be read.
-const std::vector<BYTE>& OwnTokenUser() {
-  static const std::vector<BYTE> user = [] {
-    std::vector<BYTE> buffer;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    buffer.resize(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-      buffer.clear();
-    }
-    ::CloseHandle(token);
-    return buffer;
-  }();
-  return user;
-}
-
-// This user, SYSTEM or the Administrators group: the owners a directory of ours may have.
-bool IsTrustedOwner(PSID sid) {
-  const std::vector<BYTE>& user = OwnTokenUser();
-  if (!user.empty() &&
-      ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
-    return true;
-  }
-  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
 std::string SidText(PSID sid) {
