@@ -513,15 +513,20 @@ extern "C" [[gnu::noinline]] void orvane_test_holding_the_heap(ParkedThread* sel
 // ever; the watchdog ends the child then.
 void WalkAThreadHoldingTheHeapLock() {
   std::thread([] {
-    ::Sleep(60000);
-    std::fprintf(stderr, "the walk hangs\n");
-    std::_Exit(3);
+    ::Sleep(30000);
+    // Straight to the system: the C runtime's exit and the loader's shutdown may need the heap.
+    const char kText[] = "the walk hangs\n";
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kText, sizeof(kText) - 1, &written, nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), 3);
   }).detach();
+  // A first walk starts the symbol handler while nobody holds the heap.
+  zvt::StackFrame frames[24];
+  size_t count = 0;
+  zvt::WalkThreadStack(zvt::CThreadUtil::GetCurrOsThreadId(), frames, 24, count, 5000);
   ParkedThread holder;
   std::thread thread([&holder] { orvane_test_holding_the_heap(&holder); });
   ::WaitForSingleObject(holder.ready, INFINITE);
-  zvt::StackFrame frames[24];
-  size_t count = 0;
   const bool walked = zvt::WalkThreadStack(holder.tid.load(), frames, 24, count, 5000);
   ::SetEvent(holder.go);
   thread.join();
