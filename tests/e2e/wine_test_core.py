@@ -100,6 +100,52 @@ class StartTest(unittest.TestCase):
 
 
 @windows_only
+class NonAsciiPathTest(unittest.TestCase):
+    """Paths beyond ASCII under Wine's code page 1252: the install's own directory and a -d
+    directory. Wine takes Unix file names as UTF-8 (LC_ALL=C.UTF-8) and gives Windows programs
+    the ANSI code page 1252; the log, written in the program's narrow strings, shows which code
+    page those are in."""
+
+    ENV = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
+
+    def setUp(self):
+        self.tree = Tree(prefix="orvane-e2e-Z\u00fcrich-")
+
+    def tearDown(self):
+        self.tree.close()
+
+    def started(self, args, log):
+        p = self.tree.start(args, env=self.ENV)
+        text = wait_for(lambda: "probe: init, logical name probe" in read(log) and read(log),
+                        timeout=60)
+        self.assertTrue(text, "log %s:\n%s\nstderr:\n%s" % (log, read(log),
+                                                            self.tree.stderr_text(p)))
+        self.assertIsNone(p.poll())
+        return p
+
+    def cmdline(self, log):
+        with open(log, "rb") as f:
+            return [line for line in f.read().splitlines() if b"cmdline:" in line][0]
+
+    def test_an_install_under_a_non_ascii_directory_logs_loads_its_plugin_and_keeps_its_pid(self):
+        log = self.tree.log_file("probe")
+        self.started(["-t", "probe", "-c", "w_nonascii", "-i"], log)
+        pid_file = os.path.join(self.tree.root, "globalcfg", "Orvane", "probe.pid")
+        self.assertTrue(wait_for(lambda: re.fullmatch(r"[1-9]\d*", read(pid_file)),
+                                 timeout=60), "pid file " + pid_file)
+        # The program's own path in the log, in code page 1252 (one byte 0xFC for the u-umlaut).
+        self.assertIn("Z\u00fcrich-".encode("cp1252"), self.cmdline(log))
+        self.assertNotIn("Z\u00fcrich-".encode("utf-8"), self.cmdline(log))
+
+    def test_a_non_ascii_data_directory_holds_the_log(self):
+        data = os.path.join(self.tree.root, "d\u00e4t\u00e4")
+        log = os.path.join(data, "probe", "log", "Orvane.log")
+        p = self.started(["-t", "probe", "-c", "w_nonascii_d", "-d", data], log)
+        self.assertNotIn("logging to standard error", self.tree.stderr_text(p))
+        self.assertIn("-d " + data, self.cmdline(log).decode("cp1252"))
+
+
+@windows_only
 class IpcTest(ConnectedProbeCase):
     CLIENT = "w_ipc"
 
