@@ -6,7 +6,8 @@ Covered: the usage text byte for byte, the start banner, a log file name that is
 link refused, a second -i instance refused through
 the named mutex, the plugin load, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
-report and a minidump that the dump tools read, and one resource kill.
+report and a minidump that the dump tools read, one resource kill, and paths beyond ASCII
+(an install tree and a -d directory, Wine's code page 1252).
 
 Where Wine differs from Windows the test says so:
 - The process id the host writes into its pid file is the Windows process id, which is not the
