@@ -540,3 +540,25 @@ TEST_F(FileDirTest, NamesBeyondAsciiAreTheSystemsNames) {
   EXPECT_TRUE(CDirUtil::GetChildDirPath(sub).empty());
   EXPECT_FALSE(CFileUtil::IsExists(renamed));
 }
+
+#ifdef _WIN32
+// A name the code page cannot hold comes back with '?' for the character, never as the "best
+// fit" look-alike: "\u0100bc" would otherwise read as "Abc", another directory beside it.
+TEST_F(FileDirTest, ANameTheCodePageCannotHoldNamesNoOtherFile) {
+  BOOL lost = FALSE;
+  char narrow[8];
+  if (GetACP() == CP_UTF8 ||
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u0100", -1, narrow, sizeof(narrow),
+                          nullptr, &lost) <= 0 ||
+      !lost) {
+    GTEST_SKIP() << "the ANSI code page holds A-macron";
+  }
+  const std::wstring wide_dir(dir_.path().begin(), dir_.path().end());
+  ASSERT_TRUE(CreateDirectoryW((wide_dir + L"\\\u0100bc").c_str(), nullptr));
+  ASSERT_TRUE(CDirUtil::MakeDirPath(dir_ / "Abc"));
+  const std::string prefix = dir_.path() + "/";
+  EXPECT_EQ(CDirUtil::GetChildDirPath(dir_.path()),
+            (std::vector<std::string>{prefix + "?bc", prefix + "Abc"}));
+  EXPECT_FALSE(CDirUtil::IsDir(prefix + "?bc"));
+}
+#endif

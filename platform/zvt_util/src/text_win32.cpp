@@ -10,22 +10,16 @@ namespace zvt {
 namespace os {
 namespace {
 
-std::string FromWide(UINT code_page, DWORD flags, const wchar_t* text, size_t length,
-                     bool* lossless) {
-  if (lossless != nullptr) *lossless = true;
+std::string FromWide(UINT code_page, DWORD flags, const wchar_t* text, size_t length) {
   if (length == 0 || length > static_cast<size_t>(INT_MAX)) return std::string();
   const int wide_length = static_cast<int>(length);
-  // The default-character flag is only accepted for code pages other than UTF-8 / UTF-7.
-  const bool ask = lossless != nullptr && code_page != CP_UTF8 && ::GetACP() != CP_UTF8;
-  BOOL defaulted = FALSE;
-  const int size = ::WideCharToMultiByte(code_page, flags, text, wide_length, nullptr, 0, nullptr,
-                                         ask ? &defaulted : nullptr);
+  const int size =
+      ::WideCharToMultiByte(code_page, flags, text, wide_length, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string();
   std::string result(static_cast<size_t>(size), '\0');
   const int written = ::WideCharToMultiByte(code_page, flags, text, wide_length, &result[0], size,
-                                            nullptr, ask ? &defaulted : nullptr);
+                                            nullptr, nullptr);
   result.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  if (lossless != nullptr && defaulted) *lossless = false;
   return result;
 }
 
@@ -53,14 +47,14 @@ bool NarrowToWide(const std::string& text, std::wstring* out) {
   return true;
 }
 
-std::string WideToNarrow(const wchar_t* text, size_t length, bool* lossless) {
+std::string WideToNarrow(const wchar_t* text, size_t length) {
   // WC_NO_BEST_FIT_CHARS is refused for UTF-8, which holds every character anyway.
   const DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-  return FromWide(CP_ACP, flags, text, length, lossless);
+  return FromWide(CP_ACP, flags, text, length);
 }
 
 std::string WideToUtf8(const wchar_t* text, size_t length) {
-  return FromWide(CP_UTF8, 0, text, length, nullptr);
+  return FromWide(CP_UTF8, 0, text, length);
 }
 
 }  // namespace os

@@ -14,9 +14,8 @@ namespace os {
 // when a byte sequence is invalid in the code page or the text is too long.
 bool NarrowToWide(const std::string& text, std::wstring* out);
 // UTF-16 text in the ANSI code page. A character the code page cannot hold becomes '?' (never a
-// "best fit" look-alike, which could name another existing file); `lossless`, when given, tells
-// whether that happened.
-std::string WideToNarrow(const wchar_t* text, size_t length, bool* lossless = nullptr);
+// "best fit" look-alike, which could name another existing file).
+std::string WideToNarrow(const wchar_t* text, size_t length);
 // UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
 std::string WideToUtf8(const wchar_t* text, size_t length);
 
