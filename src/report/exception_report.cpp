@@ -27,6 +27,7 @@
 #include "zvt/algorithm_util.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
+#include "zvt/fs_path.h"
 #include "zvt/json_check.h"
 #include "zvt/lock_util.h"
 #include "zvt/process_util.h"
@@ -282,8 +283,9 @@ std::vector<SpoolEntry> ListSpool(const std::string& dir) {
   namespace fs = std::filesystem;
   std::vector<SpoolEntry> entries;
   std::error_code error;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(zvt::ToFsPath(dir), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = zvt::FromFsPath(it->path().filename());
     const size_t suffix_length = sizeof(kSpoolSuffix) - 1;
     if (name.size() != kSpoolSequenceDigits + suffix_length ||
         name.compare(kSpoolSequenceDigits, suffix_length, kSpoolSuffix) != 0) {
@@ -381,7 +383,8 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
   for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt, ++next) {
     if (zvt::CFileUtil::CreateNewFile(SpoolName(dir, next), body)) return;
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(SpoolName(dir, next), error))) {
+    if (!std::filesystem::exists(
+            std::filesystem::symlink_status(zvt::ToFsPath(SpoolName(dir, next)), error))) {
       break;  // the name was free: the write itself failed
     }
   }

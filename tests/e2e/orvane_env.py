@@ -71,8 +71,8 @@ class Tree:
     """A temporary install tree: bin/Orvane, plugin/probe/probe.so, run/ and ipc/ (Orvane.exe and
     probe.dll for the Windows build)."""
 
-    def __init__(self, plugins=("probe",), probe_aliases=()):
-        self.root = tempfile.mkdtemp(prefix="orvane-e2e-")
+    def __init__(self, plugins=("probe",), probe_aliases=(), prefix="orvane-e2e-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.bin)
         self.exe = os.path.join(self.bin, "Orvane" + EXE_SUFFIX)

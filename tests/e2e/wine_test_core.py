@@ -7,8 +7,9 @@ link refused, a second -i instance refused through
 the named mutex, the plugin load, a check round ending the old worker and starting a command file with a byte
 above 127 in the ANSI code page, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
-report and a minidump that the dump tools read, the memory and the handle-count kills, and the
-exit statuses of the usage text, a resource kill and the IPC service giving up.
+report and a minidump that the dump tools read, the memory and the handle-count kills, the
+exit statuses of the usage text, a resource kill and the IPC service giving up, and paths beyond
+ASCII (an install tree and a -d directory, Wine's code page 1252).
 
 Where Wine differs from Windows the test says so:
 - The process id the host writes into its pid file is the Windows process id, which is not the
@@ -137,6 +138,52 @@ class CheckModeTest(unittest.TestCase):
         hello = self.agent.expect(lambda e: e.get("event") == "hello" and
                                   e.get("client") == "chk_new", timeout=60)
         self.assertIsNotNone(hello, read(log))
+
+
+@windows_only
+class NonAsciiPathTest(unittest.TestCase):
+    """Paths beyond ASCII under Wine's code page 1252: the install's own directory and a -d
+    directory. Wine takes Unix file names as UTF-8 (LC_ALL=C.UTF-8) and gives Windows programs
+    the ANSI code page 1252; the log, written in the program's narrow strings, shows which code
+    page those are in."""
+
+    ENV = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
+
+    def setUp(self):
+        self.tree = Tree(prefix="orvane-e2e-Z\u00fcrich-")
+
+    def tearDown(self):
+        self.tree.close()
+
+    def started(self, args, log):
+        p = self.tree.start(args, env=self.ENV)
+        text = wait_for(lambda: "probe: init, logical name probe" in read(log) and read(log),
+                        timeout=60)
+        self.assertTrue(text, "log %s:\n%s\nstderr:\n%s" % (log, read(log),
+                                                            self.tree.stderr_text(p)))
+        self.assertIsNone(p.poll())
+        return p
+
+    def cmdline(self, log):
+        with open(log, "rb") as f:
+            return [line for line in f.read().splitlines() if b"cmdline:" in line][0]
+
+    def test_an_install_under_a_non_ascii_directory_logs_loads_its_plugin_and_keeps_its_pid(self):
+        log = self.tree.log_file("probe")
+        self.started(["-t", "probe", "-c", "w_nonascii", "-i"], log)
+        pid_file = os.path.join(self.tree.root, "globalcfg", "Orvane", "probe.pid")
+        self.assertTrue(wait_for(lambda: re.fullmatch(r"[1-9]\d*", read(pid_file)),
+                                 timeout=60), "pid file " + pid_file)
+        # The program's own path in the log, in code page 1252 (one byte 0xFC for the u-umlaut).
+        self.assertIn("Z\u00fcrich-".encode("cp1252"), self.cmdline(log))
+        self.assertNotIn("Z\u00fcrich-".encode("utf-8"), self.cmdline(log))
+
+    def test_a_non_ascii_data_directory_holds_the_log(self):
+        data = os.path.join(self.tree.root, "d\u00e4t\u00e4")
+        log = os.path.join(data, "probe", "log", "Orvane.log")
+        p = self.started(["-t", "probe", "-c", "w_nonascii_d", "-d", data], log)
+        self.assertNotIn("logging to standard error", self.tree.stderr_text(p))
+        self.assertIn("-d " + data, self.cmdline(log).decode("cp1252"))
 
 
 @windows_only

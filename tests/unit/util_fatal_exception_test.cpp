@@ -498,6 +498,47 @@ TEST(StackWalkTest, AnotherThreadsStackNamesTheFunctionItWaitsIn) {
   EXPECT_GT(count, 0U);
 }
 
+// Holds the process heap's lock, as a thread inside HeapAlloc does, until told to let go or
+// for at most 5 s.
+extern "C" [[gnu::noinline]] void orvane_test_holding_the_heap(ParkedThread* self) {
+  ::HeapLock(::GetProcessHeap());
+  self->tid.store(zvt::CThreadUtil::GetCurrOsThreadId());
+  ::SetEvent(self->ready);
+  ::WaitForSingleObject(self->go, 5000);
+  ::HeapUnlock(::GetProcessHeap());
+}
+
+// In a child of its own (a walk that hangs cannot be ended otherwise): walks a thread that
+// holds the heap lock. A walk that stopped the thread and then needed the heap would wait for
+// ever; the watchdog ends the child then.
+void WalkAThreadHoldingTheHeapLock() {
+  std::thread([] {
+    ::Sleep(30000);
+    // Straight to the system: the C runtime's exit and the loader's shutdown may need the heap.
+    const char kText[] = "the walk hangs\n";
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), kText, sizeof(kText) - 1, &written, nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), 3);
+  }).detach();
+  // A first walk starts the symbol handler while nobody holds the heap.
+  zvt::StackFrame frames[24];
+  size_t count = 0;
+  zvt::WalkThreadStack(zvt::CThreadUtil::GetCurrOsThreadId(), frames, 24, count, 5000);
+  ParkedThread holder;
+  std::thread thread([&holder] { orvane_test_holding_the_heap(&holder); });
+  ::WaitForSingleObject(holder.ready, INFINITE);
+  const bool walked = zvt::WalkThreadStack(holder.tid.load(), frames, 24, count, 5000);
+  ::SetEvent(holder.go);
+  thread.join();
+  std::fprintf(stderr, "walked %d, %u frames\n", walked ? 1 : 0, static_cast<unsigned>(count));
+  std::_Exit(walked && count > 0 ? 0 : 2);
+}
+
+TEST(StackWalkDeathTest, AThreadHoldingTheHeapLockIsWalkedWithoutHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WalkAThreadHoldingTheHeapLock(), testing::ExitedWithCode(0), "walked 1, \\d+ frames");
+}
+
 TEST(SymbolTest, FunctionsOfAModuleAreNamedFromItsFile) {
   HMODULE module = ::LoadLibraryA(UTIL_TEST_MODULE_PATH);
   ASSERT_NE(module, nullptr);

@@ -364,6 +364,11 @@ TEST_F(CurrentDirTest, AbsolutePathResolvesAgainstTheCurrentDirectory) {
       {"../plugin", fs::path(here_).parent_path().string() + "/plugin"},
       {"", here_},
       {"/opt//x/./y/..", "/opt/x"},
+#ifdef _WIN32
+      // Windows: '\\' separates as well, and the path comes back with '/' only.
+      {"..\\plugin", fs::path(here_).parent_path().generic_string() + "/plugin"},
+      {"data\\x\\..\\y\\", here_ + "/data/y"},
+#endif
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CDirCom(c.path).absolutePath(), c.expected) << '"' << c.path << '"';
@@ -469,3 +474,91 @@ TEST_F(FileDirTest, CreateNewFileNeverReplacesAnything) {
 }
 
 }  // namespace
+
+// ---- Names beyond ASCII: narrow paths are in the local code page (Windows: the ANSI code page)
+
+// "Zürich-€" in the local code page; empty when the code page cannot write it.
+std::string NonAsciiName() {
+#ifdef _WIN32
+  const wchar_t* wide = L"Z\u00fcrich-\u20ac";
+  const bool utf8 = GetACP() == CP_UTF8;
+  BOOL lost = FALSE;
+  char narrow[64];
+  const int n = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, -1, narrow,
+                                    sizeof(narrow), nullptr, utf8 ? nullptr : &lost);
+  return n > 0 && !lost ? std::string(narrow) : std::string();
+#else
+  return "Z\xc3\xbcrich-\xe2\x82\xac";
+#endif
+}
+
+// True when the system itself holds "Zürich-€" in `dir` (an ASCII path): on Windows asked
+// through the wide API, so a name stored in another spelling does not count.
+bool SystemHoldsNonAsciiName(const std::string& dir) {
+#ifdef _WIN32
+  const std::wstring path = std::wstring(dir.begin(), dir.end()) + L"\\Z\u00fcrich-\u20ac";
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  return fs::exists(dir + "/" + NonAsciiName());
+#endif
+}
+
+TEST_F(FileDirTest, NamesBeyondAsciiAreTheSystemsNames) {
+  const std::string name = NonAsciiName();
+  if (name.empty()) GTEST_SKIP() << "the local code page has no u-umlaut or euro sign";
+  const std::string sub = dir_ / name;
+  ASSERT_TRUE(CDirUtil::MakeDirPath(sub + "/inner"));
+  EXPECT_TRUE(SystemHoldsNonAsciiName(dir_.path()));
+  EXPECT_TRUE(CDirUtil::IsDir(sub));
+  EXPECT_EQ(CDirUtil::GetChildDirPath(dir_.path()), std::vector<std::string>{sub});
+  EXPECT_EQ(CDirUtil::GetChildDirPath(sub), std::vector<std::string>{sub + "/inner"});
+
+  const std::string file = sub + "/" + name + ".txt";
+  ASSERT_TRUE(CFileUtil::WriteNewFile(file, "first ", false));
+  ASSERT_TRUE(CFileUtil::WriteNewFile(file, "second", true));
+  EXPECT_TRUE(CFileUtil::IsFile(file));
+  EXPECT_TRUE(CFileUtil::IsExists(file));
+  std::string out;
+  EXPECT_TRUE(CFileUtil::ReadFullFile(file, out, 100));
+  EXPECT_EQ(out, "first second");
+  EXPECT_EQ(CFileUtil::ReadRegularFile(file, out, 100), CFileUtil::ReadStatus::kOk);
+  const std::string renamed = sub + "/inner/" + name;
+  ASSERT_TRUE(CFileUtil::RenameFile(file, renamed));
+  EXPECT_FALSE(CFileUtil::IsExists(file));
+  EXPECT_TRUE(CFileUtil::IsFile(renamed));
+  EXPECT_TRUE(CFileUtil::CreateNewFile(file, "again"));
+  EXPECT_TRUE(CFileUtil::RemoveFile(file));
+  EXPECT_FALSE(CFileUtil::IsExists(file));
+
+  const std::string before = CDirUtil::GetCurrentDir();
+  ASSERT_TRUE(CDirUtil::SetCurrentDir(sub));
+  const std::string here = CDirUtil::GetCurrentDir();
+  ASSERT_TRUE(CDirUtil::SetCurrentDir(before));
+  EXPECT_EQ(here.substr(here.size() - name.size() - 1), "/" + name);
+
+  EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sub));
+  EXPECT_TRUE(CDirUtil::GetChildDirPath(sub).empty());
+  EXPECT_FALSE(CFileUtil::IsExists(renamed));
+}
+
+#ifdef _WIN32
+// A name the code page cannot hold comes back with '?' for the character, never as the "best
+// fit" look-alike: "\u0100bc" would otherwise read as "Abc", another directory beside it.
+TEST_F(FileDirTest, ANameTheCodePageCannotHoldNamesNoOtherFile) {
+  BOOL lost = FALSE;
+  char narrow[8];
+  if (GetACP() == CP_UTF8 ||
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u0100", -1, narrow, sizeof(narrow),
+                          nullptr, &lost) <= 0 ||
+      !lost) {
+    GTEST_SKIP() << "the ANSI code page holds A-macron";
+  }
+  const std::wstring wide_dir(dir_.path().begin(), dir_.path().end());
+  ASSERT_TRUE(CreateDirectoryW((wide_dir + L"\\\u0100bc").c_str(), nullptr));
+  ASSERT_TRUE(CDirUtil::MakeDirPath(dir_ / "Abc"));
+  const std::string prefix = dir_.path() + "/";
+  EXPECT_EQ(CDirUtil::GetChildDirPath(dir_.path()),
+            (std::vector<std::string>{prefix + "?bc", prefix + "Abc"}));
+  EXPECT_FALSE(CDirUtil::IsDir(prefix + "?bc"));
+}
+#endif

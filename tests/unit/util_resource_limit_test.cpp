@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <signal.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -586,6 +590,122 @@ void AllocateUnderAJobLimit() {
   const std::string lifted = allocate("lifted");
   std::fprintf(stderr, "limited %s, lifted %s\n", limited.c_str(), lifted.c_str());
   std::_Exit(0);
+}
+
+std::string SidString(PSID sid) {
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(sid, &text)) return "unreadable";
+  std::string result = text;
+  ::LocalFree(text);
+  return result;
+}
+
+std::string OwnUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<BYTE> buffer(512);
+  DWORD size = 0;
+  const bool read = ::GetTokenInformation(token, TokenUser, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()), &size) != 0;
+  ::CloseHandle(token);
+  return read ? SidString(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) : "";
+}
+
+// The owner and who the access list lets in ("deny" or "other" for entries of other kinds),
+// sorted, of the job `name`; "protected" is added when the list inherits nothing.
+std::vector<std::string> JobSecurity(const std::string& name, std::string* owner) {
+  std::vector<std::string> granted;
+  HANDLE job = ::OpenJobObjectA(READ_CONTROL, FALSE, name.c_str());
+  if (job == nullptr) return granted;
+  PSID owner_sid = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(job, SE_KERNEL_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner_sid, nullptr,
+                        &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
+    *owner = SidString(owner_sid);
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+        granted.push_back(SidString(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+      } else {
+        granted.push_back(header->AceType == ACCESS_DENIED_ACE_TYPE ? "deny" : "other");
+      }
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+        (control & SE_DACL_PROTECTED) != 0) {
+      granted.push_back("protected");
+    }
+    ::LocalFree(descriptor);
+  }
+  ::CloseHandle(job);
+  std::sort(granted.begin(), granted.end());
+  return granted;
+}
+
+// Where the system keeps no job limits (Wine) the job is still made: the options say the limits
+// are there. The memory group path is the job's name whatever the system keeps.
+TEST(ResourceLimitTest, TheJobIsOpenOnlyToThisUserSystemAndTheAdministrators) {
+  Sleeper child;
+  ASSERT_NE(child.pid(), 0u);
+  zvt::ResourceLimitOptions options;
+  options.pid = child.pid();
+  options.assume_job_limits = true;
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil(options);
+  util->SetGroupName("orvane_private_" + std::to_string(::GetCurrentProcessId()));
+  // Wine makes the job but refuses the limit itself (kLimitWriteFailed).
+  const int applied = util->ApplyMemoryLimit(512, 0, 0);
+  if (!kUnderWine) {
+    EXPECT_EQ(applied, zvt::kLimitOk);
+    EXPECT_TRUE(InJob(util->MemoryGroupPath(), child.pid()));
+  }
+  const std::string own = OwnUserSid();
+  ASSERT_FALSE(own.empty());
+  std::string owner;
+  std::vector<std::string> expected = {own, "S-1-5-18", "S-1-5-32-544", "protected"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(JobSecurity(util->MemoryGroupPath(), &owner), expected);
+  EXPECT_EQ(owner, own);
+}
+
+TEST(ResourceLimitTest, AJobOfTheNameOwnedBySomeoneElseIsNeverJoined) {
+  const std::string group = "orvane_taken_" + std::to_string(::GetCurrentProcessId());
+  const std::string job_name = "OrvaneLimits_" + group;
+  // Another user's job under our name, open to everyone: whoever made it could end or throttle
+  // every process put into it.
+  const char* kForeign = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  PSECURITY_DESCRIPTOR foreign = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      (std::string("O:") + kForeign + "D:(A;;GA;;;WD)").c_str(), SDDL_REVISION_1, &foreign,
+      nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), foreign, FALSE};
+  HANDLE planted = ::CreateJobObjectA(&attributes, job_name.c_str());
+  const DWORD planted_error = ::GetLastError();
+  ::LocalFree(foreign);
+  std::string owner;
+  JobSecurity(job_name, &owner);
+  if (planted == nullptr || owner != kForeign) {
+    if (planted != nullptr) ::CloseHandle(planted);
+    GTEST_SKIP() << "this system gives no object an owner other than the creator (error "
+                 << planted_error << ", owner " << owner << ")";
+  }
+  Sleeper child;
+  ASSERT_NE(child.pid(), 0u);
+  zvt::ResourceLimitOptions options;
+  options.pid = child.pid();
+  options.assume_job_limits = true;
+  std::unique_ptr<zvt::IResourceLimitUtil> util = zvt::CreateResourceLimitUtil(options);
+  util->SetGroupName(group);
+  int detail = 0;
+  EXPECT_EQ(util->ApplyCpuLimit(20, &detail), zvt::kLimitNotWritable);
+  EXPECT_EQ(detail, static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(util->ApplyMemoryLimit(512, 0, 0), zvt::kLimitNotWritable);
+  EXPECT_FALSE(InJob(job_name, child.pid()));
+  ::CloseHandle(planted);
 }
 
 TEST(ResourceLimitDeathTest, AMemoryLimitHoldsForTheJobsChildren) {

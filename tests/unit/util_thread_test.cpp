@@ -91,22 +91,31 @@ TEST(ThreadUtilTest, ThreadsStartedInALoopLeaveNoNamesBehind) {
 
 #if defined(_WIN32)
 // Windows keeps the whole name (UTF-16) as the thread's description, which debuggers and
-// crash tools show.
+// crash tools show. The name is a narrow string like every other: in the ANSI code page.
 TEST(ThreadUtilTest, WindowsThreadDescriptionIsTheFullName) {
   using GetThreadDescriptionProc = HRESULT(WINAPI*)(HANDLE, PWSTR*);
   const auto get_description = reinterpret_cast<GetThreadDescriptionProc>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   if (get_description == nullptr) GTEST_SKIP() << "no GetThreadDescription before Windows 10 1607";
+  const wchar_t* wide = L"r\u00e9seau worker with a name longer than Linux keeps";
+  char narrow[128];
+  BOOL lost = FALSE;
+  const bool utf8 = ::GetACP() == CP_UTF8;
+  if (::WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof(narrow), nullptr,
+                            utf8 ? nullptr : &lost) <= 0 ||
+      lost) {
+    GTEST_SKIP() << "the ANSI code page has no e-acute";
+  }
   std::wstring description;
   std::thread([&] {
-    CThreadUtil::SetThreadName("r\xc3\xa9seau worker with a name longer than Linux keeps");
+    CThreadUtil::SetThreadName(narrow);
     PWSTR text = nullptr;
     if (SUCCEEDED(get_description(::GetCurrentThread(), &text))) {
       description = text;
       ::LocalFree(text);
     }
   }).join();
-  EXPECT_EQ(description, L"r\u00e9seau worker with a name longer than Linux keeps");
+  EXPECT_EQ(description, wide);
 }
 #endif
 

@@ -57,6 +57,12 @@ TEST(ToolUtilTest, NormalizePath) {
       {"./data", "data"},
       {"/opt/bin/../globalcfg/Orvane", "/opt/globalcfg/Orvane"},
       {"", ""},
+#ifdef _WIN32
+      // A drive is a root: ".." does not climb above it.
+      {"C:/a/../..", "C:/"},
+      {"c:/x/./y//", "c:/x/y"},
+      {"C:/..", "C:/"},
+#endif
   };
   for (const Case& c : cases) {
     std::string path = c.in;

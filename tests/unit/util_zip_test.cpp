@@ -125,7 +125,7 @@ class ZipArchiveTest : public ::testing::Test {
   static std::map<std::string, std::string> Tree(const fs::path& dir) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      std::string name = entry.path().lexically_relative(dir).generic_string();
+      std::string name = entry.path().lexically_relative(dir).generic_u8string();
       tree[name] = entry.is_directory() ? "<dir>" : Read(entry.path());
     }
     return tree;
@@ -179,6 +179,45 @@ TEST_F(ZipArchiveTest, DirectoryRoundTrip) {
 
   EXPECT_FALSE(CZipUtil::DirzipFile((root_ / "missing").string(), (root_ / "m.zip").string()));
   EXPECT_FALSE(fs::exists(root_ / "m.zip"));
+}
+
+// `path` as the library takes it: in the local code page (Windows: the ANSI code page); empty
+// when the code page cannot write it.
+std::string Narrow(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL lost = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, flags, wide.c_str(), -1, nullptr, 0, nullptr,
+                                       utf8 ? nullptr : &lost);
+  if (size <= 0 || lost) return std::string();
+  std::string narrow(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, flags, wide.c_str(), -1, &narrow[0], size, nullptr, nullptr);
+  narrow.resize(static_cast<size_t>(size) - 1);
+  return narrow;
+#else
+  return path.string();
+#endif
+}
+
+// The archive, the tree, its members and the destination all named "Zürich-€".
+TEST_F(ZipArchiveTest, PathsAndNamesBeyondAsciiRoundTrip) {
+  const fs::path name = fs::u8path("Z\xc3\xbcrich-\xe2\x82\xac");
+  if (Narrow(root_ / name).empty()) GTEST_SKIP() << "the local code page has no u-umlaut or euro";
+  const fs::path source = root_ / name / "src";
+  Write(source / name / "f.txt", "umlaut");
+  const auto expected = Tree(source);
+  ASSERT_EQ(expected.count("Z\xc3\xbcrich-\xe2\x82\xac/f.txt"), 1U);
+  const std::string archive = Narrow(root_ / name / "tree.zip");
+  ASSERT_TRUE(CZipUtil::DirzipFile(Narrow(source), archive));
+  ASSERT_TRUE(CZipUtil::UnZipFile(archive, Narrow(root_ / name / "out")));
+  EXPECT_EQ(Tree(root_ / name / "out"), expected);
+
+  const std::string list = Narrow(root_ / name / "list.zip");
+  ASSERT_TRUE(CZipUtil::ZipFiles({Narrow(source / name)}, list));
+  ASSERT_TRUE(CZipUtil::UnZipFile(list, Narrow(root_ / "out2")));
+  EXPECT_EQ(Read(root_ / "out2" / name / "f.txt"), "umlaut");
 }
 
 #ifndef _WIN32

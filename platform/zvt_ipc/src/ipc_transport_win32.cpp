@@ -48,18 +48,19 @@ constexpr size_t kMaxServerConnections = 30;
 constexpr DWORD kBusyPipeWaitMs = 2000;
 constexpr int kBusyPipeTries = 5;
 
+// Names and messages as narrow strings of the ANSI code page, the rule of every narrow string here.
 std::string Narrow(const wchar_t* text, int length) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, &narrow[0], size, nullptr, nullptr);
+  if (size > 0) WideCharToMultiByte(CP_ACP, 0, text, length, &narrow[0], size, nullptr, nullptr);
   return narrow;
 }
 
 std::wstring Widen(const std::string& text) {
   const int length = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
   std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), length, &wide[0], size);
+  if (size > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), length, &wide[0], size);
   return wide;
 }
 

@@ -28,8 +28,8 @@ std::atomic<int> g_dump_state{kIdle};
 std::atomic<bool> g_install_claimed{false};
 std::atomic<bool> g_ready{false};
 
-// Constant once g_ready is set: the file's path as UTF-8 (for the caller) and as UTF-16 (for
-// the system), and the directory's length within the latter.
+// Constant once g_ready is set: the file's path in the ANSI code page (for the caller) and as
+// UTF-16 (for the system), and the directory's length within the latter.
 char g_path[kMaxPathLength];
 wchar_t g_wide_path[kMaxPathLength];
 size_t g_wide_directory_length = 0;
@@ -176,10 +176,10 @@ bool InstallMinidumpWriter(const std::string& dir) {
                     guid.Data4[6], guid.Data4[7]) == static_cast<int>(kDumpNameLength);
   const std::string path = directory + (named ? name : "");
   const int wide_directory =
-      named ? ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, directory.c_str(),
+      named ? ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, directory.c_str(),
                                     static_cast<int>(directory.size()), nullptr, 0)
             : 0;
-  const int wide = named ? ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1,
+  const int wide = named ? ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.c_str(), -1,
                                                  g_wide_path, static_cast<int>(kMaxPathLength))
                          : 0;
   if (wide <= 0 || wide_directory <= 0) {

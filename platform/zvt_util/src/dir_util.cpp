@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util_os.h"
+#include "zvt/fs_path.h"
 #include "zvt/tool_util.h"
 
 namespace zvt {
@@ -12,13 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsAbsolute(const std::string& path) { return fs::path(path).has_root_directory(); }
+bool IsAbsolute(const std::string& path) { return ToFsPath(path).has_root_directory(); }
 
 }  // namespace
 
 bool CDirUtil::IsDir(const std::string& path) {
   std::error_code error;
-  return fs::is_directory(path, error);
+  return fs::is_directory(ToFsPath(path), error);
 }
 
 bool CDirUtil::MakeDirPath(const std::string& path) {
@@ -45,10 +46,11 @@ bool CDirUtil::CheckPrivateDir(const std::string& path, std::string* why) {
 
 bool CDirUtil::RemoveAllDirFile(const std::string& path) {
   std::error_code error;
-  if (!fs::is_directory(path, error)) return false;
+  const fs::path root = ToFsPath(path);
+  if (!fs::is_directory(root, error)) return false;
   // Collect first: removing entries while iterating leaves the iterator's position unspecified.
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     entries.push_back(it->path());
   }
   if (error) return false;
@@ -64,9 +66,11 @@ std::vector<std::string> CDirUtil::GetChildDirPath(const std::string& path) {
   std::vector<std::string> children;
   std::error_code error;
   const std::string prefix = (!path.empty() && path.back() == '/') ? path : path + "/";
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(ToFsPath(path), error), end; !error && it != end;
+       it.increment(error)) {
     std::error_code type_error;
-    if (it->is_directory(type_error)) children.push_back(prefix + it->path().filename().string());
+    if (it->is_directory(type_error))
+      children.push_back(prefix + FromFsPath(it->path().filename()));
   }
   std::sort(children.begin(), children.end());
   return children;
@@ -74,7 +78,7 @@ std::vector<std::string> CDirUtil::GetChildDirPath(const std::string& path) {
 
 bool CDirUtil::SetCurrentDir(const std::string& path) {
   std::error_code error;
-  fs::current_path(path, error);
+  fs::current_path(ToFsPath(path), error);
   return !error;
 }
 
@@ -82,7 +86,7 @@ std::string CDirUtil::GetCurrentDir() {
   std::error_code error;
   const fs::path current = fs::current_path(error);
   // With '/' as the separator on every system: the rest of the family splits paths at '/'.
-  return error ? std::string() : current.generic_string();
+  return error ? std::string() : FromFsPathGeneric(current);
 }
 
 bool CDirCom::cd(const std::string& relative) {
@@ -94,6 +98,7 @@ bool CDirCom::cd(const std::string& relative) {
 
 std::string CDirCom::absolutePath() const {
   std::string result = IsAbsolute(path_) ? path_ : CDirUtil::GetCurrentDir() + "/" + path_;
+  os::UseForwardSlashes(&result);
   CToolUtil::NormalizePath(result);
   return result;
 }
@@ -104,6 +109,7 @@ bool CDirCom::mkpath(const std::string& relative) const {
 
 std::string CDirCom::Resolve(const std::string& relative) const {
   std::string result = IsAbsolute(relative) ? relative : absolutePath() + "/" + relative;
+  os::UseForwardSlashes(&result);
   CToolUtil::NormalizePath(result);
   return result;
 }

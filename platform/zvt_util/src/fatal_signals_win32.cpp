@@ -192,12 +192,24 @@ struct SpawnBuffers {
 // A global rather than a function's static: no initialisation guard to pass in a crash.
 SpawnBuffers g_spawn_buffers;
 
-// Appends `text` (UTF-8) to the wide string at `out` (`used` characters so far).
+// The length in bytes of the character at `p` in the ANSI code page, the code page of every
+// narrow string of this program.
+size_t NarrowCharLength(const char* p) {
+  size_t n = 1;
+  if (::GetACP() == CP_UTF8) {
+    while ((p[n] & 0xC0) == 0x80) ++n;
+  } else if (::IsDBCSLeadByte(static_cast<BYTE>(*p)) && p[1] != '\0') {
+    n = 2;
+  }
+  return n;
+}
+
+// Appends `text` (ANSI code page) to the wide string at `out` (`used` characters so far).
 bool AppendWide(wchar_t* out, size_t& used, const char* text, size_t len) {
   if (len == 0) return true;
   if (used >= static_cast<size_t>(kMaxWideText) - 1) return false;
   const int room = static_cast<int>(static_cast<size_t>(kMaxWideText) - 1 - used);
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(len), out + used, room);
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(len), out + used, room);
   if (n <= 0) return false;
   used += static_cast<size_t>(n);
   return true;
@@ -229,9 +241,8 @@ bool BuildCommandLine(char* const argv[], wchar_t* out) {
       }
       if (*p == '\0') break;
       if (*p == '"' && !AppendWide(out, used, "\\", 1)) return false;
-      // One UTF-8 sequence at a time, so that it is never split.
-      size_t n = 1;
-      while ((p[n] & 0xC0) == 0x80) ++n;
+      // One character at a time, so that it is never split.
+      const size_t n = NarrowCharLength(p);
       if (!AppendWide(out, used, p, n)) return false;
       p += n - 1;
     }
@@ -372,7 +383,7 @@ int SpawnWithInput(const char* path, char* const argv[], char* const envp[], con
   SpawnBuffers& b = g_spawn_buffers;
   while (b.busy.test_and_set(std::memory_order_acquire)) ::Sleep(1);
   int pid = -1;
-  if (::MultiByteToWideChar(CP_UTF8, 0, path, -1, b.path, kMaxWideText) > 0 &&
+  if (::MultiByteToWideChar(CP_ACP, 0, path, -1, b.path, kMaxWideText) > 0 &&
       BuildCommandLine(argv, b.command_line) && BuildEnvironment(envp, b.environment)) {
     pid = StartWithPipe(b, envp != nullptr, input, len);
   }

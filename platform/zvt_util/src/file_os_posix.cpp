@@ -195,6 +195,8 @@ void CloseLogFile(intptr_t handle) {
   if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
+void UseForwardSlashes(std::string*) {}
+
 bool IsLink(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);

@@ -1,5 +1,6 @@
 // File writes that never go through a reparse point (symbolic link or junction), and
-// directory creation, on the wide-character API. Paths arrive as UTF-8.
+// directory creation, on the wide-character API. Paths arrive in the ANSI code page
+// (text_win32.h).
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "security_win32.h"
 #include "text_win32.h"
 #include "util_os.h"
 
@@ -76,35 +78,6 @@ std::string TemporaryName(const std::string& path) {
          std::to_string(counter++);
 }
 
-// This process's user, read once; empty when the token cannot be read.
-const std::vector<BYTE>& OwnTokenUser() {
-  static const std::vector<BYTE> user = [] {
-    std::vector<BYTE> buffer;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    buffer.resize(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-      buffer.clear();
-    }
-    ::CloseHandle(token);
-    return buffer;
-  }();
-  return user;
-}
-
-// This user, SYSTEM or the Administrators group: the owners a directory of ours may have.
-bool IsTrustedOwner(PSID sid) {
-  const std::vector<BYTE>& user = OwnTokenUser();
-  if (!user.empty() &&
-      ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
-    return true;
-  }
-  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
-}
-
 std::string SidText(PSID sid) {
   char* text = nullptr;
   if (!::ConvertSidToStringSidA(sid, &text) || text == nullptr) return "an unreadable SID";
@@ -117,7 +90,7 @@ std::string SidText(PSID sid) {
 
 bool MakeOneDir(const std::string& path) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return false;
+  if (!NarrowToWide(path, &wide)) return false;
   if (::CreateDirectoryW(wide.c_str(), nullptr)) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS) {
@@ -134,7 +107,7 @@ bool MakeOneDir(const std::string& path) {
 
 bool ReplaceFile(const std::string& path, const std::string& data) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return false;
+  if (!NarrowToWide(path, &wide)) return false;
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -150,7 +123,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   std::wstring temp;
   FileHandle file(INVALID_HANDLE_VALUE);
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    if (!Utf8ToWide(TemporaryName(path), &temp)) return false;
+    if (!NarrowToWide(TemporaryName(path), &temp)) return false;
     file.Reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
@@ -175,7 +148,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
 
 bool AppendFile(const std::string& path, const std::string& data) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return false;
+  if (!NarrowToWide(path, &wide)) return false;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target; it is then refused
   // before a byte is written.
   FileHandle file(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
@@ -197,7 +170,7 @@ bool SetOutputFileMode(const std::string& /*path*/) { return true; }
 
 bool CheckPrivateDir(const std::string& path, std::string* why) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) {
+  if (!NarrowToWide(path, &wide)) {
     *why = "cannot inspect directory " + path + ": the name is not valid text";
     return false;
   }
@@ -238,7 +211,7 @@ bool CheckPrivateDir(const std::string& path, std::string* why) {
 
 intptr_t OpenLogFile(const std::string& path, std::string* why) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) {
+  if (!NarrowToWide(path, &wide)) {
     *why = "cannot open " + path + ": the name is not valid text";
     return -1;
   }
@@ -291,16 +264,29 @@ void CloseLogFile(intptr_t handle) {
   if (handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+void UseForwardSlashes(std::string* path) {
+  // A byte 0x5C that is the second byte of a double-byte character (code pages 932, 936, 949,
+  // 950) is part of that character, not a separator.
+  for (size_t i = 0; i < path->size(); ++i) {
+    char& c = (*path)[i];
+    if (::IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < path->size()) {
+      ++i;
+    } else if (c == '\\') {
+      c = '/';
+    }
+  }
+}
+
 bool IsLink(const std::string& path) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return false;
+  if (!NarrowToWide(path, &wide)) return false;
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return RegularRead::kFailed;
+  if (!NarrowToWide(path, &wide)) return RegularRead::kFailed;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of its target, which
   // is then refused by its attributes; FILE_FLAG_BACKUP_SEMANTICS lets a directory open so
   // that it is refused by its type, not reported as an access failure.
@@ -340,11 +326,11 @@ RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::st
 
 bool CreateNewFile(const std::string& path, const std::string& data) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) return false;
+  if (!NarrowToWide(path, &wide)) return false;
   std::wstring temp;
   FileHandle file(INVALID_HANDLE_VALUE);
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    if (!Utf8ToWide(TemporaryName(path), &temp)) return false;
+    if (!NarrowToWide(TemporaryName(path), &temp)) return false;
     file.Reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util_os.h"
+#include "zvt/fs_path.h"
 #include "zvt/tool_util.h"
 
 namespace zvt {
@@ -23,8 +24,9 @@ struct FileCloser {
 template <typename Append>
 bool ReadWhole(const std::string& path, uint64_t max_bytes, Append append) {
   std::error_code error;
-  const uintmax_t size = fs::file_size(path, error);
+  const uintmax_t size = fs::file_size(ToFsPath(path), error);
   if (!error && size > max_bytes) return false;
+  // The C runtime's narrow calls take the ANSI code page on Windows, as every narrow path here.
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   char buffer[65536];
@@ -44,12 +46,12 @@ bool ReadWhole(const std::string& path, uint64_t max_bytes, Append append) {
 
 bool CFileUtil::IsFile(const std::string& path) {
   std::error_code error;
-  return fs::is_regular_file(path, error);
+  return fs::is_regular_file(ToFsPath(path), error);
 }
 
 bool CFileUtil::IsExists(const std::string& path) {
   std::error_code error;
-  return fs::exists(path, error);
+  return fs::exists(ToFsPath(path), error);
 }
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t max_bytes) {
@@ -83,19 +85,22 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, b
 
 bool CFileUtil::RemoveFile(const std::string& path) {
   std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
+  const fs::path target = ToFsPath(path);
+  const fs::file_status status = fs::symlink_status(target, error);
   if (error || !fs::exists(status) || fs::is_directory(status)) return false;
-  return fs::remove(path, error) && !error;
+  return fs::remove(target, error) && !error;
 }
 
 bool CFileUtil::RenameFile(const std::string& from, const std::string& to) {
   std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(from, error)) || error) return false;
+  const fs::path source = ToFsPath(from);
+  const fs::path target = ToFsPath(to);
+  if (!fs::is_regular_file(fs::symlink_status(source, error)) || error) return false;
   // A hard link claims the new name atomically and fails when it is taken; the old name goes
   // after.
-  fs::create_hard_link(from, to, error);
+  fs::create_hard_link(source, target, error);
   if (error) return false;
-  fs::remove(from, error);
+  fs::remove(source, error);
   return true;
 }
 

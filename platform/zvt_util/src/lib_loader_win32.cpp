@@ -17,7 +17,7 @@ std::string SystemMessage(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (length > 0 && buffer != nullptr) text = WideToUtf8(buffer, length);
+  if (length > 0 && buffer != nullptr) text = WideToNarrow(buffer, length);
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
@@ -30,7 +30,7 @@ std::string SystemMessage(DWORD code) {
 
 void* OpenModule(const std::string& path, std::string* error) {
   std::wstring wide;
-  if (!Utf8ToWide(path, &wide)) {
+  if (!NarrowToWide(path, &wide)) {
     *error = path + ": " + SystemMessage(::GetLastError());
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util_os.h"
+#include "zvt/fs_path.h"
 
 namespace zvt {
 
@@ -43,13 +44,13 @@ void LogFileSink::Rotate() {
   namespace fs = std::filesystem;
   std::error_code error;
   if (max_files_ == 0) {
-    fs::remove(path_, error);
+    fs::remove(ToFsPath(path_), error);
   }
   // rename() and remove() act on a link itself, never on what it points to.
   for (size_t index = max_files_; index > 0; --index) {
-    const std::string from = RotatedName(path_, index - 1);
+    const fs::path from = ToFsPath(RotatedName(path_, index - 1));
     if (!fs::exists(fs::symlink_status(from, error))) continue;
-    const std::string to = RotatedName(path_, index);
+    const fs::path to = ToFsPath(RotatedName(path_, index));
     fs::remove(to, error);
     fs::rename(from, to, error);
   }

@@ -21,7 +21,7 @@ CNamedMutex::Result CNamedMutex::Acquire(const std::string& name, const Options&
                                          std::unique_ptr<CNamedMutex>& out, std::string& error) {
   error.clear();
   std::wstring wide;
-  if (name.empty() || !os::Utf8ToWide(name, &wide)) {
+  if (name.empty() || !os::NarrowToWide(name, &wide)) {
     error = "invalid mutex name '" + name + "'";
     return Result::kFailed;
   }

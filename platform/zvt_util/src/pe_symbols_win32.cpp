@@ -24,9 +24,9 @@ static_assert(sizeof(IMAGE_SYMBOL) == IMAGE_SIZEOF_SYMBOL, "COFF symbols are 18 
 // A whole image file in memory, with bounds-checked access.
 class ImageFile {
  public:
-  bool Read(const char* utf8_path) {
+  bool Read(const char* narrow_path) {
     std::wstring path;
-    if (!os::Utf8ToWide(utf8_path, &path)) return false;
+    if (!os::NarrowToWide(narrow_path, &path)) return false;
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;

@@ -70,38 +70,7 @@ std::string WithForwardSlashes(std::string path) {
   return path;
 }
 
-std::string WideText(const std::wstring& text) { return WideToUtf8(text.data(), text.size()); }
-
-// Narrow texts handed to the process calls (program, directory, arguments, command lines) are
-// in the process's ANSI code page; they are converted once, here, to and from the wide API.
-bool WideFromAcp(const std::string& text, std::wstring* out) {
-  if (text.empty()) {
-    out->clear();
-    return true;
-  }
-  const int size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return false;
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                            static_cast<int>(text.size()), &wide[0], size) != size) {
-    return false;
-  }
-  out->swap(wide);
-  return true;
-}
-
-// Characters the code page lacks become its default character.
-std::string AcpFromWide(const wchar_t* text, size_t length) {
-  if (length == 0) return std::string();
-  const int size = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string narrow(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), &narrow[0], size, nullptr,
-                        nullptr);
-  return narrow;
-}
+std::string WideText(const std::wstring& text) { return WideToNarrow(text.data(), text.size()); }
 
 // The user of a process token; empty when it cannot be read.
 std::vector<BYTE> TokenUserOf(HANDLE process) {
@@ -214,7 +183,7 @@ HANDLE InheritableCopy(HANDLE source) {
 // symbolic link with O_NOFOLLOW).
 HANDLE OpenOutputFile(const std::string& path) {
   std::wstring wide;
-  if (!WideFromAcp(path, &wide)) return INVALID_HANDLE_VALUE;
+  if (!NarrowToWide(path, &wide)) return INVALID_HANDLE_VALUE;
   SECURITY_ATTRIBUTES inherit{};
   inherit.nLength = sizeof(inherit);
   inherit.bInheritHandle = TRUE;
@@ -368,12 +337,12 @@ bool SpawnProcess(const std::string& file, const std::string& workdir,
                   uint64_t* pid_out) {
   std::wstring program;
   std::wstring directory;
-  if (!WideFromAcp(file, &program) || !WideFromAcp(workdir, &directory)) return false;
+  if (!NarrowToWide(file, &program) || !NarrowToWide(workdir, &directory)) return false;
   std::wstring command_line;
   AppendProgramName(program, &command_line);
   for (const std::string& arg : args) {
     std::wstring wide;
-    if (!WideFromAcp(arg, &wide)) {
+    if (!NarrowToWide(arg, &wide)) {
       ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return false;
     }
@@ -541,7 +510,7 @@ bool ReadProcessComm(uint32_t pid, std::string* name) {
   PROCESSENTRY32W entry{};
   if (pid == 0 || !FindProcessEntry(pid, &entry)) return false;
   // The image file name, as the process table keeps it.
-  *name = WideToUtf8(entry.szExeFile, wcslen(entry.szExeFile));
+  *name = WideToNarrow(entry.szExeFile, wcslen(entry.szExeFile));
   return true;
 }
 
@@ -579,7 +548,7 @@ bool ReadProcessCmdline(uint32_t pid, std::string* bytes) {
   wchar_t** argv = line.empty() ? nullptr : ::CommandLineToArgvW(line.c_str(), &count);
   std::string text;
   for (int i = 0; i < count; ++i) {
-    text += AcpFromWide(argv[i], wcslen(argv[i]));
+    text += WideToNarrow(argv[i], wcslen(argv[i]));
     text.push_back('\0');
   }
   if (argv != nullptr) ::LocalFree(argv);

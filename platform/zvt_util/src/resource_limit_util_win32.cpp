@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "security_win32.h"
 #include "text_win32.h"
 #include "zvt/resource_limit_util.h"
 
@@ -318,7 +319,11 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
 
   const Availability& Available() {
     if (!probed_) {
-      available_ = Probe();
+      if (options_.assume_job_limits) {
+        available_.cpu = available_.memory = kLimitOk;
+      } else {
+        available_ = Probe();
+      }
       probed_ = true;
     }
     return available_;
@@ -334,17 +339,36 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return name_.empty() ? std::string() : std::string(kJobNamePrefix) + name_;
   }
 
-  // Creates the job of the current group name, or opens it when another process created it.
+  // Creates the job of the current group name, or opens it when another process of ours
+  // created it. The job is this user's: only the user, SYSTEM and the Administrators may open
+  // it (whoever could would end or throttle the processes in it). A job of that name owned by
+  // anyone else was made to catch us and is refused (kLimitNotWritable, ERROR_ACCESS_DENIED).
   // A job already held under another name stays in use: the process is in it.
   int OpenJob(int* error) {
     if (job_ != nullptr) return kLimitOk;
     std::wstring wide;
-    if (!os::Utf8ToWide(JobName(), &wide)) return kLimitBadGroupName;
-    job_ = ::CreateJobObjectW(nullptr, wide.c_str());
-    if (job_ == nullptr) {
+    if (!os::NarrowToWide(JobName(), &wide)) return kLimitBadGroupName;
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = os::PrivateObjectSecurity();
+    attributes.bInheritHandle = FALSE;
+    if (attributes.lpSecurityDescriptor == nullptr) {
       *error = LastError();
+      return kLimitWriteFailed;
+    }
+    HANDLE job = ::CreateJobObjectW(&attributes, wide.c_str());
+    const DWORD code = ::GetLastError();
+    if (job == nullptr) {
+      *error = static_cast<int>(code);
       return *error == ERROR_ACCESS_DENIED ? kLimitNotWritable : kLimitWriteFailed;
     }
+    // An existing job keeps the security it was created with.
+    if (code == ERROR_ALREADY_EXISTS && !os::KernelObjectOwnedByTrusted(job)) {
+      ::CloseHandle(job);
+      *error = ERROR_ACCESS_DENIED;
+      return kLimitNotWritable;
+    }
+    job_ = job;
     return kLimitOk;
   }
 

@@ -1,13 +1,16 @@
 // Stack walking on Windows with dbghelp's StackWalk64 (32-bit x86 frames), modules from the
 // loader (GetModuleHandleExW + GetModuleFileNameW). The symbol handler is set up once, in
 // normal context (the fatal-exception filter's installation does it); the walk inside the
-// filter only reads it. Another thread's stack is walked from outside: the thread is suspended,
-// its context read and walked, and the thread resumed.
+// filter only reads it. Another thread's stack is walked from outside and from a copy: while
+// the thread is suspended only its context and its stack's bytes are copied (system calls, no
+// allocation, no loader or heap lock), then it runs on and the copy is walked. A thread stopped
+// while it holds the heap or the loader lock would otherwise stop the walk too.
 #include <windows.h>
 // windows.h first: dbghelp.h relies on its types.
 #include <dbghelp.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "debug_help_win32.h"
@@ -73,8 +76,10 @@ DWORD64 CALLBACK ModuleBaseOf(HANDLE process, DWORD64 address) {
 }
 
 // Walks `context` of `thread`, leaving out the first `skip` frames. `context` is changed.
-// Called with the dbghelp lock held (or given up on).
-size_t WalkLocked(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, size_t skip) {
+// `read` serves the walk's memory reads (null: the process's memory). Called with the dbghelp
+// lock held (or given up on).
+size_t WalkLocked(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, size_t skip,
+                  PREAD_PROCESS_MEMORY_ROUTINE64 read = nullptr) {
   os::EnsureSymbolHandler();
   STACKFRAME64 frame{};
   frame.AddrPC.Offset = context.Eip;
@@ -87,7 +92,7 @@ size_t WalkLocked(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t ma
   // Each round writes a frame or uses up one to skip, so the loop ends.
   while (n < max) {
     if (!::StackWalk64(IMAGE_FILE_MACHINE_I386, ::GetCurrentProcess(), thread, &frame, &context,
-                       nullptr, &::SymFunctionTableAccess64, &ModuleBaseOf, nullptr) ||
+                       read, &::SymFunctionTableAccess64, &ModuleBaseOf, nullptr) ||
         frame.AddrPC.Offset == 0) {
       break;
     }
@@ -100,6 +105,97 @@ size_t WalkLocked(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t ma
   return n;
 }
 
+// At most this much of another thread's stack is copied, from its stack pointer upwards; the
+// walk ends where the copy ends.
+constexpr size_t kMaxStackCopy = size_t{256} * 1024;
+
+// The copy of a stopped thread's stack. Guarded by the dbghelp lock, like the walk reading it.
+struct StackCopy {
+  uintptr_t start = 0;  // the address of the first byte copied (the stack pointer)
+  size_t size = 0;      // bytes copied
+  uintptr_t low = 0;    // the thread's stack, [low, high): addresses that only the copy serves
+  uintptr_t high = 0;
+};
+StackCopy g_stack_copy;
+unsigned char g_stack_bytes[kMaxStackCopy];
+
+// StackWalk64's memory reads during the walk of a copy: the stack from the copy, other memory
+// (code, module headers) from the process. A part of the stack outside the copy has changed
+// since the thread ran on and is not read.
+BOOL CALLBACK ReadFromCopy(HANDLE process, DWORD64 address, PVOID buffer, DWORD size,
+                           LPDWORD read) {
+  const StackCopy& copy = g_stack_copy;
+  const DWORD64 end = address + size;
+  if (read != nullptr) *read = 0;
+  if (address >= copy.start && end <= static_cast<DWORD64>(copy.start) + copy.size) {
+    std::memcpy(buffer, g_stack_bytes + (address - copy.start), size);
+    if (read != nullptr) *read = size;
+    return TRUE;
+  }
+  if (address < copy.high && end > copy.low) return FALSE;
+  SIZE_T done = 0;
+  const BOOL ok = ::ReadProcessMemory(
+      process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), buffer, size, &done);
+  if (read != nullptr) *read = static_cast<DWORD>(done);
+  return ok;
+}
+
+// NtQueryInformationThread's answer for ThreadBasicInformation (0).
+struct ThreadBasicInformation {
+  LONG exit_status;
+  PVOID teb;
+  PVOID client_process;
+  PVOID client_thread;
+  ULONG_PTR affinity;
+  LONG priority;
+  LONG base_priority;
+};
+using QueryThreadProc = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// The stack of `thread` as its thread information block records it: [*low, *high). Asked
+// before the thread is stopped (the lookup of the system call goes through the loader).
+bool ThreadStackBounds(HANDLE thread, uintptr_t* low, uintptr_t* high) {
+  static const QueryThreadProc query = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? static_cast<QueryThreadProc>(nullptr)
+                            : reinterpret_cast<QueryThreadProc>(reinterpret_cast<void*>(
+                                  ::GetProcAddress(ntdll, "NtQueryInformationThread")));
+  }();
+  ThreadBasicInformation basic{};
+  if (query == nullptr || query(thread, 0, &basic, sizeof(basic), nullptr) != 0 ||
+      basic.teb == nullptr) {
+    return false;
+  }
+  NT_TIB tib{};
+  SIZE_T done = 0;
+  if (!::ReadProcessMemory(::GetCurrentProcess(), basic.teb, &tib, sizeof(tib), &done) ||
+      done != sizeof(tib) || tib.StackBase <= tib.StackLimit) {
+    return false;
+  }
+  *low = reinterpret_cast<uintptr_t>(tib.StackLimit);
+  *high = reinterpret_cast<uintptr_t>(tib.StackBase);
+  return true;
+}
+
+// Copies the stack of the stopped thread from `esp` up to its top (at most kMaxStackCopy
+// bytes) into g_stack_copy. Only system calls: the thread stands still meanwhile.
+void CopyStoppedStack(uintptr_t esp, uintptr_t low, uintptr_t high) {
+  StackCopy& copy = g_stack_copy;
+  copy = StackCopy();
+  // The stack may have grown below the limit read before the thread stopped.
+  copy.low = esp < low ? esp : low;
+  copy.high = high;
+  if (esp >= high) return;
+  size_t size = high - esp;
+  if (size > kMaxStackCopy) size = kMaxStackCopy;
+  SIZE_T done = 0;
+  // A part that cannot be read ends the copy there (ERROR_PARTIAL_COPY gives what was read).
+  ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<LPCVOID>(esp), g_stack_bytes, size,
+                      &done);
+  copy.start = esp;
+  copy.size = done;
+}
+
 size_t Walk(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, size_t skip) {
   const bool locked = os::LockDebugHelp(kLockWaitMs);
   const size_t n = WalkLocked(thread, context, frames, max, skip);
@@ -107,10 +203,12 @@ size_t Walk(HANDLE thread, CONTEXT& context, StackFrame* frames, size_t max, siz
   return n;
 }
 
-// Copies at most `size - 1` characters of the wide `src` as UTF-8 and terminates.
-void CopyUtf8(char* dst, size_t size, const wchar_t* src) {
+// Copies at most `size - 1` characters of the wide `src` in the ANSI code page, as every narrow
+// path of this program (text_win32.h), and terminates. No allocation: the crash path uses it.
+void CopyNarrow(char* dst, size_t size, const wchar_t* src) {
+  const DWORD flags = ::GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, src, -1, dst, static_cast<int>(size), nullptr, nullptr);
+      ::WideCharToMultiByte(CP_ACP, flags, src, -1, dst, static_cast<int>(size), nullptr, nullptr);
   if (n <= 0) dst[0] = '\0';
   dst[size - 1] = '\0';
 }
@@ -159,8 +257,8 @@ bool FindModule(uint64_t pc, ModuleInfo& out) {
     }
   }
   out.base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(module));
-  CopyUtf8(out.path, sizeof(out.path), path);
-  CopyUtf8(out.name, sizeof(out.name), name);
+  CopyNarrow(out.path, sizeof(out.path), path);
+  CopyNarrow(out.name, sizeof(out.name), name);
   return true;
 }
 
@@ -182,26 +280,31 @@ bool WalkThreadStack(int64_t os_thread_id, StackFrame* frames, size_t max, size_
     ::CloseHandle(thread);
     return false;
   }
-  // The lock is taken before the thread stops, so the stopped thread never holds it. The lock
-  // wait is this call's bound; the walk itself reads the stopped thread's stack and the
-  // module list, which are set up beforehand.
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  if (!ThreadStackBounds(thread, &low, &high)) {
+    ::CloseHandle(thread);
+    return false;
+  }
+  // The lock (it guards the copy too) is taken before the thread stops, so the stopped thread
+  // never holds it. The lock wait is this call's bound.
   if (!os::LockDebugHelp(timeout_ms)) {
     ::CloseHandle(thread);
     return false;
   }
-  os::EnsureSymbolHandler();
   bool ok = false;
+  CONTEXT context;
+  std::memset(&context, 0, sizeof(context));
+  context.ContextFlags = CONTEXT_FULL;
   if (::SuspendThread(thread) != static_cast<DWORD>(-1)) {
-    CONTEXT context;
-    std::memset(&context, 0, sizeof(context));
-    context.ContextFlags = CONTEXT_FULL;
+    // Between here and ResumeThread: system calls only (no allocation, no loader, no dbghelp).
     // GetThreadContext returns once the thread has really stopped.
-    if (::GetThreadContext(thread, &context)) {
-      count = WalkLocked(thread, context, frames, max, 0);
-      ok = true;
-    }
+    ok = ::GetThreadContext(thread, &context) != 0;
+    if (ok) CopyStoppedStack(context.Esp, low, high);
     ::ResumeThread(thread);
   }
+  if (ok) count = WalkLocked(thread, context, frames, max, 0, &ReadFromCopy);
+  g_stack_copy = StackCopy();
   os::UnlockDebugHelp();
   ::CloseHandle(thread);
   return ok;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "text_win32.h"
 #include "thread_os.h"
 
 namespace zvt {
@@ -23,16 +24,6 @@ SetThreadDescriptionProc LookUpSetThreadDescription() {
   return proc;
 }
 
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-  return wide;
-}
-
 }  // namespace
 
 int64_t CurrentOsThreadId() { return static_cast<int64_t>(::GetCurrentThreadId()); }
@@ -44,7 +35,8 @@ uint64_t CurrentNativeThreadHandle() { return static_cast<uint64_t>(::pthread_se
 void SetCurrentThreadOsName(const std::string& name) {
   SetThreadDescriptionProc set_description = LookUpSetThreadDescription();
   if (set_description == nullptr) return;
-  const std::wstring wide = Utf8ToWide(name);
+  std::wstring wide;
+  if (!NarrowToWide(name, &wide)) return;
   set_description(::GetCurrentThread(), wide.c_str());
 }
 

@@ -24,6 +24,17 @@ std::string CToolUtil::GetFileDirPath(const std::string& path) {
 
 void CToolUtil::NormalizePath(std::string& path) {
   if (path.empty()) return;
+#ifdef _WIN32
+  // A drive ("C:/") is the root that ".." cannot climb above.
+  std::string root;
+  if (path.size() >= 3 && path[1] == ':' && path[2] == '/' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    root = path.substr(0, 2);
+    path.erase(0, 2);
+  }
+#else
+  const std::string root;
+#endif
   const bool absolute = path[0] == '/';
   std::vector<std::string> parts;
   size_t pos = 0;
@@ -43,7 +54,7 @@ void CToolUtil::NormalizePath(std::string& path) {
     }
     parts.push_back(part);
   }
-  std::string result = absolute ? "/" : "";
+  std::string result = root + (absolute ? "/" : "");
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) result += '/';
     result += parts[i];

@@ -112,6 +112,9 @@ bool WriteLogFile(intptr_t handle, const std::string& data);
 // The file's current size in bytes; -1 when it cannot be told.
 int64_t LogFileSize(intptr_t handle);
 void CloseLogFile(intptr_t handle);
+// Windows takes '\\' as a separator too: there every one becomes '/', the separator the utility
+// library splits paths at (the second byte of a double-byte character stays). POSIX: unchanged.
+void UseForwardSlashes(std::string* path);
 // True when `path` itself, not what it leads to, is a symbolic link; on Windows any reparse
 // point (symbolic link, junction, mount point), which std::filesystem there does not report.
 // False for anything else and for a missing path.

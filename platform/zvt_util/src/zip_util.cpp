@@ -18,6 +18,7 @@
 
 #include "util_os.h"
 #include "zvt/dir_util.h"
+#include "zvt/fs_path.h"
 
 namespace fs = std::filesystem;
 
@@ -41,17 +42,21 @@ using ZipHandle = std::unique_ptr<zip_t, ZipClose>;
 
 // A link found in a tree we read or write: std::filesystem's view, and the system's own, which
 // on Windows also sees the reparse points (links, junctions) that the former reports as plain
-// files and directories. Paths go to the system as UTF-8.
+// files and directories.
 bool IsLink(const fs::path& path, const fs::file_status& status) {
-  return fs::is_symlink(status) || os::IsLink(path.u8string());
+  return fs::is_symlink(status) || os::IsLink(FromFsPath(path));
 }
+
+// A path as libzip takes file names: on Windows it reads them as UTF-8 (and opens them with the
+// wide API), on POSIX as the bytes they are.
+std::string LibzipPath(const fs::path& path) { return path.u8string(); }
 
 struct ZipFileClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-// One archive member to be written: its name inside the archive and, for files, the path on
-// disk (empty for a directory entry).
+// One archive member to be written: its name inside the archive (UTF-8 on Windows) and, for
+// files, the path on disk as libzip takes it (empty for a directory entry).
 struct Member {
   std::string name;
   std::string source;
@@ -76,13 +81,13 @@ bool CollectTree(const fs::path& root, const std::string& prefix, const fs::path
       it.disable_recursion_pending();  // neither stored nor followed
       continue;
     }
-    std::string name = prefix + path.lexically_relative(root).generic_string();
+    std::string name = prefix + path.lexically_relative(root).generic_u8string();
     if (fs::is_directory(status)) {
       found.push_back({name + "/", std::string()});
     } else if (fs::is_regular_file(status)) {
       std::error_code skip_ec;  // a target that does not exist yet is simply not this file
       if (!skip.empty() && fs::equivalent(path, skip, skip_ec)) continue;
-      found.push_back({name, path.string()});
+      found.push_back({name, LibzipPath(path)});
     }
   }
   if (ec) return false;
@@ -94,7 +99,7 @@ bool CollectTree(const fs::path& root, const std::string& prefix, const fs::path
 
 bool WriteEmptyZip(const std::string& target) {
   if (!os::SetOutputFileMode(target)) return false;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  std::ofstream out(ToFsPath(target), std::ios::binary | std::ios::trunc);
   out.write(kEmptyZip, sizeof(kEmptyZip));
   out.close();
   return static_cast<bool>(out);
@@ -103,7 +108,8 @@ bool WriteEmptyZip(const std::string& target) {
 bool WriteArchive(const std::vector<Member>& members, const std::string& target) {
   if (members.empty()) return WriteEmptyZip(target);
   int error = 0;
-  ZipHandle archive(zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+  ZipHandle archive(
+      zip_open(LibzipPath(ToFsPath(target)).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
   if (!archive) return false;
   for (const Member& member : members) {
     if (member.source.empty()) {
@@ -177,7 +183,7 @@ bool PrepareEntryPath(const fs::path& root, const fs::path& relative, bool last_
       continue;
     }
     // Mode 0755 whatever the umask (std::filesystem would give 0777 less the umask).
-    if (!os::MakeOneDir(current.string())) return false;
+    if (!os::MakeOneDir(FromFsPath(current))) return false;
   }
   out = current;
   return true;
@@ -191,7 +197,7 @@ bool ExtractFile(zip_t* archive, zip_uint64_t index, const fs::path& destination
   std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, index, 0));
   if (!in) return false;
   // Created with our mode first: the stream would take 0666 less the umask.
-  if (!os::SetOutputFileMode(destination.string())) return false;
+  if (!os::SetOutputFileMode(FromFsPath(destination))) return false;
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   constexpr size_t kBufferBytes = size_t{64} * 1024;
@@ -364,9 +370,9 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
   std::set<std::string> top_names;
   std::error_code ec;
   for (const std::string& file : files) {
-    fs::path path = fs::path(file).lexically_normal();
+    fs::path path = ToFsPath(file).lexically_normal();
     if (path.has_filename() == false) path = path.parent_path();  // "dir/" -> "dir"
-    std::string name = path.filename().generic_string();
+    std::string name = path.filename().generic_u8string();
     if (name.empty() || name == "." || name == ".." || !top_names.insert(name).second) {
       return false;
     }
@@ -374,10 +380,10 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
     if (ec) return false;
     if (IsLink(path, status)) return false;
     if (fs::is_regular_file(status)) {
-      members.push_back({name, path.string()});
+      members.push_back({name, LibzipPath(path)});
     } else if (fs::is_directory(status)) {
       members.push_back({name + "/", std::string()});
-      if (!CollectTree(path, name + "/", fs::path(target), members)) return false;
+      if (!CollectTree(path, name + "/", ToFsPath(target), members)) return false;
     } else {
       return false;  // missing, a link or a special file
     }
@@ -387,9 +393,9 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
 
 bool CZipUtil::DirzipFile(const std::string& source_dir, const std::string& target) {
   std::error_code ec;
-  if (!fs::is_directory(source_dir, ec)) return false;
+  if (!fs::is_directory(ToFsPath(source_dir), ec)) return false;
   std::vector<Member> members;
-  if (!CollectTree(fs::path(source_dir), std::string(), fs::path(target), members)) {
+  if (!CollectTree(ToFsPath(source_dir), std::string(), ToFsPath(target), members)) {
     return false;
   }
   return WriteArchive(members, target);
@@ -402,7 +408,7 @@ bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& tar
 bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& target_dir,
                          const UnZipOptions& options) {
   int error = 0;
-  ZipHandle archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &error));
+  ZipHandle archive(zip_open(LibzipPath(ToFsPath(archive_path)).c_str(), ZIP_RDONLY, &error));
   if (!archive) return false;
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return false;
@@ -427,13 +433,14 @@ bool CZipUtil::UnZipFile(const std::string& archive_path, const std::string& tar
   }
 
   std::error_code ec;
-  if (!CDirUtil::MakeDirPath(target_dir) || !fs::is_directory(target_dir, ec)) return false;
-  const fs::path root(target_dir);
+  const fs::path root = ToFsPath(target_dir);
+  if (!CDirUtil::MakeDirPath(target_dir) || !fs::is_directory(root, ec)) return false;
   uint64_t written = 0;
   for (const auto& [index, name] : entries) {
     const bool is_dir = name.back() == '/';
     fs::path destination;
-    if (!PrepareEntryPath(root, fs::path(name).lexically_normal(), !is_dir, destination)) {
+    // Entry names are UTF-8 (libzip converts names of other archives when it reads them).
+    if (!PrepareEntryPath(root, fs::u8path(name).lexically_normal(), !is_dir, destination)) {
       return false;
     }
     if (!is_dir &&

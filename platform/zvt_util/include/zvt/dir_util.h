@@ -54,7 +54,7 @@ class CDirCom {
   // The new path is absolute and normalised.
   bool cd(const std::string& relative);
   // The path made absolute against the process's current directory and normalised ("." and
-  // ".." folded); symbolic links are not resolved.
+  // ".." folded; on Windows every '\\' turned into '/'); symbolic links are not resolved.
   std::string absolutePath() const;
   // Creates the directory `relative` below the path (mkpath(".") creates the path itself),
   // with every missing parent. True when it is a directory afterwards.

@@ -130,6 +130,9 @@ struct ResourceLimitOptions {
   uint32_t pid = 0;
   // The CPUs percentages are taken over; 0 = the system's online CPUs.
   int online_cpus = 0;
+  // Windows, for tests: the job limits count as available without asking the system, so that
+  // the job itself is made where the system keeps no limits (Wine). Ignored elsewhere.
+  bool assume_job_limits = false;
 };
 
 // A separate object with its own groups; GetResourceLimitUtil() is one with the defaults.
