@@ -202,8 +202,10 @@ class StartFrameTest(unittest.TestCase):
                     if first_env:
                         self.assertIn("single-instance lock held only where it is safe (",
                                       self.tree.stderr_text(first))
+                    # The mode has no plugin: the stop comes during the failed start's pause,
+                    # and the process ends as the failed start it is.
                     first.send_signal(signal.SIGTERM)
-                    self.assertEqual(first.wait(timeout=10), 0)
+                    self.assertEqual(first.wait(timeout=10), 1)
 
     def test_no_safe_place_runs_unguarded_and_says_why(self):
         a_file = os.path.join(self.tree.root, "not_a_dir")
