@@ -7,9 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "service_bringup.h"
-
 #include "exit_status.h"  // orvane::kFailedStartExitCode
+#include "service_bringup.h"
 
 namespace orvane {
 inline constexpr const char kVersionTag[] = "10_10";
