@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "crash_record.h"
+
+struct CrashedProcessFacts;  // exception_report.h
+
 namespace orvane {
 
 // True when the program was started as the reporter (argv[0] names it).
@@ -26,6 +30,27 @@ int RunCrashReporter();
 
 // Handles one crash record (the text on the reporter's input).
 int HandleCrashRecord(const std::string& input);
+
+// Test seam, honoured in the reporter only: when the environment variable
+// ORVANE_CRASH_REPORTER_TEST_FAULT is "segv", the reporter faults once it has read its record
+// and set up its log (it can only crash the reporter of whoever sets the variable).
+inline constexpr char kReporterTestFaultVariable[] = "ORVANE_CRASH_REPORTER_TEST_FAULT";
+
+// The dump directory: the executable's directory + "/bp_dump".
+std::string CrashDumpDirectory();
+
+// Reports one crash record as the reporter does: the crash report (unless the record says it
+// was posted already), then the dump named in bp_dump, uploaded within the day's quota and
+// deleted. `record_path`, when not empty, is the record's file in bp_dump: it is marked once
+// the crash report is posted and deleted at the end. `crash_lines`: log "client crash" and
+// "Dump file generated." (the reporter does; the next start reporting a pending record logs
+// its own line instead).
+void DeliverCrashRecord(const CrashRecord& record, const std::string& record_path,
+                        bool crash_lines);
+
+// The crashed process's id, provider text and plugin version the record holds ("N/A" when the
+// crashed process had no common service yet).
+CrashedProcessFacts FactsOfRecord(const CrashRecord& record);
 
 // The backtrace lines of the record's frames ("<pc> <base> <module path>", hexadecimal), with
 // the function names looked up in the modules' files and demangled.

@@ -10,6 +10,7 @@
 #include "http_service_impl.h"
 #include "ipc_service_impl.h"
 #include "main_worker.h"
+#include "pending_crashes.h"
 #include "orvane/common_service.h"
 #include "orvane/ipc_service.h"
 #include "orvane/plugin_mgr_service.h"
@@ -112,6 +113,8 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name)
   // path: a server that does not answer must not hold up the plugin. Check mode never gets
   // here, so a short check run never races the worker over the same spool.
   StartReportSpoolDelivery();
+  // Crashes an earlier run's reporter did not finish are reported the same way, off the path.
+  orvane::StartPendingCrashReports();
 
   // 17: a version file that does not match is reported and removed; the start goes on.
   CheckVersion();

@@ -1,6 +1,8 @@
 #include "common_service_impl.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "corvex/corvex_info.h"
@@ -56,7 +58,23 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return zvt::CStringUtil::stringStartWith(text, prefix, false);
 }
 
+std::atomic<const char*> g_published_plugin_version{nullptr};
+
+// Publishes `version` unless it is the text published already; the old text stays (a
+// crashing thread may be reading it).
+void PublishPluginVersion(const std::string& version) {
+  const char* current = g_published_plugin_version.load(std::memory_order_acquire);
+  if (current != nullptr && version == current) return;
+  char* copy = new char[version.size() + 1];
+  std::memcpy(copy, version.c_str(), version.size() + 1);
+  g_published_plugin_version.store(copy, std::memory_order_release);
+}
+
 }  // namespace
+
+const char* PublishedPluginVersion() {
+  return g_published_plugin_version.load(std::memory_order_acquire);
+}
 
 CCommonServiceImpl::CCommonServiceImpl(CommonServiceOptions options)
     : options_(std::move(options)), uuidKey_(ChooseUuidKey(options_.uuid_key)) {}
@@ -162,6 +180,7 @@ bool CCommonServiceImpl::SetLogicalName(const std::string& name) {
 bool CCommonServiceImpl::SetPluginVersion(const std::string& version) {
   zvt::CMutexLockUtil lock(&names_mutex_);
   if (&version != &pluginVersion_) pluginVersion_ = version;
+  PublishPluginVersion(pluginVersion_);
   return true;
 }
 
