@@ -258,8 +258,7 @@ void HandleCrash(CrashState& s, int sig, void* siginfo, void* ucontext) {
   if (s.stage < 4) {
     s.stage = 4;
     if (GetExtraInfoProvider() != nullptr &&
-        zvt::RunWithTimeLimit(&AskProvider, &s, kCrashProviderTimeLimitMs) &&
-        s.provider_answered) {
+        zvt::RunWithTimeLimit(&AskProvider, &s, kCrashProviderTimeLimitMs) && s.provider_answered) {
       AppendPending(s, "crash_text", s.crash_text);
       AppendPending(s, "extra_info", s.extra_info);
     }

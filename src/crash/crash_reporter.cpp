@@ -256,8 +256,8 @@ void DeliverCrashRecord(const CrashRecord& record, const std::string& record_pat
   if (crash_text.empty()) {
     bool ok = false;
     const int64_t code = zvt::CStringUtil::StringToInt(Value(record, "code"), &ok, 16);
-    crash_text = BuildCrashText(ok ? static_cast<uint32_t>(code) : 0,
-                                MemoryEnough(CurrentMemoryFigures()));
+    crash_text =
+        BuildCrashText(ok ? static_cast<uint32_t>(code) : 0, MemoryEnough(CurrentMemoryFigures()));
   }
   if (Value(record, "reported") != "1") {
     const CrashedProcessFacts facts = FactsOfRecord(record);

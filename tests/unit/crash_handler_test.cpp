@@ -260,8 +260,8 @@ TEST(ReporterSpawnTest, ChildGetsItsInputAndNoOtherDescriptor) {
   ASSERT_EQ(::pipe(leaked), 0);
   const std::string out = testing::TempDir() + "/spawn_fds_" + std::to_string(::getpid());
   const std::string script = "read line; echo \"$line\" > " + out + "; if [ -e /proc/$$/fd/" +
-                             std::to_string(leaked[1]) + " ]; then echo held; else echo closed; fi >> " +
-                             out;
+                             std::to_string(leaked[1]) +
+                             " ]; then echo held; else echo closed; fi >> " + out;
   std::string args[] = {"sh", "-c", script};
   char* argv[] = {&args[0][0], &args[1][0], &args[2][0], nullptr};
   const std::string input = "record\n";

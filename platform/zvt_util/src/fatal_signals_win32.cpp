@@ -293,7 +293,7 @@ HANDLE InheritableStandardHandle(DWORD which) {
   HANDLE handle = ::GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ? handle
-                                                                                   : nullptr;
+                                                                                  : nullptr;
 }
 
 // Room for an attribute list of one attribute (its size is asked for at run time; a static
@@ -553,9 +553,9 @@ bool AppendFileSignalSafe(const char* path, const char* data, size_t len) {
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool regular = ::GetFileInformationByHandle(file, &info) != 0 &&
-                       (info.dwFileAttributes &
-                        (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  const bool regular =
+      ::GetFileInformationByHandle(file, &info) != 0 &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
   const bool written = regular && WriteAllTo(file, data, len);
   return ::CloseHandle(file) != 0 && written;
 }
