@@ -6,8 +6,10 @@
 // needs and the report identity as the crashed process had them, then, in this order: logs
 // "client crash", posts the crash report (crash text and backtrace), names the minidump
 // Orvane_<y>_<m>_<d>_<h>_<mi>_<s>_10_10.dmp in bp_dump, logs "Dump file generated.", uploads
-// it within the day's quota and deletes it. It ends itself when that takes longer than the
-// two posts' limits plus a margin.
+// it within the day's quota, deletes it and then the crashed process's pending record. It
+// ends itself when that takes longer than the two posts' limits plus a margin; whatever it
+// leaves undone is reported by the next start (pending_crashes.h). A fault in the reporter
+// starts no crash path of its own (crash_handler.h).
 #ifndef ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 #define ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 
