@@ -286,12 +286,16 @@ class CrashTest(unittest.TestCase):
             agent.close()
             tree.close()
 
-    def test_crash_with_no_descriptors_left_and_the_crashed_process_facts(self):
-        tree = Tree(probe_aliases=["c_fds", "c_facts"])
+    def test_no_descriptors_left_the_crashed_process_facts_and_a_provider_that_hangs(self):
+        tree = Tree(probe_aliases=["c_fds", "c_facts", "c_hang"])
         agent = Agent(tree)
         try:
             starved = self.connect(tree, agent, "c_fds", preexec_fn=low_descriptor_limit)
             facts = self.connect(tree, agent, "c_facts")
+            hung = self.connect(tree, agent, "c_hang")
+            # A provider that never answers holds the crash path up for its bound only.
+            self.assertTrue(agent.request("c_hang", "set_extra_info", text="never",
+                                          never_answers=True)["ok"])
             # What the plugin sets after its load is what the crash report carries.
             self.assertTrue(agent.request("c_facts", "set_extra_info", text="extra 42")["ok"])
             self.assertTrue(agent.request("c_facts", "set_plugin_version",
@@ -301,12 +305,18 @@ class CrashTest(unittest.TestCase):
                                                            "id": 1}})
             agent.send("c_facts", {"type": "probe", "data": {"op": "crash", "how": "segv",
                                                              "id": 2}})
-            crashes, dumps = self.collect(2)
+            agent.send("c_hang", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                            "id": 3}})
+            crashes, dumps = self.collect(3)
             self.assertEqual(starved.wait(timeout=30), -signal.SIGSEGV)
             self.assertEqual(facts.wait(timeout=30), -signal.SIGSEGV)
+            # Ended by its fault's signal, not by the one that cut the provider short.
+            self.assertEqual(hung.wait(timeout=30), -signal.SIGSEGV)
             by_name = {c["client_name"]: c for c in crashes}
-            self.assertEqual(sorted(by_name), ["c_facts", "c_fds"], crashes)
-            self.assertEqual(len(dumps), 2)
+            self.assertEqual(sorted(by_name), ["c_facts", "c_fds", "c_hang"], crashes)
+            self.assertEqual(len(dumps), 3)
+            self.assertEqual((by_name["c_hang"]["crash_pid"], by_name["c_hang"]["extra_info"]),
+                             (hung.pid, ""))
             self.assertEqual(by_name["c_fds"]["crash_pid"], starved.pid)
             report = by_name["c_facts"]
             self.assertEqual((report["crash_pid"], report["extra_info"],
