@@ -7,7 +7,8 @@ link refused, a second -i instance refused through
 the named mutex, the plugin load, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
 report (with the crashed process's id, provider text and current plugin version) and a
-minidump that the dump tools read, a fault inside the crash reporter reported by the next
+minidump that the dump tools read, a provider that never answers cutting the crash path short
+by its bound only, a fault inside the crash reporter reported by the next
 start, and one resource kill.
 
 Where Wine differs from Windows the test says so:
@@ -258,6 +259,25 @@ class CrashAndKillTest(unittest.TestCase):
                                      text=True, timeout=120).stdout
                 self.assertIn("EXCEPTION_ACCESS_VIOLATION", out)
                 self.assertRegex(out, r"Thread \d+ \(crashed\)\n\s*0\s+probe\.dll")
+        finally:
+            agent.close()
+            tree.close()
+
+    def test_provider_that_never_answers_holds_the_crash_up_for_its_bound_only(self):
+        tree = Tree()
+        agent = Agent(tree)
+        try:
+            process = self.connected(tree, agent, "w_hang", report_env(self.server.port))
+            reply = agent.request("w_hang", "set_extra_info", text="never", never_answers=True,
+                                  timeout=60)
+            self.assertTrue(reply and reply["ok"], reply)
+            agent.send("w_hang", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                            "id": 1}})
+            events = self.events(2)
+            crashes = [e["report"] for e in events if e["report"].get("type") == "clientcrash"]
+            self.assertEqual(len(crashes), 1, events)
+            self.assertEqual(crashes[0]["extra_info"], "")
+            self.assertEqual(process.wait(timeout=60), 0xC0000005 & 0xFF)
         finally:
             agent.close()
             tree.close()
