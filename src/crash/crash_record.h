@@ -37,6 +37,8 @@ inline constexpr char kPendingRecordSuffix[] = ".pending";
 inline constexpr char kClaimedRecordSuffix[] = ".claim";
 // The most a record may hold (the pipe's capacity).
 inline constexpr size_t kMaxCrashRecordBytes = size_t{64} * 1024;
+// The most a pending record may hold: the record and the lines appended to it.
+inline constexpr size_t kMaxPendingRecordBytes = 2 * kMaxCrashRecordBytes;
 
 struct CrashRecord {
   std::map<std::string, std::string> values;

@@ -79,6 +79,17 @@ void SetUpReporting(const CrashRecord& record) {
   }
 }
 
+// The local time now: year, month, day, hour, minute, second.
+struct LocalTime {
+  int time[6];
+};
+LocalTime LocalTimeNow() {
+  const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
+  return LocalTime{{zvt::CTimeUtil::GetYear(now), zvt::CTimeUtil::GetMonth(now),
+                    zvt::CTimeUtil::GetDayOfMonth(now), zvt::CTimeUtil::GetHour(now),
+                    zvt::CTimeUtil::GetMinute(now), zvt::CTimeUtil::GetSecond(now)}};
+}
+
 // The record's own file, when the record names one directly inside the dump directory.
 std::string PendingRecordPath(const CrashRecord& record) {
   const std::string path = Value(record, "pending");
@@ -94,24 +105,27 @@ std::string PendingRecordPath(const CrashRecord& record) {
 }
 
 // The dump the crashed process wrote, when the record names one inside the dump directory.
-std::string WrittenDump(const CrashRecord& record) {
+std::string WrittenDump(const CrashRecord& record, const std::string& dump_dir) {
   const std::string path = Value(record, "dump");
   const std::string name = zvt::CToolUtil::GetPathName(path);
-  if (path.empty() || zvt::CToolUtil::GetFileDirPath(path) != CrashDumpDirectory() ||
-      name.size() <= 4 || name.compare(name.size() - 4, 4, ".dmp") != 0) {
+  if (path.empty() || zvt::CToolUtil::GetFileDirPath(path) != dump_dir || name.size() <= 4 ||
+      name.compare(name.size() - 4, 4, ".dmp") != 0) {
     return std::string();
   }
   return path;
 }
 
 // Names the dump Orvane_<time>_10_10.dmp, uploads it within the day's quota and deletes it.
-void DeliverDump(const CrashRecord& record, bool crash_lines) {
+void DeliverDump(const CrashRecord& record, const std::string& record_path,
+                 const std::string& dump_dir, bool crash_lines) {
   // Processes of several run modes share bp_dump, and the name has only a one-second
   // resolution: a name already taken gets the crashed process's id, rather than one dump
   // replacing another.
-  const std::string base = BuildDumpFilePath(kCrashDumpKind);
+  const std::string base = dump_dir == CrashDumpDirectory()
+                               ? BuildDumpFilePath(kCrashDumpKind)
+                               : BuildDumpFilePath(kCrashDumpKind, dump_dir, LocalTimeNow().time);
   std::string path = base + ".dmp";
-  const std::string written = WrittenDump(record);
+  const std::string written = WrittenDump(record, dump_dir);
   // The dump is renamed, read and uploaded from bp_dump: in a directory where another user
   // could swap files, what would be uploaded is not known to be our dump.
   std::string why;
@@ -139,6 +153,12 @@ void DeliverDump(const CrashRecord& record, bool crash_lines) {
     // Gone (a reporter that was stopped had uploaded it already) or not a regular file.
     zvt::CFileUtil::RemoveFile(written);
     return;
+  }
+  // Under its new name the dump is still found, should this process be stopped now.
+  if (!record_path.empty()) {
+    std::string line(path.size() * 3 + 8, '\0');
+    line.resize(AppendRecordLine(&line[0], line.size(), 0, "dump", path.c_str()));
+    zvt::CFileUtil::WriteNewFile(record_path, line, true);
   }
   if (crash_lines) ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
   UploadDumpFile(path, "");
@@ -229,11 +249,7 @@ std::string BuildDumpFilePath(int kind) {
     zvt::CToolUtil::msleep(300);
     zvt::CDirUtil::MakeDirPath(dir);
   }
-  const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
-  const int time[6] = {zvt::CTimeUtil::GetYear(now),       zvt::CTimeUtil::GetMonth(now),
-                       zvt::CTimeUtil::GetDayOfMonth(now), zvt::CTimeUtil::GetHour(now),
-                       zvt::CTimeUtil::GetMinute(now),     zvt::CTimeUtil::GetSecond(now)};
-  return BuildDumpFilePath(kind, dir, time);
+  return BuildDumpFilePath(kind, dir, LocalTimeNow().time);
 }
 
 std::string CrashDumpDirectory() { return zvt::CToolUtil::GetApplicationDirPath() + "/bp_dump"; }
@@ -251,7 +267,7 @@ CrashedProcessFacts FactsOfRecord(const CrashRecord& record) {
 }
 
 void DeliverCrashRecord(const CrashRecord& record, const std::string& record_path,
-                        bool crash_lines) {
+                        const std::string& dump_dir, bool crash_lines) {
   std::string crash_text = Value(record, "crash_text");
   if (crash_text.empty()) {
     bool ok = false;
@@ -267,7 +283,7 @@ void DeliverCrashRecord(const CrashRecord& record, const std::string& record_pat
     // A reporter that is stopped from here on leaves only the dump to the next start.
     if (!record_path.empty()) zvt::CFileUtil::WriteNewFile(record_path, "reported=1\n", true);
   }
-  DeliverDump(record, crash_lines);
+  DeliverDump(record, record_path, dump_dir, crash_lines);
   if (!record_path.empty()) zvt::CFileUtil::RemoveFile(record_path);
   zvt::CLogMessage::GetInstance()->Flush();
 }
@@ -282,7 +298,7 @@ int HandleCrashRecord(const std::string& input) {
   SetUpReporting(record);
   FaultIfAsked();
   ServiceLog(kLogError, kSourceTag, __LINE__, false, "client crash");
-  DeliverCrashRecord(record, PendingRecordPath(record), true);
+  DeliverCrashRecord(record, PendingRecordPath(record), CrashDumpDirectory(), true);
   return 0;
 }
 

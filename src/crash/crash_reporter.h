@@ -42,13 +42,13 @@ inline constexpr char kReporterTestFaultVariable[] = "ORVANE_CRASH_REPORTER_TEST
 std::string CrashDumpDirectory();
 
 // Reports one crash record as the reporter does: the crash report (unless the record says it
-// was posted already), then the dump named in bp_dump, uploaded within the day's quota and
-// deleted. `record_path`, when not empty, is the record's file in bp_dump: it is marked once
-// the crash report is posted and deleted at the end. `crash_lines`: log "client crash" and
-// "Dump file generated." (the reporter does; the next start reporting a pending record logs
-// its own line instead).
+// was posted already), then the dump, which must lie in `dump_dir` (bp_dump), named there,
+// uploaded within the day's quota and deleted. `record_path`, when not empty, is the record's
+// file: it is marked once the crash report is posted, told the dump's new name and deleted at
+// the end. `crash_lines`: log "Dump file generated." (the reporter does; the next start
+// reporting a pending record logs its own line instead).
 void DeliverCrashRecord(const CrashRecord& record, const std::string& record_path,
-                        bool crash_lines);
+                        const std::string& dump_dir, bool crash_lines);
 
 // The crashed process's id, provider text and plugin version the record holds ("N/A" when the
 // crashed process had no common service yet).

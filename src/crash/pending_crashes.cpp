@@ -74,7 +74,7 @@ std::vector<Candidate> ListCandidates(const std::string& dir) {
 
 bool ReadRecord(const std::string& path, CrashRecord& record) {
   std::string text;
-  return zvt::CFileUtil::ReadRegularFile(path, text, kMaxCrashRecordBytes) ==
+  return zvt::CFileUtil::ReadRegularFile(path, text, kMaxPendingRecordBytes) ==
              zvt::CFileUtil::ReadStatus::kOk &&
          ParseCrashRecord(text, record);
 }
@@ -154,8 +154,8 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
     ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
                "Reporting the crash of process %s (%s), left pending by its reporter",
                record.values["pid"].c_str(), c.name.c_str());
-    // The record names its dump in the directory it was written to: the same one.
-    DeliverCrashRecord(record, claimed, false);
+    // The record names its dump in the directory it was written to: this one.
+    DeliverCrashRecord(record, claimed, dir, false);
     ++reported;
   }
   return reported;

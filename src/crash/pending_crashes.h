@@ -13,7 +13,7 @@
 // day's quota) and deletes it. A claim whose claimant is gone is taken over the same way.
 //
 // What is read is bounded: at most kMaxPendingRecords records a start, each at most
-// kMaxCrashRecordBytes, only regular files (never through a link) of a directory that passes
+// kMaxPendingRecordBytes, only regular files (never through a link) of a directory that passes
 // the private-directory check; a record that is not one is deleted.
 #ifndef ORVANE_SRC_CRASH_PENDING_CRASHES_H_
 #define ORVANE_SRC_CRASH_PENDING_CRASHES_H_

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,11 +56,14 @@ class RecordingHttp final : public IHttpService {
   }
   bool HttpPost(const std::string&, const std::string& body, std::string&, HttpResult& result,
                 int32_t, bool) override {
+    if (on_post) on_post();
     std::lock_guard<std::mutex> lock(mutex_);
     bodies_.push_back(body);
     result.http_code = 200;
     return true;
   }
+  // Called at each post, before it is taken.
+  std::function<void()> on_post;
   bool NakedDownLoad(const std::string&, const std::string&, HttpResult&, int32_t,
                      const std::string&, int32_t) override {
     return false;
@@ -72,7 +77,12 @@ class RecordingHttp final : public IHttpService {
   bool GetDownloadRecords(std::map<std::string, DownloadRecord>&) override { return false; }
 
   // The inner objects of the crash reports posted so far.
-  std::vector<std::map<std::string, std::string>> CrashReports() {
+  std::vector<std::map<std::string, std::string>> CrashReports() { return Posted("clientcrash"); }
+  // The inner objects of the dump uploads posted so far.
+  std::vector<std::map<std::string, std::string>> DumpUploads() { return Posted("log"); }
+
+ private:
+  std::vector<std::map<std::string, std::string>> Posted(const std::string& type) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::map<std::string, std::string>> reports;
     for (const std::string& body : bodies_) {
@@ -83,7 +93,7 @@ class RecordingHttp final : public IHttpService {
           kKey, zvt::CAlgorithmUtil::fromHex(envelope["data"].GetString()), plain);
       rapidjson::Document inner;
       inner.Parse(plain.c_str());
-      if (!inner.IsObject() || std::string(inner["type"].GetString()) != "clientcrash") continue;
+      if (!inner.IsObject() || std::string(inner["type"].GetString()) != type) continue;
       std::map<std::string, std::string> report;
       for (auto it = inner.MemberBegin(); it != inner.MemberEnd(); ++it) {
         report[it->name.GetString()] =
@@ -94,7 +104,6 @@ class RecordingHttp final : public IHttpService {
     return reports;
   }
 
- private:
   ~RecordingHttp() override = default;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
@@ -180,6 +189,40 @@ TEST_F(PendingCrashesTest, TakesWhatNobodyHandlesAndLeavesTheRest) {
   EXPECT_EQ(Left(), (std::set<std::string>{"crash_102.pending", "crash_103.pending",
                                            "crash_107.pending.908.claim", "unrelated.pending",
                                            "crash_111.pending"}));
+}
+
+// A reporter stopped after its crash report left the dump, renamed or not: it is uploaded
+// and deleted, and the crash is not reported again.
+TEST_F(PendingCrashesTest, DumpOfARecordAlreadyReportedIsUploadedAndDeleted) {
+  const std::string renamed = dump_dir_ + "/Orvane_2026_1_2_3_4_5_10_10.dmp";
+  Write("Orvane_2026_1_2_3_4_5_10_10.dmp", "a dump");
+  Write("crash_501.pending", Record(501, "reported=1\ndump=" + renamed + "\n"));
+  Write("5c1d0000-0000-0000-0000-000000000000.dmp", "another dump");
+  Write("crash_502.pending",
+        Record(502, "dump=" + dump_dir_ + "/5c1d0000-0000-0000-0000-000000000000.dmp\n"));
+  // While a dump is being uploaded its record names it under its new name, so that a scan
+  // after this one is stopped finds it.
+  std::vector<std::string> records_at_posts;
+  http_->on_post = [&] {
+    for (const auto& entry : fs::directory_iterator(dump_dir_)) {
+      if (entry.path().extension() != ".claim") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      records_at_posts.emplace_back(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+    }
+  };
+  EXPECT_EQ(Scan({}), 2U);
+  // 501's upload, then 502's crash report and upload.
+  ASSERT_EQ(records_at_posts.size(), 3U);
+  orvane::CrashRecord last;
+  ASSERT_TRUE(orvane::ParseCrashRecord(records_at_posts.back(), last));
+  EXPECT_EQ(last.values["dump"].rfind(dump_dir_ + "/Orvane_", 0), 0U) << last.values["dump"];
+  EXPECT_EQ(last.values["reported"], "1");
+  const auto crashes = http_->CrashReports();
+  ASSERT_EQ(crashes.size(), 1U);
+  EXPECT_EQ(crashes[0].at("crash_pid"), "502");
+  EXPECT_EQ(http_->DumpUploads().size(), 2U);
+  EXPECT_TRUE(Left().empty());
 }
 
 TEST_F(PendingCrashesTest, RecordOlderThanTheBoundIsTakenWhateverThePidsSay) {
