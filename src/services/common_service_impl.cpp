@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "corvex/corvex_info.h"
@@ -58,22 +57,28 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return zvt::CStringUtil::stringStartWith(text, prefix, false);
 }
 
-std::atomic<const char*> g_published_plugin_version{nullptr};
+// Each published version keeps the one before it, so that every text stays reachable (none
+// is ever freed) without a lock.
+struct PublishedVersion {
+  const PublishedVersion* previous;
+  const std::string text;
+};
+std::atomic<const PublishedVersion*> g_published_plugin_version{nullptr};
 
 // Publishes `version` unless it is the text published already; the old text stays (a
 // crashing thread may be reading it).
 void PublishPluginVersion(const std::string& version) {
-  const char* current = g_published_plugin_version.load(std::memory_order_acquire);
-  if (current != nullptr && version == current) return;
-  char* copy = new char[version.size() + 1];
-  std::memcpy(copy, version.c_str(), version.size() + 1);
-  g_published_plugin_version.store(copy, std::memory_order_release);
+  const PublishedVersion* current = g_published_plugin_version.load(std::memory_order_acquire);
+  if (current != nullptr && current->text == version) return;
+  g_published_plugin_version.store(new PublishedVersion{current, version},
+                                   std::memory_order_release);
 }
 
 }  // namespace
 
 const char* PublishedPluginVersion() {
-  return g_published_plugin_version.load(std::memory_order_acquire);
+  const PublishedVersion* current = g_published_plugin_version.load(std::memory_order_acquire);
+  return current != nullptr ? current->text.c_str() : nullptr;
 }
 
 CCommonServiceImpl::CCommonServiceImpl(CommonServiceOptions options)
