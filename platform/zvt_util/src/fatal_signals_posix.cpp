@@ -317,7 +317,10 @@ bool WriteNewFileSignalSafe(const char* path, const char* data, size_t len) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool written = WriteAll(fd, data, len);
-  return ::close(fd) == 0 && written;
+  if (::close(fd) == 0 && written) return true;
+  // A part of the text (a full disk) is worse than none: it is not left behind.
+  ::unlink(path);
+  return false;
 }
 
 bool AppendFileSignalSafe(const char* path, const char* data, size_t len) {

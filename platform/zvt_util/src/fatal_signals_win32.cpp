@@ -545,7 +545,10 @@ bool WriteNewFileSignalSafe(const char* path, const char* data, size_t len) {
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool written = WriteAllTo(file, data, len);
-  return ::CloseHandle(file) != 0 && written;
+  if (::CloseHandle(file) != 0 && written) return true;
+  // A part of the text (a full disk) is worse than none: it is not left behind.
+  ::DeleteFileA(path);
+  return false;
 }
 
 bool AppendFileSignalSafe(const char* path, const char* data, size_t len) {

@@ -112,7 +112,8 @@ void ReleaseCrashDescriptors();
 
 // Writes `len` bytes of `data` into a new file `path` (owner-only, never replacing anything,
 // never through a link), creating its directory (owner-only) when that is missing. False
-// when the name is taken or a step failed. Async-signal-safe.
+// when the name is taken or a step failed (a file that could not be written in full is
+// deleted again). Async-signal-safe.
 bool WriteNewFileSignalSafe(const char* path, const char* data, size_t len);
 // Appends `len` bytes of `data` to the existing regular file `path` (never through a link).
 // Async-signal-safe.
