@@ -124,7 +124,9 @@ bool AppendFileSignalSafe(const char* path, const char* data, size_t len);
 // thread; when it has not returned after `timeout_ms`, SIGABRT is raised on that thread,
 // which enters the fatal-signal handler again (the crash path then goes on with its next
 // step, as after any fault inside it). Windows: `fn` runs on a new thread, waited for at most
-// `timeout_ms`; one that does not end in time is left behind. True when `fn` returned in time.
+// `timeout_ms`; one that does not end in time is left behind (once per process: a second
+// call answers false without calling `fn`). True when `fn` returned in time; false also when
+// no bound could be set up (then `fn` is not called).
 bool RunWithTimeLimit(void (*fn)(void*), void* arg, uint32_t timeout_ms);
 
 }  // namespace zvt
