@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,17 +100,29 @@ void StartContention(ServiceProvider* provider, const std::string& hold) {
   }
 }
 
+// Opens the null device until the process has no descriptor left (a descriptor leak, the
+// typical cause of a crash that finds none for its report). The streams are kept: the process
+// ends with them.
+void ExhaustDescriptors() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): leaked on purpose
+  while (std::fopen("/dev/null", "r") != nullptr) {
+  }
+}
+
 // "crash": `how` (segv, abort, fpe, stack_overflow, heap_corrupt), `thread` (dispatcher, the
 // default: right here; timer: in a timer callback; own: on a thread of the probe's), `hold`
-// (heap or logger: another thread keeps that busy meanwhile). Answers before the fault unless
-// the fault is on the dispatcher.
+// (heap or logger: another thread keeps that busy meanwhile), `exhaust_descriptors` (open
+// descriptors until none is left first). Answers before the fault unless the fault is on the
+// dispatcher.
 bool CrashOp(const OpContext& context, const Value& request, Results& results, std::string& error) {
   std::string how;
   std::string thread = "dispatcher";
   std::string hold;
+  bool exhaust = false;
   if (!StringArg(request, "how", how, error) ||
       !OptionalStringArg(request, "thread", thread, error) ||
-      !OptionalStringArg(request, "hold", hold, error)) {
+      !OptionalStringArg(request, "hold", hold, error) ||
+      !OptionalBoolArg(request, "exhaust_descriptors", exhaust, error)) {
     return false;
   }
   if (!KnownKind(how)) {
@@ -122,6 +135,7 @@ bool CrashOp(const OpContext& context, const Value& request, Results& results, s
   }
   StartContention(context.provider, hold);
   if (thread == "dispatcher") {
+    if (exhaust) ExhaustDescriptors();
     Fault(how);
     return true;
   }

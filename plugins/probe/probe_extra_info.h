@@ -12,9 +12,11 @@
 #define ORVANE_PLUGINS_PROBE_PROBE_EXTRA_INFO_H_
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "orvane/exception_report_service.h"
 
@@ -33,8 +35,12 @@ class ExtraInfoText final : public IExtraInfoProvider {
     current_.store(&texts_.back());
   }
 
+  // From now on GetExtraInfo never returns (a provider stuck on a lock), or answers again.
+  void SetNeverAnswers(bool never) { never_answers_.store(never); }
+
   // Writes the current text (empty before the first Set); the answer is always true.
   bool GetExtraInfo(int /*code*/, const std::string& /*info*/, std::string* extra) override {
+    while (never_answers_.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string* text = current_.load();
     if (extra != nullptr) *extra = text != nullptr ? *text : std::string();
     return true;
@@ -44,6 +50,7 @@ class ExtraInfoText final : public IExtraInfoProvider {
   std::mutex mutex_;
   std::list<std::string> texts_;  // guarded by mutex_; only ever grows
   std::atomic<const std::string*> current_{nullptr};
+  std::atomic<bool> never_answers_{false};
 };
 
 }  // namespace probe

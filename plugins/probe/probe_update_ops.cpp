@@ -140,14 +140,20 @@ bool ReportKillOp(const OpContext& context, const Value& request, Results& resul
   return false;
 }
 
-// "set_extra_info": the probe's provider answers `text` from now on.
+// "set_extra_info": the probe's provider answers `text` from now on (or, with
+// `never_answers`, never returns).
 bool SetExtraInfoOp(const OpContext& context, const Value& request, Results& results,
                     std::string& error) {
   std::string text;
-  if (!StringArg(request, "text", text, error)) return false;
+  bool never_answers = false;
+  if (!StringArg(request, "text", text, error) ||
+      !OptionalBoolArg(request, "never_answers", never_answers, error)) {
+    return false;
+  }
   RefPtr<IExceptionReportService> reports;
   if (!FetchService(context, orvane::kExceptionReportServiceName, reports, error)) return false;
   context.extra_info->Set(text);
+  context.extra_info->SetNeverAnswers(never_answers);
   const bool installed = reports->SetExtraInfoProvider(context.extra_info);
   results.Add("result", installed);
   if (!installed) error = "SetExtraInfoProvider answered false";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "backtrace_format.h"
@@ -78,6 +79,103 @@ void SetUpReporting(const CrashRecord& record) {
   }
 }
 
+// The local time now: year, month, day, hour, minute, second.
+struct LocalTime {
+  int time[6];
+};
+LocalTime LocalTimeNow() {
+  const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
+  return LocalTime{{zvt::CTimeUtil::GetYear(now), zvt::CTimeUtil::GetMonth(now),
+                    zvt::CTimeUtil::GetDayOfMonth(now), zvt::CTimeUtil::GetHour(now),
+                    zvt::CTimeUtil::GetMinute(now), zvt::CTimeUtil::GetSecond(now)}};
+}
+
+// The record's own file, when the record names one directly inside the dump directory.
+std::string PendingRecordPath(const CrashRecord& record) {
+  const std::string path = Value(record, "pending");
+  const std::string name = zvt::CToolUtil::GetPathName(path);
+  const std::string suffix = kPendingRecordSuffix;
+  if (path.empty() || zvt::CToolUtil::GetFileDirPath(path) != CrashDumpDirectory() ||
+      name.compare(0, sizeof(kPendingRecordPrefix) - 1, kPendingRecordPrefix) != 0 ||
+      name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::string();
+  }
+  return path;
+}
+
+// The dump the crashed process wrote, when the record names one inside the dump directory.
+std::string WrittenDump(const CrashRecord& record, const std::string& dump_dir) {
+  const std::string path = Value(record, "dump");
+  const std::string name = zvt::CToolUtil::GetPathName(path);
+  if (path.empty() || zvt::CToolUtil::GetFileDirPath(path) != dump_dir || name.size() <= 4 ||
+      name.compare(name.size() - 4, 4, ".dmp") != 0) {
+    return std::string();
+  }
+  return path;
+}
+
+// Names the dump Orvane_<time>_10_10.dmp, uploads it within the day's quota and deletes it.
+void DeliverDump(const CrashRecord& record, const std::string& record_path,
+                 const std::string& dump_dir, bool crash_lines) {
+  // Processes of several run modes share bp_dump, and the name has only a one-second
+  // resolution: a name already taken gets the crashed process's id, rather than one dump
+  // replacing another.
+  const std::string base = dump_dir == CrashDumpDirectory()
+                               ? BuildDumpFilePath(kCrashDumpKind)
+                               : BuildDumpFilePath(kCrashDumpKind, dump_dir, LocalTimeNow().time);
+  std::string path = base + ".dmp";
+  const std::string written = WrittenDump(record, dump_dir);
+  // The dump is renamed, read and uploaded from bp_dump: in a directory where another user
+  // could swap files, what would be uploaded is not known to be our dump.
+  std::string why;
+  if (!written.empty() &&
+      !zvt::CDirUtil::CheckPrivateDir(zvt::CToolUtil::GetFileDirPath(path), &why)) {
+    zvt::CFileUtil::RemoveFile(written);
+    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+               "crash dump directory refused: %s; the dump is deleted, not uploaded", why.c_str());
+    return;
+  }
+  if (written.empty()) {
+    // Nothing to upload: no quota slot is used and no read of a missing file is reported.
+    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+               "No dump file: the crashed process could not write one into %s (a full disk or "
+               "a directory it cannot write)",
+               zvt::CToolUtil::GetFileDirPath(path).c_str());
+    return;
+  }
+  bool named = zvt::CFileUtil::RenameFile(written, path);
+  if (!named) {
+    path = base + "_" + Value(record, "pid") + ".dmp";
+    named = zvt::CFileUtil::RenameFile(written, path);
+  }
+  if (!named) {
+    // Gone (a reporter that was stopped had uploaded it already) or not a regular file.
+    zvt::CFileUtil::RemoveFile(written);
+    return;
+  }
+  // Under its new name the dump is still found, should this process be stopped now.
+  if (!record_path.empty()) {
+    std::string line(path.size() * 3 + 8, '\0');
+    line.resize(AppendRecordLine(&line[0], line.size(), 0, "dump", path.c_str()));
+    zvt::CFileUtil::WriteNewFile(record_path, line, true);
+  }
+  if (crash_lines) ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
+  UploadDumpFile(path, "");
+  zvt::CFileUtil::RemoveFile(path);
+}
+
+[[gnu::noinline]] void FaultForTest() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;  // NOLINT(clang-analyzer-core.NullDereference): the fault is the point
+}
+
+void FaultIfAsked() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before the reporter starts threads of its own
+  const char* fault = std::getenv(kReporterTestFaultVariable);
+  if (fault != nullptr && std::string(fault) == "segv") FaultForTest();
+}
+
 }  // namespace
 
 std::string BuildBacktrace(const std::vector<std::string>& frames) {
@@ -151,11 +249,43 @@ std::string BuildDumpFilePath(int kind) {
     zvt::CToolUtil::msleep(300);
     zvt::CDirUtil::MakeDirPath(dir);
   }
-  const int64_t now = zvt::CTimeUtil::GetCurrentDataTime();
-  const int time[6] = {zvt::CTimeUtil::GetYear(now),       zvt::CTimeUtil::GetMonth(now),
-                       zvt::CTimeUtil::GetDayOfMonth(now), zvt::CTimeUtil::GetHour(now),
-                       zvt::CTimeUtil::GetMinute(now),     zvt::CTimeUtil::GetSecond(now)};
-  return BuildDumpFilePath(kind, dir, time);
+  return BuildDumpFilePath(kind, dir, LocalTimeNow().time);
+}
+
+std::string CrashDumpDirectory() { return zvt::CToolUtil::GetApplicationDirPath() + "/bp_dump"; }
+
+CrashedProcessFacts FactsOfRecord(const CrashRecord& record) {
+  CrashedProcessFacts facts;
+  bool ok = false;
+  const int64_t pid = zvt::CStringUtil::StringToInt(Value(record, "pid"), &ok, 10);
+  facts.pid = ok && pid > 0 && pid <= INT32_MAX ? static_cast<uint32_t>(pid) : 0;
+  facts.extra_info = Value(record, "extra_info");
+  facts.plugin_version = record.values.count("plugin_version") != 0
+                             ? Value(record, "plugin_version")
+                             : std::string(kUnknownPluginVersionText);
+  return facts;
+}
+
+void DeliverCrashRecord(const CrashRecord& record, const std::string& record_path,
+                        const std::string& dump_dir, bool crash_lines) {
+  std::string crash_text = Value(record, "crash_text");
+  if (crash_text.empty()) {
+    bool ok = false;
+    const int64_t code = zvt::CStringUtil::StringToInt(Value(record, "code"), &ok, 16);
+    crash_text =
+        BuildCrashText(ok ? static_cast<uint32_t>(code) : 0, MemoryEnough(CurrentMemoryFigures()));
+  }
+  if (Value(record, "reported") != "1") {
+    const CrashedProcessFacts facts = FactsOfRecord(record);
+    const std::string app_name = Value(record, "app_name");
+    ReportCrashInfo(crash_text, BuildBacktrace(record.frames),
+                    app_name.empty() ? GetReportAppName() : app_name, kReportVersionTag, &facts);
+    // A reporter that is stopped from here on leaves only the dump to the next start.
+    if (!record_path.empty()) zvt::CFileUtil::WriteNewFile(record_path, "reported=1\n", true);
+  }
+  DeliverDump(record, record_path, dump_dir, crash_lines);
+  if (!record_path.empty()) zvt::CFileUtil::RemoveFile(record_path);
+  zvt::CLogMessage::GetInstance()->Flush();
 }
 
 int HandleCrashRecord(const std::string& input) {
@@ -166,54 +296,9 @@ int HandleCrashRecord(const std::string& input) {
   }
   StartWatchdog();
   SetUpReporting(record);
+  FaultIfAsked();
   ServiceLog(kLogError, kSourceTag, __LINE__, false, "client crash");
-
-  bool ok = false;
-  const int64_t code = zvt::CStringUtil::StringToInt(Value(record, "code"), &ok, 16);
-  const std::string crash_text =
-      BuildCrashText(ok ? static_cast<uint32_t>(code) : 0, MemoryEnough(CurrentMemoryFigures()));
-  ReportCrashInfo(crash_text, BuildBacktrace(record.frames), GetReportAppName(), kReportVersionTag);
-
-  // Processes of several run modes share bp_dump, and the name has only a one-second
-  // resolution: a name already taken gets the crashed process's id, rather than one dump
-  // replacing another.
-  const std::string base = BuildDumpFilePath(kCrashDumpKind);
-  std::string path = base + ".dmp";
-  const std::string written = Value(record, "dump");
-  // The dump is renamed, read and uploaded from bp_dump: in a directory where another user
-  // could swap files, what would be uploaded is not known to be our dump.
-  std::string why;
-  if (!written.empty() &&
-      !zvt::CDirUtil::CheckPrivateDir(zvt::CToolUtil::GetFileDirPath(path), &why)) {
-    zvt::CFileUtil::RemoveFile(written);
-    ServiceLog(kLogError, kSourceTag, __LINE__, true,
-               "crash dump directory refused: %s; the dump is deleted, not uploaded", why.c_str());
-    zvt::CLogMessage::GetInstance()->Flush();
-    return 0;
-  }
-  if (!written.empty()) {
-    bool named = zvt::CFileUtil::RenameFile(written, path);
-    if (!named) {
-      path = base + "_" + Value(record, "pid") + ".dmp";
-      named = zvt::CFileUtil::RenameFile(written, path);
-    }
-    if (named) {
-      ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
-    } else {
-      zvt::CFileUtil::RemoveFile(written);
-    }
-  } else {
-    // Nothing to upload: no quota slot is used and no read of a missing file is reported.
-    ServiceLog(kLogError, kSourceTag, __LINE__, true,
-               "No dump file: the crashed process could not write one into %s (a full disk or "
-               "a directory it cannot write)",
-               zvt::CToolUtil::GetFileDirPath(path).c_str());
-    zvt::CLogMessage::GetInstance()->Flush();
-    return 0;
-  }
-  UploadDumpFile(path, "");
-  zvt::CFileUtil::RemoveFile(path);
-  zvt::CLogMessage::GetInstance()->Flush();
+  DeliverCrashRecord(record, PendingRecordPath(record), CrashDumpDirectory(), true);
   return 0;
 }
 

@@ -6,14 +6,20 @@
 // needs and the report identity as the crashed process had them, then, in this order: logs
 // "client crash", posts the crash report (crash text and backtrace), names the minidump
 // Orvane_<y>_<m>_<d>_<h>_<mi>_<s>_10_10.dmp in bp_dump, logs "Dump file generated.", uploads
-// it within the day's quota and deletes it. It ends itself when that takes longer than the
-// two posts' limits plus a margin.
+// it within the day's quota, deletes it and then the crashed process's pending record. It
+// ends itself when that takes longer than the two posts' limits plus a margin; whatever it
+// leaves undone is reported by the next start (pending_crashes.h). A fault in the reporter
+// starts no crash path of its own (crash_handler.h).
 #ifndef ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 #define ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "crash_record.h"
+
+struct CrashedProcessFacts;  // exception_report.h
 
 namespace orvane {
 
@@ -26,6 +32,27 @@ int RunCrashReporter();
 
 // Handles one crash record (the text on the reporter's input).
 int HandleCrashRecord(const std::string& input);
+
+// Test seam, honoured in the reporter only: when the environment variable
+// ORVANE_CRASH_REPORTER_TEST_FAULT is "segv", the reporter faults once it has read its record
+// and set up its log (it can only crash the reporter of whoever sets the variable).
+inline constexpr char kReporterTestFaultVariable[] = "ORVANE_CRASH_REPORTER_TEST_FAULT";
+
+// The dump directory: the executable's directory + "/bp_dump".
+std::string CrashDumpDirectory();
+
+// Reports one crash record as the reporter does: the crash report (unless the record says it
+// was posted already), then the dump, which must lie in `dump_dir` (bp_dump), named there,
+// uploaded within the day's quota and deleted. `record_path`, when not empty, is the record's
+// file: it is marked once the crash report is posted, told the dump's new name and deleted at
+// the end. `crash_lines`: log "Dump file generated." (the reporter does; the next start
+// reporting a pending record logs its own line instead).
+void DeliverCrashRecord(const CrashRecord& record, const std::string& record_path,
+                        const std::string& dump_dir, bool crash_lines);
+
+// The crashed process's id, provider text and plugin version the record holds ("N/A" when the
+// crashed process had no common service yet).
+CrashedProcessFacts FactsOfRecord(const CrashRecord& record);
 
 // The backtrace lines of the record's frames ("<pc> <base> <module path>", hexadecimal), with
 // the function names looked up in the modules' files and demangled.

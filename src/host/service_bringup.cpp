@@ -15,6 +15,7 @@
 #include "orvane/plugin_mgr_service.h"
 #include "orvane/res_monitor_service.h"
 #include "orvane/timer_service.h"
+#include "pending_crashes.h"
 #include "plugin_manager_impl.h"
 #include "res_monitor_service_impl.h"
 #include "timer_service_impl.h"
@@ -137,6 +138,8 @@ bool BringUpServices(const std::string& logical_name, std::string& channel_name,
   // path: a server that does not answer must not hold up the plugin. Check mode never gets
   // here, so a short check run never races the worker over the same spool.
   StartReportSpoolDelivery();
+  // Crashes an earlier run's reporter did not finish are reported the same way, off the path.
+  orvane::StartPendingCrashReports();
 
   // 17: a version file that does not match is reported and removed; the start goes on.
   CheckVersion();

@@ -54,7 +54,7 @@ constexpr char kEnvelopeEnd[] = "\"}";
 // The sealed bytes hold at least a 12-byte nonce and a 16-byte tag.
 constexpr size_t kMinSealedBytes = 12 + 16;
 constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
-constexpr const char kUnknownPluginVersion[] = "N/A";
+constexpr const char* kUnknownPluginVersion = orvane::kUnknownPluginVersionText;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -525,6 +525,8 @@ void SetReportUuid(const std::string& uuid) {
   state.uuid = uuid;
 }
 
+IExtraInfoProvider* GetExtraInfoProvider() { return g_provider.load(std::memory_order_acquire); }
+
 bool SetExtraInfoProvider(IExtraInfoProvider* provider) {
   if (provider == nullptr) return false;
   g_provider.store(provider, std::memory_order_release);
@@ -608,12 +610,15 @@ bool ReportKillInfo(const std::string& kill_info, int kill_reason, const std::st
 }
 
 std::string BuildCrashReport(const std::string& crash_info, const std::string& backtrace,
-                             const std::string& client_name, const std::string& client_version) {
+                             const std::string& client_name, const std::string& client_version,
+                             const CrashedProcessFacts* facts) {
   const std::shared_ptr<const ExceptionReportOptions> options = Options();
-  const std::string extra = ExtraInfo(orvane::kExtraInfoCrashCode, crash_info);
+  const std::string extra =
+      facts != nullptr ? facts->extra_info : ExtraInfo(orvane::kExtraInfoCrashCode, crash_info);
   RefPtr<CCommonServiceImpl> common = TemporaryCommon(*options);
   zvt::IProcessUtil* process = zvt::GetProcessUtil();
-  const uint32_t pid = process != nullptr ? process->GetCurrentProcessId() : 0;
+  uint32_t pid = process != nullptr ? process->GetCurrentProcessId() : 0;
+  if (facts != nullptr) pid = facts->pid;
 
   rapidjson::Document inner(rapidjson::kObjectType);
   AddString(inner, "client_name", client_name);
@@ -624,7 +629,8 @@ std::string BuildCrashReport(const std::string& crash_info, const std::string& b
   AddString(inner, "crash_info", crash_info);
   AddString(inner, "backtrace_info", backtrace);
   AddString(inner, "extra_info", extra);
-  AddString(inner, "plugin_version", PluginVersion(*options));
+  AddString(inner, "plugin_version",
+            facts != nullptr ? facts->plugin_version : PluginVersion(*options));
   AddString(inner, "uuid", Uuid(*common));
   std::string text, body;
   if (!Serialise(inner, text) || !Envelope(*options, text, body)) return std::string();
@@ -632,8 +638,10 @@ std::string BuildCrashReport(const std::string& crash_info, const std::string& b
 }
 
 bool ReportCrashInfo(const std::string& crash_info, const std::string& backtrace,
-                     const std::string& client_name, const std::string& client_version) {
-  const std::string body = BuildCrashReport(crash_info, backtrace, client_name, client_version);
+                     const std::string& client_name, const std::string& client_version,
+                     const CrashedProcessFacts* facts) {
+  const std::string body =
+      BuildCrashReport(crash_info, backtrace, client_name, client_version, facts);
   if (body.empty()) return false;
   const std::shared_ptr<const ExceptionReportOptions> options = Options();
   HttpResult result;

@@ -128,6 +128,17 @@ std::string GetReportAppName();
 void SetReportUuid(const std::string& uuid);
 // False for null (the installed provider stays); true when `provider` replaced it.
 bool SetExtraInfoProvider(IExtraInfoProvider* provider);
+// The installed provider; null before the first SetExtraInfoProvider. Async-signal-safe.
+IExtraInfoProvider* GetExtraInfoProvider();
+
+// What a crash report says of the crashed process when another process makes the report (the
+// crash reporter, or the next start for a crash left pending): its id, the provider's text as
+// the crashed process's provider answered it, and its plugin version at the crash.
+struct CrashedProcessFacts {
+  uint32_t pid = 0;
+  std::string extra_info;
+  std::string plugin_version;
+};
 
 // The generic report ("err_log" for error logs). `extra_json`, when it is a JSON object, is the
 // start of "extra_info"; `with_mem_info` appends the memory members. True when posted; a
@@ -137,9 +148,11 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
 bool ReportErrorLog(const std::string& logdata, bool with_mem_info, const std::string& extra_json);
 // The "killself" report. True when posted; a failed post is logged and spooled.
 bool ReportKillInfo(const std::string& kill_info, int kill_reason, const std::string& trace_back);
-// The "clientcrash" report. True when posted; a failed post is logged and spooled.
+// The "clientcrash" report. True when posted; a failed post is logged and spooled. Without
+// `facts` it describes this process (its id, this process's provider and plugin version).
 bool ReportCrashInfo(const std::string& crash_info, const std::string& backtrace,
-                     const std::string& client_name, const std::string& client_version);
+                     const std::string& client_name, const std::string& client_version,
+                     const CrashedProcessFacts* facts = nullptr);
 // Uploads the dump at `path` (under the upload name `name`, "" = the file's name) within the
 // day's quota and deletes the file on every path but an empty `path`. True when posted, and
 // when the quota was used up (the dump is dropped unsent). Never spooled.
@@ -151,7 +164,8 @@ bool CheckDumpUploadQuota();
 std::string SealReportData(const std::string& text);
 // The post body of a crash report; "" when it cannot be built.
 std::string BuildCrashReport(const std::string& crash_info, const std::string& backtrace,
-                             const std::string& client_name, const std::string& client_version);
+                             const std::string& client_name, const std::string& client_version,
+                             const CrashedProcessFacts* facts = nullptr);
 // The post body of a dump upload of `content` under `name`; "" when it cannot be built.
 std::string BuildDumpUploadBody(const std::string& content, const std::string& name);
 
@@ -174,6 +188,8 @@ std::string ReportSpoolDir();
 
 namespace orvane {
 inline constexpr const char kReportVersionTag[] = "10_10";
+// The plugin version reports carry when no common service is registered.
+inline constexpr const char kUnknownPluginVersionText[] = "N/A";
 inline constexpr int32_t kReportTimeoutMs = 30000;
 inline constexpr int32_t kCrashReportTimeoutMs = 300000;
 inline constexpr uint64_t kMaxDumpFileBytes = 104857600;

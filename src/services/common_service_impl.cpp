@@ -1,5 +1,6 @@
 #include "common_service_impl.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -56,7 +57,29 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return zvt::CStringUtil::stringStartWith(text, prefix, false);
 }
 
+// Each published version keeps the one before it, so that every text stays reachable (none
+// is ever freed) without a lock.
+struct PublishedVersion {
+  const PublishedVersion* previous;
+  const std::string text;
+};
+std::atomic<const PublishedVersion*> g_published_plugin_version{nullptr};
+
+// Publishes `version` unless it is the text published already; the old text stays (a
+// crashing thread may be reading it).
+void PublishPluginVersion(const std::string& version) {
+  const PublishedVersion* current = g_published_plugin_version.load(std::memory_order_acquire);
+  if (current != nullptr && current->text == version) return;
+  g_published_plugin_version.store(new PublishedVersion{current, version},
+                                   std::memory_order_release);
+}
+
 }  // namespace
+
+const char* PublishedPluginVersion() {
+  const PublishedVersion* current = g_published_plugin_version.load(std::memory_order_acquire);
+  return current != nullptr ? current->text.c_str() : nullptr;
+}
 
 CCommonServiceImpl::CCommonServiceImpl(CommonServiceOptions options)
     : options_(std::move(options)), uuidKey_(ChooseUuidKey(options_.uuid_key)) {}
@@ -162,6 +185,7 @@ bool CCommonServiceImpl::SetLogicalName(const std::string& name) {
 bool CCommonServiceImpl::SetPluginVersion(const std::string& version) {
   zvt::CMutexLockUtil lock(&names_mutex_);
   if (&version != &pluginVersion_) pluginVersion_ = version;
+  PublishPluginVersion(pluginVersion_);
   return true;
 }
 

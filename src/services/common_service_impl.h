@@ -112,4 +112,10 @@ class CCommonServiceImpl : public ICommonService {
 // service is registered afterwards by this call or an earlier one.
 bool RegisterCommonService(ServiceProvider* registry = GetServiceProvider());
 
+// The plugin version last set on any common service object (the registered one is the only
+// one plugins reach), or null before the first set: a text that is never changed nor freed,
+// since each set publishes a copy of its own (a plugin sets its version a few times in a
+// run). Lock-free and async-signal-safe: the crash handler reads it on a crashing thread.
+const char* PublishedPluginVersion();
+
 #endif  // ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_

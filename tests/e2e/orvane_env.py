@@ -107,15 +107,17 @@ class Tree:
             env.update(extra)
         return env
 
-    def start(self, args, cwd=None, env=None):
+    def start(self, args, cwd=None, env=None, preexec_fn=None):
         """Starts Orvane; its standard output and error go to files (a pipe nobody reads could
-        fill up and stall the process). stderr_text(p) reads what it wrote so far."""
+        fill up and stall the process). stderr_text(p) reads what it wrote so far. preexec_fn
+        runs in the child before Orvane starts (resource limits, for instance)."""
         n = len(self.processes)
         out_path = os.path.join(self.root, "orvane-%d.out" % n)
         err_path = os.path.join(self.root, "orvane-%d.err" % n)
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             p = subprocess.Popen(command(self.exe, *args), cwd=cwd or self.root,
-                                 stdout=out, stderr=err, env=self.env(env))
+                                 stdout=out, stderr=err, env=self.env(env),
+                                 preexec_fn=preexec_fn)
         p.stderr_path = err_path
         self.processes.append(p)
         return p

@@ -2,10 +2,16 @@
 "clientcrash" report (the documented exception code, a backtrace naming the faulting
 function) and one dump upload that the minidump tools read back with the faulting function
 named from symbol files; the process ends by its signal and leaves no dump behind. Also:
-a fault while another thread keeps the heap or the log busy, and the day's dump quota."""
+a fault while another thread keeps the heap or the log busy, and the day's dump quota. And
+the crash path under its own failures: a fault inside the reporter, an executable removed
+before the crash (both reported by the next start), a crash with no descriptors left; and the
+crashed process's facts (pid, provider text, current plugin version) in the report."""
 
+import glob
 import os
+import queue
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -13,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from orvane_env import SANITIZER, Agent, Tree, is_reg, read
+from orvane_env import SANITIZER, Agent, Tree, is_reg, read, wait_for
 from test_devupdate import SERVER, Server
 from test_reports import next_report, report_env
 
@@ -50,6 +56,19 @@ def crashed_thread_text(dump, store):
                          capture_output=True, text=True, timeout=120).stdout
     match = re.search(r"Thread \d+ \(crashed\)\n(.*?)(?:\n\n|\Z)", out, re.S)
     return (match.group(1) if match else ""), out
+
+
+def pending_records(tree):
+    return sorted(glob.glob(os.path.join(tree.bin, "bp_dump", "crash_*")))
+
+
+def dumps_left(tree):
+    return sorted(glob.glob(os.path.join(tree.bin, "bp_dump", "*.dmp")))
+
+
+def low_descriptor_limit():
+    """Soft and hard limit of open descriptors at 256: Orvane cannot raise it again."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
 
 
 @unittest.skipIf(SANITIZER, "the sanitizer runtime owns fatal signals in this build")
@@ -186,6 +205,125 @@ class CrashTest(unittest.TestCase):
             self.assertTrue(self.server.events.empty() or next_report(self.server, 2) is None)
             self.assertEqual(os.listdir(os.path.join(tree.bin, "bp_dump")), [])
         finally:
+            tree.close()
+
+    def connect(self, tree, agent, name, env=None, preexec_fn=None):
+        """Starts Orvane -t NAME -c NAME and waits until it is connected."""
+        env = dict(report_env(self.server.port), **(env or {}))
+        process = tree.start(["-t", name, "-c", name], env=env, preexec_fn=preexec_fn)
+        done = agent.expect(lambda e: e.get("client") == name and is_reg(e) and
+                            e["body"].get("client_list") == ["protocol_ipc_client"])
+        self.assertIsNotNone(done, "%s did not connect: %s" %
+                             (name, read(tree.log_file(name))[-2000:]))
+        return process
+
+    def reports_by_type(self, seconds):
+        """Every report that arrives within `seconds`, as (crash reports, dump upload events)."""
+        crashes, dumps = [], []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                event = self.server.events.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            report = event["report"]
+            if report.get("type") == "clientcrash":
+                crashes.append(report)
+            elif report.get("file_type") == "dump":
+                dumps.append(event)
+        return crashes, dumps
+
+    def check_reported_by_next_start(self, tree, crashed):
+        """A crash left pending by `crashed` (ended) is reported by the next start of another
+        mode, and nothing is left in bp_dump afterwards."""
+        self.assertEqual(len(pending_records(tree)), 1, os.listdir(os.path.join(tree.bin,
+                                                                                "bp_dump")))
+        self.assertEqual(len(dumps_left(tree)), 1)
+        env = report_env(self.server.port)
+        later = tree.start(["-t", "probe", "-c", "later"], env=env)
+        crashes, dumps = self.collect(1)
+        self.assertEqual([c["crash_pid"] for c in crashes], [crashed.pid], crashes)
+        self.assertEqual(crashes[0]["client_name"], "probe_r")
+        self.assertTrue(crashes[0]["crash_info"].startswith("exception code: c0000005"))
+        self.assertIn("[probe_crash_segv]", crashes[0]["backtrace_info"])
+        self.assertEqual(len(dumps), 1)
+        self.assertTrue(wait_for(lambda: not os.listdir(os.path.join(tree.bin, "bp_dump"))),
+                        os.listdir(os.path.join(tree.bin, "bp_dump")))
+        self.assertIn("left pending by its reporter", read(tree.log_file("probe")))
+        later.send_signal(signal.SIGTERM)
+        later.wait(timeout=30)
+
+    def test_fault_inside_the_reporter_is_reported_by_the_next_start(self):
+        tree = Tree(probe_aliases=["probe_r"])
+        try:
+            env = report_env(self.server.port)
+            env["ORVANE_PROBE_CRASH_AT_LOAD"] = "segv"
+            env["ORVANE_CRASH_REPORTER_TEST_FAULT"] = "segv"
+            crashed = tree.start(["-t", "probe_r", "-c", "probe_r"], env=env)
+            self.assertEqual(crashed.wait(timeout=60), -signal.SIGSEGV)
+            # The faulting reporter started no reporter of its own: no report (under the
+            # default name or any other) and no second dump.
+            crashes, dumps = self.reports_by_type(3)
+            self.assertEqual((crashes, dumps), ([], []))
+            self.check_reported_by_next_start(tree, crashed)
+        finally:
+            tree.close()
+
+    def test_executable_removed_before_the_crash_is_reported_by_the_next_start(self):
+        tree = Tree(probe_aliases=["probe_r"])
+        agent = Agent(tree)
+        try:
+            crashed = self.connect(tree, agent, "probe_r")
+            os.rename(tree.exe, tree.exe + ".moved")
+            agent.send("probe_r", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                             "id": 1}})
+            # Ends by its own signal, not by SIGPIPE from the reporter's pipe.
+            self.assertEqual(crashed.wait(timeout=60), -signal.SIGSEGV)
+            self.assertEqual(self.reports_by_type(2), ([], []))
+            os.rename(tree.exe + ".moved", tree.exe)
+            self.check_reported_by_next_start(tree, crashed)
+        finally:
+            agent.close()
+            tree.close()
+
+    def test_no_descriptors_left_the_crashed_process_facts_and_a_provider_that_hangs(self):
+        tree = Tree(probe_aliases=["c_fds", "c_facts", "c_hang"])
+        agent = Agent(tree)
+        try:
+            starved = self.connect(tree, agent, "c_fds", preexec_fn=low_descriptor_limit)
+            facts = self.connect(tree, agent, "c_facts")
+            hung = self.connect(tree, agent, "c_hang")
+            # A provider that never answers holds the crash path up for its bound only.
+            self.assertTrue(agent.request("c_hang", "set_extra_info", text="never",
+                                          never_answers=True)["ok"])
+            # What the plugin sets after its load is what the crash report carries.
+            self.assertTrue(agent.request("c_facts", "set_extra_info", text="extra 42")["ok"])
+            self.assertTrue(agent.request("c_facts", "set_plugin_version",
+                                          version="7.7.7")["ok"])
+            agent.send("c_fds", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                           "exhaust_descriptors": True,
+                                                           "id": 1}})
+            agent.send("c_facts", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                             "id": 2}})
+            agent.send("c_hang", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                            "id": 3}})
+            crashes, dumps = self.collect(3)
+            self.assertEqual(starved.wait(timeout=30), -signal.SIGSEGV)
+            self.assertEqual(facts.wait(timeout=30), -signal.SIGSEGV)
+            # Ended by its fault's signal, not by the one that cut the provider short.
+            self.assertEqual(hung.wait(timeout=30), -signal.SIGSEGV)
+            by_name = {c["client_name"]: c for c in crashes}
+            self.assertEqual(sorted(by_name), ["c_facts", "c_fds", "c_hang"], crashes)
+            self.assertEqual(len(dumps), 3)
+            self.assertEqual((by_name["c_hang"]["crash_pid"], by_name["c_hang"]["extra_info"]),
+                             (hung.pid, ""))
+            self.assertEqual(by_name["c_fds"]["crash_pid"], starved.pid)
+            report = by_name["c_facts"]
+            self.assertEqual((report["crash_pid"], report["extra_info"],
+                              report["plugin_version"]), (facts.pid, "extra 42", "7.7.7"))
+            self.assertEqual(os.listdir(os.path.join(tree.bin, "bp_dump")), [])
+        finally:
+            agent.close()
             tree.close()
 
 

@@ -7,9 +7,11 @@ link refused, a second -i instance refused through
 the named mutex, the plugin load, a check round ending the old worker and starting a command file with a byte
 above 127 in the ANSI code page, the IPC hello, registration, echo and a dropped connection
 with the registrations replayed, an error-log report arriving unsealed, a crash producing a
-report and a minidump that the dump tools read, the memory and the handle-count kills, the
-exit statuses of the usage text, a resource kill and the IPC service giving up, and paths beyond
-ASCII (an install tree and a -d directory, Wine's code page 1252).
+report (with the crashed process's id, provider text and current plugin version) and a
+minidump that the dump tools read, a provider that never answers cutting the crash path short
+by its bound only, a fault inside the crash reporter reported by the next start, the memory and
+the handle-count kills, the exit statuses of the usage text, a resource kill and the IPC service
+giving up, and paths beyond ASCII (an install tree and a -d directory, Wine's code page 1252).
 
 Where Wine differs from Windows the test says so:
 - The process id the host writes into its pid file is the Windows process id, which is not the
@@ -288,8 +290,8 @@ class CrashAndKillTest(unittest.TestCase):
             found.append(event)
         return found
 
-    def connected(self, tree, agent, client, env):
-        process = tree.start(["-t", "probe", "-c", client], env=env)
+    def connected(self, tree, agent, client, env, args=()):
+        process = tree.start(["-t", "probe", "-c", client] + list(args), env=env)
         done = agent.expect(lambda e: e.get("client") == client and is_reg(e) and
                             e["body"].get("client_list") == ["protocol_ipc_client"], timeout=60)
         self.assertIsNotNone(done, "%s did not connect: %s" %
@@ -300,7 +302,19 @@ class CrashAndKillTest(unittest.TestCase):
         tree = Tree()
         agent = Agent(tree)
         try:
-            process = self.connected(tree, agent, "w_crash", report_env(self.server.port))
+            global_dir = os.path.join(tree.root, "global")
+            process = self.connected(tree, agent, "w_crash", report_env(self.server.port),
+                                     ["-g", global_dir, "-i"])
+            # Wine: the pid file holds the Windows process id the report must carry.
+            pid_file = os.path.join(global_dir, "probe.pid")
+            self.assertTrue(wait_for(lambda: re.fullmatch(r"[1-9]\d*", read(pid_file)),
+                                     timeout=60), "pid file " + pid_file)
+            crashed_pid = int(read(pid_file))
+            # What the plugin sets after its load is what the crash report carries.
+            reply = agent.request("w_crash", "set_extra_info", text="extra 42", timeout=60)
+            self.assertTrue(reply and reply["ok"], reply)
+            reply = agent.request("w_crash", "set_plugin_version", version="7.7.7", timeout=60)
+            self.assertTrue(reply and reply["ok"], reply)
             agent.send("w_crash", {"type": "probe",
                                    "data": {"op": "crash", "how": "segv",
                                             "thread": "dispatcher", "id": 1}})
@@ -312,6 +326,8 @@ class CrashAndKillTest(unittest.TestCase):
             self.assertEqual(len(dumps), 1, events)
             self.assertEqual(crashes[0]["crash_info"],
                              "exception code: c0000005, mem enough : 1")
+            self.assertEqual((crashes[0]["crash_pid"], crashes[0]["extra_info"],
+                              crashes[0]["plugin_version"]), (crashed_pid, "extra 42", "7.7.7"))
             lines = crashes[0]["backtrace_info"].splitlines()
             self.assertTrue(1 <= len(lines) <= 9, lines)
             self.assertTrue(all(LINE.match(line) for line in lines), lines)
@@ -331,6 +347,54 @@ class CrashAndKillTest(unittest.TestCase):
                 self.assertRegex(out, r"Thread \d+ \(crashed\)\n\s*0\s+probe\.dll")
         finally:
             agent.close()
+            tree.close()
+
+    def test_provider_that_never_answers_holds_the_crash_up_for_its_bound_only(self):
+        tree = Tree()
+        agent = Agent(tree)
+        try:
+            process = self.connected(tree, agent, "w_hang", report_env(self.server.port))
+            reply = agent.request("w_hang", "set_extra_info", text="never", never_answers=True,
+                                  timeout=60)
+            self.assertTrue(reply and reply["ok"], reply)
+            agent.send("w_hang", {"type": "probe", "data": {"op": "crash", "how": "segv",
+                                                            "id": 1}})
+            events = self.events(2)
+            crashes = [e["report"] for e in events if e["report"].get("type") == "clientcrash"]
+            self.assertEqual(len(crashes), 1, events)
+            self.assertEqual(crashes[0]["extra_info"], "")
+            self.assertEqual(process.wait(timeout=60), 0xC0000005 & 0xFF)
+        finally:
+            agent.close()
+            tree.close()
+
+    def test_fault_inside_the_reporter_is_reported_by_the_next_start(self):
+        tree = Tree(probe_aliases=("probe_r",))
+        try:
+            env = report_env(self.server.port)
+            env["ORVANE_PROBE_CRASH_AT_LOAD"] = "segv"
+            env["ORVANE_CRASH_REPORTER_TEST_FAULT"] = "segv"
+            crashed = tree.start(["-t", "probe_r", "-c", "w_rf"], env=env)
+            self.assertEqual(crashed.wait(timeout=120), 0xC0000005 & 0xFF)
+            # The faulting reporter started no reporter of its own: nothing was reported.
+            self.assertEqual(self.events(1, timeout=5), [])
+            dump_dir = os.path.join(tree.bin, "bp_dump")
+            left = sorted(os.listdir(dump_dir))
+            self.assertEqual(len([n for n in left if n.endswith(".dmp")]), 1, left)
+            self.assertEqual(len([n for n in left if n.startswith("crash_")]), 1, left)
+            later = tree.start(["-t", "probe", "-c", "w_later"], env=report_env(self.server.port))
+            events = self.events(2)
+            crashes = [e["report"] for e in events if e["report"].get("type") == "clientcrash"]
+            self.assertEqual(len(crashes), 1, events)
+            self.assertEqual(crashes[0]["client_name"], "probe_r")
+            self.assertTrue(crashes[0]["crash_info"].startswith("exception code: c0000005"))
+            self.assertEqual(len([e for e in events if e["report"].get("file_type") == "dump"]),
+                             1, events)
+            self.assertTrue(wait_for(lambda: not os.listdir(dump_dir), timeout=30),
+                            os.listdir(dump_dir))
+            later.terminate()
+            later.wait(timeout=60)
+        finally:
             tree.close()
 
     def test_memory_over_the_limit_ends_the_process_with_a_kill_report(self):

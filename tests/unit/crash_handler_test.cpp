@@ -1,12 +1,14 @@
 // The crash path's pieces that run before and after the fault: backtrace lines (also of
 // another thread), the exception-code table, the crash record handed to the reporter, the
-// crash text and the dump's name.
+// crash text and the dump's name, and the start of the reporter process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -260,6 +262,52 @@ TEST(DumpPathTest, NameHasNoLeadingZerosAndTheKindSuffix) {
   EXPECT_EQ(orvane::BuildDumpFilePath(1, "/d", march), "/d/Orvane_2025_3_5_7_8_9_10_10_cpu");
   EXPECT_EQ(orvane::BuildDumpFilePath(2, "/d", march), "/d/Orvane_2025_3_5_7_8_9_10_10_mem");
   EXPECT_EQ(orvane::BuildDumpFilePath(0, "/d", march), "/d/Orvane_2025_3_5_7_8_9_10_10");
+}
+
+// The reporter holds nothing of the crashed process but its standard descriptors: a
+// descriptor without close-on-exec (a plugin's socket, say) is not handed down.
+TEST(ReporterSpawnTest, ChildGetsItsInputAndNoOtherDescriptor) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const std::string out = testing::TempDir() + "/spawn_fds_" + std::to_string(::getpid());
+  const std::string script = "read line; echo \"$line\" > " + out + "; if [ -e /proc/$$/fd/" +
+                             std::to_string(leaked[1]) +
+                             " ]; then echo held; else echo closed; fi >> " + out;
+  std::string args[] = {"sh", "-c", script};
+  char* argv[] = {&args[0][0], &args[1][0], &args[2][0], nullptr};
+  const std::string input = "record\n";
+  const int pid =
+      zvt::SpawnWithInput("/bin/sh", argv, zvt::ProcessEnvironment(), input.data(), input.size());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(zvt::WaitProcessBounded(pid, 10000));
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), "record\nclosed\n");
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::unlink(out.c_str());
+}
+
+// A reporter that ends without reading its input, or that cannot be started at all (the
+// executable deleted), leaves the caller running: no SIGPIPE ends it (this test would end).
+TEST(ReporterSpawnTest, ReporterThatReadsNothingOrIsMissingDoesNotEndTheCaller) {
+  // More than the pipe holds, so the write goes on after the child has ended.
+  const std::string input(256 * 1024, 'x');
+  std::string name = "true";
+  char* argv[] = {&name[0], nullptr};
+  const int pid =
+      zvt::SpawnWithInput("/bin/true", argv, zvt::ProcessEnvironment(), input.data(), input.size());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(zvt::WaitProcessBounded(pid, 10000));
+  EXPECT_EQ(zvt::SpawnWithInput("/nonexistent/orvane-crash-reporter", argv,
+                                zvt::ProcessEnvironment(), input.data(), input.size()),
+            -1);
+  // A SIGPIPE held back meanwhile was not left pending either.
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 }  // namespace

@@ -405,10 +405,24 @@ TEST_F(FatalExceptionTest, WaitIsBoundedAndAnotherProcessIsLeftAlone) {
   char* envp[] = {&env_text[0][0], &env_text[1][0], nullptr};
   std::string name = "holder";
   char* argv[] = {&name[0], nullptr};
+  // An inheritable handle of the crashed process (a plugin's socket or file) stays with it:
+  // once this process closes its write end of a pipe, the read end sees the pipe broken unless
+  // the child holds a copy.
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof(inheritable);
+  inheritable.bInheritHandle = TRUE;
+  HANDLE plugin_read = nullptr;
+  HANDLE plugin_write = nullptr;
+  ASSERT_TRUE(::CreatePipe(&plugin_read, &plugin_write, &inheritable, 0));
   const int pid = zvt::SpawnWithInput(SelfPath().c_str(), argv, envp, "", 0);
   ASSERT_GT(pid, 0);
   // The child cannot end before the event is set.
   EXPECT_FALSE(zvt::WaitProcessBounded(pid, 100));
+  ::CloseHandle(plugin_write);
+  DWORD available = 0;
+  EXPECT_FALSE(::PeekNamedPipe(plugin_read, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  ::CloseHandle(plugin_read);
   // A thread of another process is not walked.
   zvt::StackFrame frames[4];
   size_t count = 1;

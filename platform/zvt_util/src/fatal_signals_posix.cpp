@@ -2,12 +2,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -41,6 +44,64 @@ struct AltStackOwner {
     ::munmap(mapping, size);
   }
 };
+
+// Closes every descriptor from `first` on. Async-signal-safe.
+void CloseDescriptorsFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+  // Kernels before 5.9: every number up to the limit, capped so that a huge limit costs at
+  // most a moment.
+  struct rlimit limit {};
+  rlim_t last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < last) {
+    last = limit.rlim_cur;
+  }
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// SpawnWithInput with SIGPIPE blocked; `child_mask` is the signal mask the child starts with.
+int SpawnWithPipe(const char* path, char* const argv[], char* const envp[], const char* input,
+                  size_t len, const sigset_t& child_mask) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // Set by the child when the program could not be started: vfork lends it this memory.
+  volatile int start_error = 0;
+  // vfork: the child borrows this thread's stack and memory until execve, runs no atfork
+  // handler and allocates nothing, which is what a crashed process can still afford. Its
+  // descriptor table is its own, so the closing below leaves this process's alone.
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    if (::dup2(fds[0], STDIN_FILENO) < 0) {
+      start_error = errno;
+      ::_exit(127);
+    }
+    // The reporter holds nothing of the crashed process (a plugin's sockets and files).
+    CloseDescriptorsFrom(STDERR_FILENO + 1);
+    ::pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
+    ::execve(path, argv, envp);
+    start_error = errno == 0 ? ENOEXEC : errno;
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  if (pid < 0 || start_error != 0) {
+    ::close(fds[1]);
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return -1;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fds[1], input + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fds[1]);
+  return pid;
+}
 
 }  // namespace
 
@@ -134,29 +195,19 @@ uint32_t FatalSignalExceptionCode(int sig, const void* siginfo, const void* ucon
 
 int SpawnWithInput(const char* path, char* const argv[], char* const envp[], const char* input,
                    size_t len) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  // vfork: the child borrows this thread's stack and memory until execve, runs no atfork
-  // handler and allocates nothing, which is what a crashed process can still afford.
-  pid_t pid = ::vfork();
-  if (pid == 0) {
-    if (::dup2(fds[0], STDIN_FILENO) < 0) ::_exit(127);
-    ::execve(path, argv, envp);
-    ::_exit(127);
+  // A reporter that ends before it has read its input (it could not start, or faulted) must
+  // not end this process by SIGPIPE: the write then fails with EPIPE instead.
+  sigset_t pipe_signal;
+  sigset_t saved_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved_mask);
+  const int pid = SpawnWithPipe(path, argv, envp, input, len, saved_mask);
+  // A SIGPIPE raised meanwhile is taken off this thread before the mask is restored.
+  struct timespec none {};
+  while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
   }
-  ::close(fds[0]);
-  if (pid < 0) {
-    ::close(fds[1]);
-    return -1;
-  }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fds[1], input + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fds[1]);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   return pid;
 }
 
@@ -217,5 +268,91 @@ bool ReadStandardInput(std::string& out, size_t max_bytes) {
 char** ProcessEnvironment() { return environ; }
 
 int CurrentProcessIdSignalSafe() { return static_cast<int>(::getpid()); }
+
+bool IsRunningAs(const char* name) {
+  const char* own = program_invocation_short_name;
+  if (own == nullptr || name == nullptr) return false;
+  const size_t n = std::strlen(name);
+  return std::strncmp(own, name, n) == 0 && (own[n] == '\0' || std::strcmp(own + n, ".exe") == 0);
+}
+
+namespace {
+int g_reserve[kCrashDescriptorReserve];
+std::atomic<int> g_reserve_held{0};
+}  // namespace
+
+void ReserveCrashDescriptors() {
+  while (g_reserve_held.load() < kCrashDescriptorReserve) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    g_reserve[g_reserve_held.fetch_add(1)] = fd;
+  }
+}
+
+void ReleaseCrashDescriptors() {
+  for (int held = g_reserve_held.exchange(0); held > 0; --held) ::close(g_reserve[held - 1]);
+}
+
+namespace {
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool WriteNewFileSignalSafe(const char* path, const char* data, size_t len) {
+  const char* slash = std::strrchr(path, '/');
+  char dir[4096];
+  if (slash != nullptr && slash != path && static_cast<size_t>(slash - path) < sizeof(dir)) {
+    std::memcpy(dir, path, static_cast<size_t>(slash - path));
+    dir[slash - path] = '\0';
+    ::mkdir(dir, 0700);  // an existing directory is fine
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, data, len);
+  if (::close(fd) == 0 && written) return true;
+  // A part of the text (a full disk) is worse than none: it is not left behind.
+  ::unlink(path);
+  return false;
+}
+
+bool AppendFileSignalSafe(const char* path, const char* data, size_t len) {
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, data, len);
+  return ::close(fd) == 0 && written;
+}
+
+bool RunWithTimeLimit(void (*fn)(void*), void* arg, uint32_t timeout_ms) {
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGABRT;
+  event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  timer_t timer{};
+  // Without a timer there is no bound: the call is not made.
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+  struct itimerspec when {};
+  when.it_value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  when.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  sigset_t abort_signal;
+  sigemptyset(&abort_signal);
+  sigaddset(&abort_signal, SIGABRT);
+  if (::timer_settime(timer, 0, &when, nullptr) != 0 ||
+      ::pthread_sigmask(SIG_UNBLOCK, &abort_signal, nullptr) != 0) {
+    ::timer_delete(timer);
+    return false;
+  }
+  fn(arg);
+  ::timer_delete(timer);
+  return true;
+}
 
 }  // namespace zvt

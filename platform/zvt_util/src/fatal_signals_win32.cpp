@@ -78,7 +78,10 @@ void RunHandler(int sig, EXCEPTION_RECORD* record, CONTEXT* context) {
   uint32_t none = 0;
   g_exit_code.compare_exchange_strong(
       none, record != nullptr ? record->ExceptionCode : CodeOfSignal(sig));
-  g_handling_thread.store(::GetCurrentThreadId());
+  // The first thread keeps the handler: a fault on another thread meanwhile (one the crash
+  // path started, see RunWithTimeLimit) must not take the re-entry away from it.
+  DWORD idle = 0;
+  g_handling_thread.compare_exchange_strong(idle, ::GetCurrentThreadId());
   FatalSignalHandler handler = g_handler.load(std::memory_order_acquire);
   if (handler != nullptr) handler(sig, record, context);
   EndBySignal(sig);
@@ -296,6 +299,18 @@ HANDLE TakeChildHandle(DWORD pid) {
   return nullptr;
 }
 
+// A standard handle the child may inherit: made inheritable, or null when it is none.
+HANDLE InheritableStandardHandle(DWORD which) {
+  HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ? handle
+                                                                                  : nullptr;
+}
+
+// Room for an attribute list of one attribute (its size is asked for at run time; a static
+// buffer, since the crash path may not allocate).
+alignas(8) unsigned char g_attribute_buffer[256];
+
 int StartWithPipe(SpawnBuffers& b, bool own_environment, const char* input, size_t len) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof(inheritable);
@@ -305,16 +320,38 @@ int StartWithPipe(SpawnBuffers& b, bool own_environment, const char* input, size
   if (!::CreatePipe(&read_end, &write_end, &inheritable, 64 * 1024)) return -1;
   // Only the child's end is inherited.
   ::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = read_end;
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = read_end;
+  startup.StartupInfo.hStdOutput = InheritableStandardHandle(STD_OUTPUT_HANDLE);
+  startup.StartupInfo.hStdError = InheritableStandardHandle(STD_ERROR_HANDLE);
+  // The child inherits these handles and no other inheritable handle of this process (a
+  // plugin's sockets and files).
+  HANDLE handed[3] = {read_end, nullptr, nullptr};
+  size_t count = 1;
+  for (HANDLE h : {startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError}) {
+    if (h != nullptr && h != handed[0] && h != handed[1]) handed[count++] = h;
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(g_attribute_buffer);
+  DWORD flags = CREATE_NO_WINDOW;
+  if (size <= sizeof(g_attribute_buffer) &&
+      ::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    if (::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed,
+                                    count * sizeof(HANDLE), nullptr, nullptr)) {
+      startup.lpAttributeList = attributes;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    } else {
+      ::DeleteProcThreadAttributeList(attributes);
+    }
+  }
   PROCESS_INFORMATION info{};
-  const BOOL started =
-      ::CreateProcessW(b.path, b.command_line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       own_environment ? b.environment : nullptr, nullptr, &startup, &info);
+  const BOOL started = ::CreateProcessW(b.path, b.command_line, nullptr, nullptr, TRUE, flags,
+                                        own_environment ? b.environment : nullptr, nullptr,
+                                        &startup.StartupInfo, &info);
+  if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(attributes);
   ::CloseHandle(read_end);
   if (!started) {
     ::CloseHandle(write_end);
@@ -452,6 +489,117 @@ bool ReadStandardInput(std::string& out, size_t max_bytes) {
 char** ProcessEnvironment() { return _environ; }
 
 int CurrentProcessIdSignalSafe() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool IsRunningAs(const char* name) {
+  if (name == nullptr) return false;
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return false;
+  // The first word: quoted, or up to the first blank.
+  const wchar_t* start = line;
+  const wchar_t* end = nullptr;
+  if (*start == L'"') {
+    ++start;
+    end = start;
+    while (*end != L'\0' && *end != L'"') ++end;
+  } else {
+    end = start;
+    while (*end != L'\0' && *end != L' ' && *end != L'\t') ++end;
+  }
+  for (const wchar_t* p = start; p < end; ++p) {
+    if (*p == L'\\' || *p == L'/') start = p + 1;
+  }
+  // Compared without regard to letter case, as the system compares file names.
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
+  const size_t n = std::strlen(name);
+  size_t i = 0;
+  for (; i < n; ++i) {
+    if (start + i >= end || lower(start[i]) != lower(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  const wchar_t* rest = start + i;
+  const size_t rest_len = static_cast<size_t>(end - rest);
+  return rest_len == 0 || (rest_len == 4 && rest[0] == L'.' && lower(rest[1]) == L'e' &&
+                           lower(rest[2]) == L'x' && lower(rest[3]) == L'e');
+}
+
+void ReserveCrashDescriptors() {}
+
+void ReleaseCrashDescriptors() {}
+
+namespace {
+bool WriteAllTo(HANDLE file, const char* data, size_t len) {
+  while (len > 0) {
+    DWORD written = 0;
+    const DWORD chunk = len > 0x10000 ? 0x10000 : static_cast<DWORD>(len);
+    if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    len -= written;
+  }
+  return true;
+}
+}  // namespace
+
+bool WriteNewFileSignalSafe(const char* path, const char* data, size_t len) {
+  char dir[MAX_PATH];
+  size_t cut = 0;
+  for (size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '/' || path[i] == '\\') cut = i;
+  }
+  if (cut > 0 && cut < sizeof(dir)) {
+    std::memcpy(dir, path, cut);
+    dir[cut] = '\0';
+    ::CreateDirectoryA(dir, nullptr);  // an existing directory is fine
+  }
+  // CREATE_NEW: never replaces, and a link in the way is something that exists.
+  HANDLE file = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool written = WriteAllTo(file, data, len);
+  if (::CloseHandle(file) != 0 && written) return true;
+  // A part of the text (a full disk) is worse than none: it is not left behind.
+  ::DeleteFileA(path);
+  return false;
+}
+
+bool AppendFileSignalSafe(const char* path, const char* data, size_t len) {
+  HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular =
+      ::GetFileInformationByHandle(file, &info) != 0 &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  const bool written = regular && WriteAllTo(file, data, len);
+  return ::CloseHandle(file) != 0 && written;
+}
+
+namespace {
+struct BoundedCall {
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+};
+BoundedCall g_bounded_call;
+
+DWORD WINAPI RunBoundedCall(void* /*unused*/) {
+  g_bounded_call.fn(g_bounded_call.arg);
+  return 0;
+}
+}  // namespace
+
+bool RunWithTimeLimit(void (*fn)(void*), void* arg, uint32_t timeout_ms) {
+  // Once per process: a call left behind keeps its slot.
+  static std::atomic<bool> used{false};
+  if (used.exchange(true)) return false;
+  g_bounded_call.fn = fn;
+  g_bounded_call.arg = arg;
+  HANDLE thread = ::CreateThread(nullptr, 256 * 1024, &RunBoundedCall, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) return false;
+  const bool ended = ::WaitForSingleObject(thread, timeout_ms) == WAIT_OBJECT_0;
+  ::CloseHandle(thread);
+  return ended;
+}
 
 }  // namespace zvt
 

@@ -60,10 +60,16 @@ inline constexpr uint64_t kStackOverflowReach = uint64_t{64} * 1024;
 
 // Starts `path` with `argv` and `envp` (both null-terminated) and `input` (len bytes, at most
 // the pipe's capacity of 64 KiB) as its standard input, closed after it. No shell, no
-// allocation, no atfork handlers. Returns the process id, or -1. Async-signal-safe.
+// allocation, no atfork handlers. The child holds its standard input, output and error and
+// nothing else of this process: every other descriptor is closed before the program starts.
+// A program that cannot be started (missing, replaced by something that is no program)
+// answers -1, and a child that ends before it has read its input does not end this process
+// (SIGPIPE is held back on the calling thread while the input is written). Returns the
+// process id, or -1. Async-signal-safe.
 // Windows: CreateProcessW with a command line quoted so that the C runtime splits it back
 // into `argv` (path and arguments UTF-8), `envp` in the local code page, null envp inherits.
-// The conversions use static buffers, one call at a time.
+// Only the pipe and the standard output and error handles are inherited
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). The conversions use static buffers, one call at a time.
 int SpawnWithInput(const char* path, char* const argv[], char* const envp[], const char* input,
                    size_t len);
 
@@ -88,6 +94,40 @@ char** ProcessEnvironment();
 
 // This process's id. Async-signal-safe.
 int CurrentProcessIdSignalSafe();
+
+// True when the program was started under the name `name`: the file name of its argv[0]
+// (Windows: of the first word of its command line) is `name`, or `name` + ".exe". Usable
+// before main (during static initialisation).
+bool IsRunningAs(const char* name);
+
+// The descriptors kept in reserve for the crash path. A process that has run out of
+// descriptors (a leak is the typical cause of such a crash) still needs a few to report it:
+// the module list, the dump, its record and the reporter's pipe. Reserve opens
+// kCrashDescriptorReserve descriptors on the null device (close-on-exec) and keeps them;
+// Release closes them, async-signal-safe, so the crash path can open what it needs.
+// Windows has no such limit on handles: both do nothing.
+inline constexpr int kCrashDescriptorReserve = 8;
+void ReserveCrashDescriptors();
+void ReleaseCrashDescriptors();
+
+// Writes `len` bytes of `data` into a new file `path` (owner-only, never replacing anything,
+// never through a link), creating its directory (owner-only) when that is missing. False
+// when the name is taken or a step failed (a file that could not be written in full is
+// deleted again). Async-signal-safe.
+bool WriteNewFileSignalSafe(const char* path, const char* data, size_t len);
+// Appends `len` bytes of `data` to the existing regular file `path` (never through a link).
+// Async-signal-safe.
+bool AppendFileSignalSafe(const char* path, const char* data, size_t len);
+
+// Runs `fn(arg)` for the crash path with a time bound, so that a call that may block (on a
+// lock the crashed process holds) cannot stop the path. POSIX: `fn` runs on the calling
+// thread; when it has not returned after `timeout_ms`, SIGABRT is raised on that thread,
+// which enters the fatal-signal handler again (the crash path then goes on with its next
+// step, as after any fault inside it). Windows: `fn` runs on a new thread, waited for at most
+// `timeout_ms`; one that does not end in time is left behind (once per process: a second
+// call answers false without calling `fn`). True when `fn` returned in time; false also when
+// no bound could be set up (then `fn` is not called).
+bool RunWithTimeLimit(void (*fn)(void*), void* arg, uint32_t timeout_ms);
 
 }  // namespace zvt
 
