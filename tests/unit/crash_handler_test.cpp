@@ -264,6 +264,10 @@ TEST(DumpPathTest, NameHasNoLeadingZerosAndTheKindSuffix) {
   EXPECT_EQ(orvane::BuildDumpFilePath(0, "/d", march), "/d/Orvane_2025_3_5_7_8_9_10_10");
 }
 
+#if !defined(_WIN32)
+// The reporter start's descriptors and SIGPIPE are POSIX matters; util_fatal_exception_test
+// covers the Windows start's handle list.
+
 // The reporter holds nothing of the crashed process but its standard descriptors: a
 // descriptor without close-on-exec (a plugin's socket, say) is not handed down.
 TEST(ReporterSpawnTest, ChildGetsItsInputAndNoOtherDescriptor) {
@@ -309,5 +313,6 @@ TEST(ReporterSpawnTest, ReporterThatReadsNothingOrIsMissingDoesNotEndTheCaller) 
   ASSERT_EQ(::sigpending(&pending), 0);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
+#endif
 
 }  // namespace
