@@ -24,6 +24,7 @@ Where Wine differs from Windows the test says so:
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -122,6 +123,22 @@ class CheckModeTest(unittest.TestCase):
         self.addCleanup(self.tree.close)
         self.agent = Agent(self.tree)
         self.addCleanup(self.agent.close)
+        self.addCleanup(self.end_started_workers)
+
+    def end_started_workers(self):
+        """The workers the runner started are not this test's children: they are found by the
+        tree's directory in their command line and ended, so that none outlives the test (and
+        keeps the wineserver, and with it the test's output, open)."""
+        marker = os.path.basename(self.tree.root).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if marker in f.read():
+                        os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
 
     def test_a_round_ends_the_old_worker_and_starts_the_command_file(self):
         old = self.tree.start(["-t", self.plugin, "-c", "chk_old"])
