@@ -202,7 +202,8 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out) {
+RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out,
+                            bool trusted_owner_only) {
   // O_NOFOLLOW: a link at `path` fails with ELOOP instead of opening its target. O_NONBLOCK:
   // a FIFO put there opens without waiting for a writer, and is then refused by its type.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -219,6 +220,11 @@ RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::st
   if (!S_ISREG(info.st_mode)) {
     CloseKeepingErrno(fd);
     return RegularRead::kNotRegular;
+  }
+  if (trusted_owner_only && info.st_uid != 0 && info.st_uid != ::getuid() &&
+      info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return RegularRead::kUntrustedOwner;
   }
   if (static_cast<uint64_t>(info.st_size) > max_bytes) {
     CloseKeepingErrno(fd);

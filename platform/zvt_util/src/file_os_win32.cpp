@@ -284,7 +284,8 @@ bool IsLink(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out) {
+RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out,
+                            bool trusted_owner_only) {
   std::wstring wide;
   if (!NarrowToWide(path, &wide)) return RegularRead::kFailed;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of its target, which
@@ -307,6 +308,15 @@ RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::st
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return RegularRead::kNotRegular;
+  }
+  if (trusted_owner_only) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD code = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+    const bool trusted = code == ERROR_SUCCESS && owner != nullptr && IsTrustedOwner(owner);
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+    if (!trusted) return RegularRead::kUntrustedOwner;
   }
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) return RegularRead::kTooLarge;

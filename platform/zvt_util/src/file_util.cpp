@@ -122,6 +122,7 @@ CFileUtil::ReadStatus CFileUtil::ReadRegularFile(const std::string& path, std::s
       return ReadStatus::kNotRegular;
     case os::RegularRead::kTooLarge:
       return ReadStatus::kTooLarge;
+    case os::RegularRead::kUntrustedOwner:  // not asked for here
     case os::RegularRead::kFailed:
       break;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "util_os.h"
 #include "zvt/process_host.h"
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
@@ -143,38 +144,25 @@ const char* NullDevicePath() { return "/dev/null"; }
 
 bool ReadOwnedCommandFile(const std::string& path, uint64_t max_bytes, std::string& out) {
   out.clear();
-  // O_NOFOLLOW: a link fails with ELOOP instead of opening its target. O_NONBLOCK: a FIFO
-  // opens without waiting for a writer and is then refused by its type.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto fail = [fd](int error) {
-    ::close(fd);
-    errno = error;
-    return false;
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode)) return fail(ELOOP);
-  if (info.st_uid != 0 && info.st_uid != ::getuid() && info.st_uid != ::geteuid()) {
-    return fail(EPERM);
+  switch (os::ReadRegularFile(path, max_bytes, &out, /*trusted_owner_only=*/true)) {
+    case os::RegularRead::kOk:
+      return true;
+    case os::RegularRead::kMissing:
+      errno = ENOENT;
+      return false;
+    case os::RegularRead::kNotRegular:
+      errno = ELOOP;
+      return false;
+    case os::RegularRead::kUntrustedOwner:
+      errno = EPERM;
+      return false;
+    case os::RegularRead::kTooLarge:
+      errno = E2BIG;
+      return false;
+    case os::RegularRead::kFailed:
+      break;  // errno is the open's or the read's
   }
-  if (static_cast<uint64_t>(info.st_size) > max_bytes) return fail(E2BIG);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    // A file that grows while it is read cannot take us past the limit.
-    if (content.size() + static_cast<size_t>(n) > max_bytes) return fail(E2BIG);
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out.swap(content);
-  return true;
+  return false;
 }
 
 }  // namespace zvt

@@ -2,7 +2,6 @@
 // SeDebugPrivilege of the process token, and the module list of the toolhelp snapshot.
 // clang-format off
 #include <windows.h>
-#include <aclapi.h>
 #include <tlhelp32.h>
 // clang-format on
 
@@ -10,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "util_os.h"
 #include "zvt/process_host.h"
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
@@ -44,41 +43,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 // The longest command line CreateProcess takes, in characters, with its terminator.
 constexpr uint64_t kCommandLineLimit = 32767;
-
-// Narrow text is in the process's ANSI code page; the wide API gets it converted once, here.
-bool WideFromAnsiCodePage(const std::string& text, std::wstring* out) {
-  if (text.empty()) {
-    out->clear();
-    return true;
-  }
-  const int size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return false;
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                            static_cast<int>(text.size()), &wide[0], size) != size) {
-    return false;
-  }
-  out->swap(wide);
-  return true;
-}
-
-// This process's user, SYSTEM or the Administrators group: who may own a command file.
-bool IsTrustedFileOwner(PSID owner) {
-  if (::IsWellKnownSid(owner, WinLocalSystemSid) ||
-      ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
-    return true;
-  }
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size);
-  const bool read =
-      size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) != 0;
-  ::CloseHandle(token);
-  return read && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != 0;
-}
 
 }  // namespace
 
@@ -143,50 +107,25 @@ const char* NullDevicePath() { return "NUL"; }
 
 bool ReadOwnedCommandFile(const std::string& path, uint64_t max_bytes, std::string& out) {
   out.clear();
-  std::wstring wide;
-  if (!WideFromAnsiCodePage(path, &wide)) {
-    ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return false;
+  switch (os::ReadRegularFile(path, max_bytes, &out, /*trusted_owner_only=*/true)) {
+    case os::RegularRead::kOk:
+      return true;
+    case os::RegularRead::kMissing:
+      break;  // the open's own error
+    case os::RegularRead::kNotRegular:
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      break;
+    case os::RegularRead::kUntrustedOwner:
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      break;
+    case os::RegularRead::kTooLarge:
+      // As a start with a command line that long would fail.
+      ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      break;
+    case os::RegularRead::kFailed:
+      break;  // the open's or the read's error
   }
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which is then refused by its
-  // attributes; FILE_FLAG_BACKUP_SEMANTICS lets a directory open so that it is refused by type.
-  HANDLE file =
-      ::CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  auto fail = [file](DWORD error) {
-    ::CloseHandle(file);
-    ::SetLastError(error);
-    return false;
-  };
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return fail(ERROR_CANT_ACCESS_FILE);
-  }
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                       nullptr, nullptr, nullptr, &descriptor);
-  const bool trusted = code == ERROR_SUCCESS && owner != nullptr && IsTrustedFileOwner(owner);
-  if (descriptor != nullptr) ::LocalFree(descriptor);
-  if (!trusted) return fail(ERROR_ACCESS_DENIED);
-  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > max_bytes) return fail(ERROR_FILENAME_EXCED_RANGE);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file, buffer, sizeof(buffer), &n, nullptr)) return fail(::GetLastError());
-    if (n == 0) break;
-    // A file that grows while it is read cannot take us past the limit.
-    if (content.size() + n > max_bytes) return fail(ERROR_FILENAME_EXCED_RANGE);
-    content.append(buffer, n);
-  }
-  ::CloseHandle(file);
-  out.swap(content);
-  return true;
+  return false;
 }
 
 }  // namespace zvt

@@ -119,12 +119,15 @@ void UseForwardSlashes(std::string* path);
 // point (symbolic link, junction, mount point), which std::filesystem there does not report.
 // False for anything else and for a missing path.
 bool IsLink(const std::string& path);
-// How ReadRegularFile ended (the values of CFileUtil::ReadStatus).
-enum class RegularRead { kOk, kMissing, kNotRegular, kTooLarge, kFailed };
+// How ReadRegularFile ended (the values of CFileUtil::ReadStatus, and kUntrustedOwner).
+enum class RegularRead { kOk, kMissing, kNotRegular, kTooLarge, kUntrustedOwner, kFailed };
 // Reads all of `path` into `out` when `path` itself is a regular file of at most `max_bytes`
 // bytes: opened without following a symbolic link (Windows: refusing any reparse point), the
-// type checked on the opened file, never blocking on a FIFO or device.
-RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out);
+// type checked on the opened file, never blocking on a FIFO or device. With
+// `trusted_owner_only`, the opened file must also belong to this process's user or to root
+// (Windows: this user, SYSTEM or the Administrators), checked before anything is read.
+RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out,
+                            bool trusted_owner_only = false);
 // Writes `data` to a new temporary file beside `path` (owner-only, POSIX mode 0600), then
 // gives it the name `path` only when that name is free. Never replaces nor writes through
 // anything at `path`.
