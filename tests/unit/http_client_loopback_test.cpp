@@ -38,6 +38,7 @@
 
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
+#include "fixtures/file_helpers.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -253,16 +254,8 @@ std::string BinaryContent(size_t size) {
 const std::string kBody = BinaryContent(200 * 1024);
 constexpr char kOldContent[] = "old content";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
