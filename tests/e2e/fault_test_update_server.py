@@ -30,14 +30,6 @@ class UpdateServerFaultTest(UpdateServerCase):
         with open(os.path.join(server.root, "files", "f.bin"), "wb") as f:
             f.write(b"z" * 65536)
 
-    def set_faults(self, **faults):
-        self.server.command(cmd="fault", **faults)
-        while True:
-            event = self.server.next_event()
-            self.assertIsNotNone(event)
-            if event.get("event") == "fault":
-                return
-
     def calls(self, port, case):
         """(op, arguments) for every HTTP operation against `port`; fresh local paths."""
         url = "http://127.0.0.1:%d/files/f.bin" % port

@@ -445,3 +445,12 @@ class UpdateServerCase(ConnectedProbeCase):
     @classmethod
     def prepare_server(cls, server):
         """Fills the server's root before Orvane starts; a class that serves files says which."""
+
+    def set_faults(self, **faults):
+        """Sets the server's faults; events of earlier requests ("faulted") are passed over."""
+        self.server.command(cmd="fault", **faults)
+        while True:
+            event = self.server.next_event()
+            self.assertIsNotNone(event)
+            if event.get("event") == "fault":
+                return

@@ -68,15 +68,6 @@ class ProbeHttpTest(UpdateServerCase):
         super().setUp()
         self.set_faults(clear=True)
 
-    def set_faults(self, **faults):
-        """Sets the server's faults; events of earlier requests ("faulted") are passed over."""
-        self.server.command(cmd="fault", **faults)
-        while True:
-            event = self.server.next_event()
-            self.assertIsNotNone(event)
-            if event.get("event") == "fault":
-                return
-
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.server.port, path)
 

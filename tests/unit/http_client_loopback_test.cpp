@@ -254,17 +254,9 @@ std::string BinaryContent(size_t size) {
 const std::string kBody = BinaryContent(200 * 1024);
 constexpr char kOldContent[] = "old content";
 
+using orvane_test::EntryNames;
 using orvane_test::ReadFile;
 using orvane_test::WriteFile;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The routes every case shares.
 Answer Route(const Request& request) {
@@ -319,7 +311,7 @@ TEST_F(HttpClientLoopbackTest, GetAndDownloadsReceiveTheWholeBody) {
                        : client_->DownloadToFile(download))
         << "direct " << direct << " curl " << download.curl_code;
     EXPECT_EQ(ReadFile(destination), kBody) << "direct " << direct;
-    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"file.bin"}) << "direct " << direct;
+    EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"file.bin"}) << "direct " << direct;
   }
 }
 
@@ -337,7 +329,7 @@ TEST_F(HttpClientLoopbackTest, ConditionalDownloadKeepsACurrentFile) {
   EXPECT_EQ(second.http_code, 304);
   EXPECT_EQ(second.received, 0u);
   EXPECT_EQ(ReadFile(destination), kOldContent);
-  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"current.bin"});
+  EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"current.bin"});
 
   const std::vector<Request> seen = server_.Seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -388,7 +380,7 @@ TEST_F(HttpClientLoopbackTest, FailedOrRefusedDownloadsLeaveTheInstalledFile) {
       EXPECT_EQ((client_->*operation)(request), c.expect_ok);
       EXPECT_EQ(request.curl_code, c.expect_curl_code);
       EXPECT_EQ(ReadFile(destination), c.expect_content);
-      EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"installed.bin"});
+      EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"installed.bin"});
     }
   }
 }
@@ -444,7 +436,7 @@ TEST_F(HttpClientLoopbackTest, FailuresReportTheirCode) {
     EXPECT_EQ(client_->DownloadToFile(download), c.ok);
     EXPECT_EQ(download.curl_code, c.curl_code);
     EXPECT_EQ(ReadFile(destination), c.ok ? "no such thing" : kOldContent);
-    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"kept.bin"});
   }
 }
 

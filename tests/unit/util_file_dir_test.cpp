@@ -27,17 +27,9 @@ using zvt::CDirUtil;
 using zvt::CFileUtil;
 
 // Planted and read back past the code under test.
+using orvane_test::EntryNames;
 using orvane_test::ReadFile;
 using orvane_test::WriteFile;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Creates a symbolic link; false where this C++ library cannot (mingw's std::filesystem has no
 // links at all), and the test that needs it is then skipped.
@@ -145,7 +137,7 @@ TEST_F(FileDirTest, WriteNewFileReplacesOrAppends) {
   ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "new_appended", "x", true));
   EXPECT_EQ(ReadFile(dir_ / "new_appended"), "x");
   // No temporary file is left beside the result.
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"counter", "new_appended"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"counter", "new_appended"}));
   EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "no_dir/file", "x", false));
   EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "no_dir/file", "x", true));
 }
@@ -269,14 +261,14 @@ TEST_F(FileDirTest, RemoveFile) {
   EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "file"));
   EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "dir"));
   EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "missing"));
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"dir"}));
 }
 
 TEST_F(FileDirTest, RemoveFileRemovesALinkNotItsTarget) {
   WriteFile(dir_ / "target", "x");
   MAKE_LINK_OR_SKIP(dir_ / "target", dir_ / "link");
   EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "link"));
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"target"}));
 }
 
 TEST_F(FileDirTest, FileInfo) {
@@ -302,7 +294,7 @@ TEST_F(FileDirTest, RemoveAllDirFileEmptiesButKeepsTheDirectory) {
   WriteFile(sdate + "/sub/deeper/f", "x");
   EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
   EXPECT_TRUE(CDirUtil::IsDir(sdate));
-  EXPECT_TRUE(Names(sdate).empty());
+  EXPECT_TRUE(EntryNames(sdate).empty());
   EXPECT_FALSE(CDirUtil::RemoveAllDirFile(dir_ / "missing"));
 }
 
@@ -313,7 +305,7 @@ TEST_F(FileDirTest, RemoveAllDirFileRemovesLinksButNotWhatTheyPointTo) {
   fs::create_directories(sdate);
   MAKE_LINK_OR_SKIP(outside.path(), sdate + "/link_out");
   EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
-  EXPECT_TRUE(Names(sdate).empty());
+  EXPECT_TRUE(EntryNames(sdate).empty());
   EXPECT_EQ(ReadFile(outside / "keep"), "x");
 }
 
@@ -450,7 +442,7 @@ TEST_F(FileDirTest, ReadRegularFileReadsOnlyARegularFileItself) {
 TEST_F(FileDirTest, CreateNewFileNeverReplacesAnything) {
   EXPECT_TRUE(CFileUtil::CreateNewFile(dir_ / "new", "fresh"));
   EXPECT_EQ(ReadFile(dir_ / "new"), "fresh");
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"new"}));  // no temporary left
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"new"}));  // no temporary left
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -464,7 +456,7 @@ TEST_F(FileDirTest, CreateNewFileNeverReplacesAnything) {
     EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "dangling", "through"));
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   }
-  std::vector<std::string> names = Names(dir_.path());
+  std::vector<std::string> names = EntryNames(dir_.path());
   names.erase(std::remove(names.begin(), names.end(), "dangling"), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir", "new"}));
 }
