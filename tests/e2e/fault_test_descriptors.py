@@ -8,10 +8,8 @@ import resource
 import subprocess
 import unittest
 
-from orvane_env import Agent, Tree, command, read, start_connected, wait_for
-from test_devupdate import SERVER, Server
-from test_monitor_kills import EXIT_RESOURCE_KILL, wait_connected
-from test_reports import next_report, report_env
+from orvane_env import (EXIT_RESOURCE_KILL, SERVER, Agent, Server, Tree, command, next_report,
+                        read, report_env, start_connected, wait_connected, wait_for)
 
 SOFT_LIMIT = 512  # the process's descriptor limit, inherited from this test
 

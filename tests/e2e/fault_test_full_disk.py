@@ -7,9 +7,8 @@ import subprocess
 import time
 import unittest
 
-from orvane_env import SANITIZER, Agent, Tree, read, start_connected, wait_for
-from test_devupdate import SERVER, Server
-from test_reports import next_report, report_env
+from orvane_env import (SANITIZER, SERVER, Agent, Server, Tree, next_report, read, report_env,
+                        start_connected, wait_for)
 
 
 def mount_full_tmpfs(path, keep=None):

@@ -7,9 +7,7 @@ import os
 import socket
 import unittest
 
-from orvane_env import ConnectedProbeCase
-from test_devupdate import SERVER, Server
-from test_reports import report_env
+from orvane_env import SERVER, UpdateServerCase
 
 TIME_LIMIT_MS = 1000
 COULD_NOT_CONNECT, TIMED_OUT, PARTIAL_FILE = 7, 28, 18
@@ -23,34 +21,14 @@ def closed_port():
 
 
 @unittest.skipUnless(os.access(SERVER, os.X_OK), "orvane-devupdate not built")
-class UpdateServerFaultTest(ConnectedProbeCase):
+class UpdateServerFaultTest(UpdateServerCase):
     CLIENT = "fault_http"
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.ENV = report_env(cls.server.port)
-        os.makedirs(os.path.join(cls.server.root, "files"), exist_ok=True)
-        with open(os.path.join(cls.server.root, "files", "f.bin"), "wb") as f:
+    def prepare_server(cls, server):
+        os.makedirs(os.path.join(server.root, "files"), exist_ok=True)
+        with open(os.path.join(server.root, "files", "f.bin"), "wb") as f:
             f.write(b"z" * 65536)
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.server.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.server.close()
-
-    def set_faults(self, **faults):
-        self.server.command(cmd="fault", **faults)
-        while True:
-            event = self.server.next_event()
-            self.assertIsNotNone(event)
-            if event.get("event") == "fault":
-                return
 
     def calls(self, port, case):
         """(op, arguments) for every HTTP operation against `port`; fresh local paths."""

@@ -4,12 +4,16 @@ Each tree holds a copy of the built Orvane in tree/bin (so relative defaults res
 the tree), the probe plugin under tree/plugin/probe, and private directories for the
 single-instance locks and the IPC sockets. Agent runs orvane-devagent on a tree's socket
 directory and drives the probe plugin through it (start_connected waits for the first
-connect).
+connect). Server runs orvane-devupdate, the update server that reports reach (report_env points
+Orvane at it, next_report takes the next one it unsealed); UpdateServerCase is a connected
+probe with one such server for the whole class.
 
 The same helpers drive the Windows build under Wine when ORVANE_TARGET is "win32": programs
 are started through Wine, plugins are DLLs, and the peers that exist for Linux only
 (orvane-devupdate, the dump tools) come from the Linux build tree, ORVANE_LINUX_BUILD_DIR.
 """
+import collections
+import http.client
 import json
 import os
 import queue
@@ -42,6 +46,13 @@ def built(*parts):
 def linux_built(*parts):
     """A file of the Linux build: the peers that run natively next to a Windows build."""
     return os.path.join(LINUX_BUILD_DIR, *parts)
+
+
+# The development update server: a Linux program, which the Windows build's tests run natively.
+SERVER = linux_built("bin", "orvane-devupdate")
+# The tests always name the key; ORVANE_REPORT_KEY picks which one.
+KEY = os.environ.get("ORVANE_REPORT_KEY") or "e2e report key"
+PATIENCE = 30  # seconds; a guard against hangs, not a speed requirement
 
 
 def command(program, *args):
@@ -315,3 +326,131 @@ class ConnectedProbeCase(unittest.TestCase):
         reply = self.agent.request(self.CLIENT, op, **args)
         self.assertIsNotNone(reply, "no reply to %s %r" % (op, args))
         return reply
+
+
+# Exit statuses (docs/operating.md).
+EXIT_ORDERLY, EXIT_FAILED_START, EXIT_USAGE, EXIT_RESOURCE_KILL, EXIT_IPC_GAVE_UP = 0, 1, 2, 3, 4
+
+
+def wait_connected(agent, client):
+    """Waits for the connect of CLIENT to end with the protocol_ipc_client unregistration."""
+    if agent.expect(lambda e: e.get("event") == "hello" and e.get("client") == client) is None:
+        raise RuntimeError("%s did not connect" % client)
+    while True:
+        event = agent.expect(lambda e: e.get("client") == client, timeout=10)
+        if event is None:
+            raise RuntimeError("%s: the connect did not end" % client)
+        if is_reg(event) and event["body"].get("client_list") == ["protocol_ipc_client"]:
+            return
+
+
+class Server:
+    """One orvane-devupdate on a temporary root, its events in a queue."""
+
+    def __init__(self, *flags):
+        self.root = tempfile.mkdtemp(prefix="odu-")
+        self.proc = subprocess.Popen([SERVER, "--root", self.root, "--key", KEY, *flags],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.events = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        listening = self.next_event()
+        if not listening or listening.get("event") != "listening":
+            self.close()
+            raise RuntimeError("orvane-devupdate did not start: %r" % listening)
+        self.port = listening["port"]
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            # Members in the order the server wrote them.
+            self.events.put(json.loads(line, object_pairs_hook=collections.OrderedDict))
+        self.events.put(None)
+
+    def next_event(self):
+        return self.events.get(timeout=PATIENCE)
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd).encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def set_faults(self, **faults):
+        self.command(cmd="fault", **faults)
+        event = self.next_event()
+        assert event["event"] == "fault", event
+        return event["faults"]
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers, body bytes); the connection is closed afterwards."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response, response.read()
+        finally:
+            connection.close()
+
+    def post(self, path, body):
+        status, _, data = self.request("POST", path, body)
+        return status, data
+
+    def close(self):
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()  # the end of its commands ends the server
+        if self.proc.poll() is None:
+            try:
+                self.proc.wait(PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def report_env(port):
+    return {"ORVANE_UPDATE_URL": "http://127.0.0.1:%d" % port, "ORVANE_REPORT_KEY": KEY}
+
+
+def next_report(server, timeout=30):
+    """The next report event (bad reports fail the test); None when none came in time."""
+    try:
+        event = server.events.get(timeout=timeout)
+    except queue.Empty:
+        return None
+    if event is None:
+        return None
+    assert event.get("event") == "report", event
+    return event["report"]
+
+
+class UpdateServerCase(ConnectedProbeCase):
+    """A connected probe whose update server is one orvane-devupdate for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(SERVER, os.X_OK):
+            raise unittest.SkipTest(SERVER + " not built")
+        cls.server = Server()
+        cls.ENV = report_env(cls.server.port)
+        try:
+            cls.prepare_server(cls.server)
+            super().setUpClass()
+        except Exception:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.server.close()
+
+    @classmethod
+    def prepare_server(cls, server):
+        """Fills the server's root before Orvane starts; a class that serves files says which."""
+
+    def set_faults(self, **faults):
+        """Sets the server's faults; events of earlier requests ("faulted") are passed over."""
+        self.server.command(cmd="fault", **faults)
+        while True:
+            event = self.server.next_event()
+            self.assertIsNotNone(event)
+            if event.get("event") == "fault":
+                return

@@ -19,9 +19,8 @@ import tempfile
 import time
 import unittest
 
-from orvane_env import SANITIZER, Agent, Tree, is_reg, read, wait_for
-from test_devupdate import SERVER, Server
-from test_reports import next_report, report_env
+from orvane_env import (SANITIZER, SERVER, Agent, Server, Tree, is_reg, next_report, read,
+                        report_env, wait_for)
 
 TOOLS = os.environ.get("ORVANE_MINIDUMP_TOOLS_DIR", "")
 

@@ -8,23 +8,17 @@ import hashlib
 import http.client
 import json
 import os
-import queue
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import zlib
 
-from orvane_env import linux_built
+from orvane_env import KEY, PATIENCE, SERVER, Server, linux_built
 
 # Linux programs: the Windows build's tests run this same server natively.
-SERVER = linux_built("bin", "orvane-devupdate")
 TOOL = linux_built("bin", "orvane-tool")
-# The tests always name the key; ORVANE_REPORT_KEY picks which one.
-KEY = os.environ.get("ORVANE_REPORT_KEY") or "e2e report key"
-PATIENCE = 30  # seconds; a guard against hangs, not a speed requirement
 
 
 def seal_hex(key, text):
@@ -36,67 +30,6 @@ def seal_hex(key, text):
 
 def envelope(inner_text, key=KEY):
     return json.dumps({"version": 1, "data": seal_hex(key, inner_text)})
-
-
-class Server:
-    """One orvane-devupdate on a temporary root, its events in a queue."""
-
-    def __init__(self, *flags):
-        self.root = tempfile.mkdtemp(prefix="odu-")
-        self.proc = subprocess.Popen([SERVER, "--root", self.root, "--key", KEY, *flags],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.events = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-        listening = self.next_event()
-        if not listening or listening.get("event") != "listening":
-            self.close()
-            raise RuntimeError("orvane-devupdate did not start: %r" % listening)
-        self.port = listening["port"]
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            # Members in the order the server wrote them.
-            self.events.put(json.loads(line, object_pairs_hook=collections.OrderedDict))
-        self.events.put(None)
-
-    def next_event(self):
-        return self.events.get(timeout=PATIENCE)
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd).encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def set_faults(self, **faults):
-        self.command(cmd="fault", **faults)
-        event = self.next_event()
-        assert event["event"] == "fault", event
-        return event["faults"]
-
-    def request(self, method, path, body=None, headers=None):
-        """(status, headers, body bytes); the connection is closed afterwards."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=PATIENCE)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, response, response.read()
-        finally:
-            connection.close()
-
-    def post(self, path, body):
-        status, _, data = self.request("POST", path, body)
-        return status, data
-
-    def close(self):
-        if not self.proc.stdin.closed:
-            self.proc.stdin.close()  # the end of its commands ends the server
-        if self.proc.poll() is None:
-            try:
-                self.proc.wait(PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class DevUpdateCase(unittest.TestCase):

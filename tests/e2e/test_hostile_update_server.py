@@ -13,8 +13,7 @@ import unittest
 
 from hostile_update_server import (Announced, Body, Endless, HostileUpdateServer,
                                    NotModifiedWhenAsked, Redirect, md5_hex)
-from orvane_env import ConnectedProbeCase, read, wait_for
-from test_devupdate import KEY
+from orvane_env import KEY, ConnectedProbeCase, read, wait_for
 
 LIMIT = 65536  # ORVANE_HTTP_MAX_DOWNLOAD_BYTES of the Orvane under test
 INSTALLED = b"plugin v1 \x00\xff installed"

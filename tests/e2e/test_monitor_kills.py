@@ -19,28 +19,14 @@ import signal
 import time
 import unittest
 
-from orvane_env import SANITIZER, Agent, Tree, is_data, is_reg, read, wait_for
-from test_devupdate import KEY, SERVER, Server
-from test_reports import report_env
+from orvane_env import (EXIT_FAILED_START, EXIT_IPC_GAVE_UP, EXIT_ORDERLY, EXIT_RESOURCE_KILL,
+                        EXIT_USAGE, KEY, SANITIZER, SERVER, Agent, Server, Tree, is_data, read,
+                        report_env, wait_connected, wait_for)
 
 INTERVAL_MS = 200
 # Sanitizer builds scale the memory limit by this factor (docs/monitor.md).
 MEMORY_FACTOR = 8 if SANITIZER else 1
 CLIENTS = ("mon_mem", "mon_fd", "mon_hang", "mon_cpu", "mon_burst", "mon_pause")
-# Exit statuses (docs/operating.md).
-EXIT_ORDERLY, EXIT_FAILED_START, EXIT_USAGE, EXIT_RESOURCE_KILL, EXIT_IPC_GAVE_UP = 0, 1, 2, 3, 4
-
-
-def wait_connected(agent, client):
-    """Waits for the connect of CLIENT to end with the protocol_ipc_client unregistration."""
-    if agent.expect(lambda e: e.get("event") == "hello" and e.get("client") == client) is None:
-        raise RuntimeError("%s did not connect" % client)
-    while True:
-        event = agent.expect(lambda e: e.get("client") == client, timeout=10)
-        if event is None:
-            raise RuntimeError("%s: the connect did not end" % client)
-        if is_reg(event) and event["body"].get("client_list") == ["protocol_ipc_client"]:
-            return
 
 
 class MonitorKillTest(unittest.TestCase):

@@ -9,29 +9,13 @@ import os
 import queue
 import unittest
 
-from orvane_env import Agent, ConnectedProbeCase, Tree, read, start_connected, wait_for
-from test_devupdate import KEY, SERVER, Server
+from orvane_env import (KEY, SERVER, Agent, Server, Tree, UpdateServerCase, next_report, read,
+                        report_env, start_connected, wait_for)
 
 ERROR_LOG_MEMBERS = ["type", "app_name", "app_version", "plugin_version", "identity_ip", "uuid",
                      "logdata", "extra_info"]
 KILL_MEMBERS = ["client_name", "client_ip", "client_version", "plugin_version", "kill_reason",
                 "kill_info", "type", "trace_back", "extra_info", "uuid"]
-
-
-def report_env(port):
-    return {"ORVANE_UPDATE_URL": "http://127.0.0.1:%d" % port, "ORVANE_REPORT_KEY": KEY}
-
-
-def next_report(server, timeout=30):
-    """The next report event (bad reports fail the test); None when none came in time."""
-    try:
-        event = server.events.get(timeout=timeout)
-    except queue.Empty:
-        return None
-    if event is None:
-        return None
-    assert event.get("event") == "report", event
-    return event["report"]
 
 
 def no_more_reports(server, seconds):
@@ -41,27 +25,6 @@ def no_more_reports(server, seconds):
     except queue.Empty:
         return True
     return event is None
-
-
-class UpdateServerCase(ConnectedProbeCase):
-    """A connected probe whose update server is one orvane-devupdate for the class."""
-
-    @classmethod
-    def setUpClass(cls):
-        if not os.access(SERVER, os.X_OK):
-            raise unittest.SkipTest(SERVER + " not built")
-        cls.server = Server()
-        cls.ENV = report_env(cls.server.port)
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.server.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.server.close()
 
 
 class ProbeReportTest(UpdateServerCase):
@@ -104,15 +67,6 @@ class ProbeHttpTest(UpdateServerCase):
     def setUp(self):
         super().setUp()
         self.set_faults(clear=True)
-
-    def set_faults(self, **faults):
-        """Sets the server's faults; events of earlier requests ("faulted") are passed over."""
-        self.server.command(cmd="fault", **faults)
-        while True:
-            event = self.server.next_event()
-            self.assertIsNotNone(event)
-            if event.get("event") == "fault":
-                return
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.server.port, path)

@@ -8,9 +8,8 @@ import shutil
 import signal
 import unittest
 
-from orvane_env import Agent, Tree, built, read, wait_for
-from test_devupdate import SERVER, Server
-from test_reports import next_report, report_env
+from orvane_env import (SERVER, Agent, Server, Tree, built, next_report, read, report_env,
+                        wait_for)
 
 # The exit status of a failed start (orvane::kFailedStartExitCode).
 FAILED_START = 1

@@ -29,13 +29,10 @@ import subprocess
 import time
 import unittest
 
-from orvane_env import (WINDOWS, Agent, ConnectedProbeCase, Tree, built, command, is_data,
-                        is_reg, read, wait_for)
-from test_devupdate import KEY, SERVER, Server
-from test_reports import next_report, report_env
+from orvane_env import (EXIT_IPC_GAVE_UP, EXIT_RESOURCE_KILL, EXIT_USAGE, SERVER, WINDOWS, Agent,
+                        ConnectedProbeCase, Server, Tree, UpdateServerCase, built, command,
+                        is_data, is_reg, next_report, read, report_env, wait_for)
 
-# Exit statuses (docs/operating.md).
-EXIT_USAGE, EXIT_RESOURCE_KILL, EXIT_IPC_GAVE_UP = 2, 3, 4
 USAGE = (b"Orvane [-t [zazo|detect|check]] [-c ipc_name] [-d data_path] [-p plugin_path] "
          b"[-s script_path] [-i] [-g global_path] \n")
 TOOLS = os.environ.get("ORVANE_MINIDUMP_TOOLS_DIR", "")
@@ -255,23 +252,8 @@ class IpcTest(ConnectedProbeCase):
 
 @windows_only
 @unittest.skipUnless(os.access(SERVER, os.X_OK), "orvane-devupdate (Linux build) not built")
-class ReportTest(ConnectedProbeCase):
+class ReportTest(UpdateServerCase):
     CLIENT = "w_report"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.ENV = report_env(cls.server.port)
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.server.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.server.close()
 
     def test_error_log_report_arrives_unsealed(self):
         reply = self.request("report_error", logdata="rule file corrupt")

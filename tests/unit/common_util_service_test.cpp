@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common_util_service_impl.h"
+#include "fixtures/file_helpers.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
 
@@ -16,15 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

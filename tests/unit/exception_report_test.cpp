@@ -30,6 +30,7 @@
 
 #include "common_service_impl.h"
 #include "fixtures/fake_http_client.h"
+#include "fixtures/file_helpers.h"
 #include "fixtures/recording_log_service.h"
 #include "fixtures/temp_dir.h"
 #include "http_service_impl.h"
@@ -61,14 +62,8 @@ constexpr char kReportUuid[] = "report-uuid-00000000000000000000000";  // 35 cha
 // The default the program carries (docs/reports.md prints it for server writers).
 constexpr char kBuiltInKey[] = "Kt4wZq9s";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 std::string Compact(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;

@@ -38,6 +38,7 @@
 
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
+#include "fixtures/file_helpers.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -253,25 +254,9 @@ std::string BinaryContent(size_t size) {
 const std::string kBody = BinaryContent(200 * 1024);
 constexpr char kOldContent[] = "old content";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using orvane_test::EntryNames;
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 // The routes every case shares.
 Answer Route(const Request& request) {
@@ -326,7 +311,7 @@ TEST_F(HttpClientLoopbackTest, GetAndDownloadsReceiveTheWholeBody) {
                        : client_->DownloadToFile(download))
         << "direct " << direct << " curl " << download.curl_code;
     EXPECT_EQ(ReadFile(destination), kBody) << "direct " << direct;
-    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"file.bin"}) << "direct " << direct;
+    EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"file.bin"}) << "direct " << direct;
   }
 }
 
@@ -344,7 +329,7 @@ TEST_F(HttpClientLoopbackTest, ConditionalDownloadKeepsACurrentFile) {
   EXPECT_EQ(second.http_code, 304);
   EXPECT_EQ(second.received, 0u);
   EXPECT_EQ(ReadFile(destination), kOldContent);
-  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"current.bin"});
+  EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"current.bin"});
 
   const std::vector<Request> seen = server_.Seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -395,7 +380,7 @@ TEST_F(HttpClientLoopbackTest, FailedOrRefusedDownloadsLeaveTheInstalledFile) {
       EXPECT_EQ((client_->*operation)(request), c.expect_ok);
       EXPECT_EQ(request.curl_code, c.expect_curl_code);
       EXPECT_EQ(ReadFile(destination), c.expect_content);
-      EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"installed.bin"});
+      EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"installed.bin"});
     }
   }
 }
@@ -451,7 +436,7 @@ TEST_F(HttpClientLoopbackTest, FailuresReportTheirCode) {
     EXPECT_EQ(client_->DownloadToFile(download), c.ok);
     EXPECT_EQ(download.curl_code, c.curl_code);
     EXPECT_EQ(ReadFile(destination), c.ok ? "no such thing" : kOldContent);
-    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(EntryNames(dir_.path()), std::vector<std::string>{"kept.bin"});
   }
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/file_helpers.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/temp_dir.h"
 
@@ -34,17 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using orvane_test::TempDir;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 std::set<std::string> DirectoryNames(const std::string& dir) {
   std::set<std::string> names;

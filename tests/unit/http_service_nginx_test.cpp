@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvex/http_client.h"
+#include "fixtures/file_helpers.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/recording_log_service.h"
 #include "fixtures/temp_dir.h"
@@ -32,15 +33,8 @@ std::string Md5Hex(const std::string& content) {
   return zvt::CAlgorithmUtil::toHex(zvt::CAlgorithmUtil::GetBufferHash(content, zvt::HASH_MD5));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFileCreatingDirs;
 
 // Bytes of every value, longer than the 16 KiB slices CheckMd5 reads, so a digest over part
 // of the file or a text-mode write shows.
@@ -104,8 +98,8 @@ class HttpServiceNginxTest : public ::testing::Test {
   // Serves `content` at `path` on the update server, with `path`.md5 holding `digest` unless
   // `digest` is null.
   void Serve(const std::string& path, const std::string& content, const char* digest) {
-    WriteFile(server_root_ / path, content);
-    if (digest != nullptr) WriteFile(server_root_ / (path + ".md5"), digest);
+    WriteFileCreatingDirs(server_root_ / path, content);
+    if (digest != nullptr) WriteFileCreatingDirs(server_root_ / (path + ".md5"), digest);
   }
 
   orvane_test::ScopedRecordingLog log_;
@@ -163,7 +157,7 @@ TEST_F(HttpServiceNginxTest, DownloadIfChangedFetchesOnlyWhatTheDigestSaysChange
     if (c.local == LocalCopy::kSameAsServer) local_before = server_content;
     if (c.local == LocalCopy::kSameAsDigest || c.local == LocalCopy::kDiffers)
       local_before = older_content;
-    if (c.local != LocalCopy::kMissing) WriteFile(local, local_before);
+    if (c.local != LocalCopy::kMissing) WriteFileCreatingDirs(local, local_before);
     const FileIdentity before = IdentityOf(local);
 
     std::string url = BaseUrl() + "/" + path;
@@ -208,14 +202,14 @@ TEST_F(HttpServiceNginxTest, NakedDownLoadKeepsOnlyAFileWithTheRightDigest) {
       {"wrong digest leaves what lay there before", false, true, false},
   };
   const std::string content = BinaryContent(64 * 1024 + 5, 3);
-  WriteFile(proxy_root_ / "cache/p.so", content);
+  WriteFileCreatingDirs(proxy_root_ / "cache/p.so", content);
   const std::string url = "http://127.0.0.1/cache/p.so";
   for (const NakedCase& c : cases) {
     SCOPED_TRACE(c.name);
     orvane_test::RecordingLogService::Clear();
     const std::string local = Local("naked.so");
     fs::remove(local);
-    if (c.file_before) WriteFile(local, "older");
+    if (c.file_before) WriteFileCreatingDirs(local, "older");
     const std::string digest = c.right_digest ? Md5Hex(content) : Md5Hex(content + "x");
 
     HttpResult result;
@@ -267,11 +261,12 @@ TEST_F(HttpServiceNginxTest, DownloadRedirectFileTriesTheProxyThenTheBaseUrl) {
     info.proxyPath = "/cache/" + name;
     info.proxyPort = proxy_.port();
     info.redirectPath = "/download/win32/plugin/" + name;
-    if (c.on_proxy == OnProxy::kRightFile) WriteFile(proxy_root_ / info.proxyPath, content);
+    if (c.on_proxy == OnProxy::kRightFile)
+      WriteFileCreatingDirs(proxy_root_ / info.proxyPath, content);
     if (c.on_proxy == OnProxy::kWrongFile) {
-      WriteFile(proxy_root_ / info.proxyPath, BinaryContent(content.size(), 5));
+      WriteFileCreatingDirs(proxy_root_ / info.proxyPath, BinaryContent(content.size(), 5));
     }
-    if (c.on_server) WriteFile(server_root_ / info.redirectPath, content);
+    if (c.on_server) WriteFileCreatingDirs(server_root_ / info.redirectPath, content);
     proxy_host_ = c.proxy_configured ? "127.0.0.1" : "";
     const std::string local = Local(name);
 
@@ -295,11 +290,11 @@ TEST_F(HttpServiceNginxTest, DownloadRedirectFileKeepsAMatchingLocalCopy) {
   info.proxyPort = proxy_.port();
   info.redirectPath = "/download/win32/plugin/kept.so";
   // Both servers serve something else, so any transfer would change the local copy.
-  WriteFile(proxy_root_ / info.proxyPath, "proxy copy");
-  WriteFile(server_root_ / info.redirectPath, "server copy");
+  WriteFileCreatingDirs(proxy_root_ / info.proxyPath, "proxy copy");
+  WriteFileCreatingDirs(server_root_ / info.redirectPath, "server copy");
   proxy_host_ = "127.0.0.1";
   const std::string local = Local("kept.so");
-  WriteFile(local, content);
+  WriteFileCreatingDirs(local, content);
   const FileIdentity before = IdentityOf(local);
 
   HttpResult result;

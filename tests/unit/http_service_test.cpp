@@ -11,6 +11,7 @@
 
 #include "common_service_impl.h"
 #include "fixtures/fake_http_client.h"
+#include "fixtures/file_helpers.h"
 #include "fixtures/recording_log_service.h"
 #include "fixtures/temp_dir.h"
 #include "http_service_impl.h"
@@ -38,14 +39,8 @@ std::string Md5Hex(const std::string& content) {
   return zvt::CAlgorithmUtil::toHex(zvt::CAlgorithmUtil::GetBufferHash(content, zvt::HASH_MD5));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 class HttpServiceTest : public ::testing::Test {
  protected:

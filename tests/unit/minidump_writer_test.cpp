@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/file_helpers.h"
+
 extern char** environ;
 
 // Outside any namespace and never inlined, so frame 0 of the dump carries this exact name.
@@ -169,12 +171,7 @@ std::string SelfPath() {
   return std::string(buffer, static_cast<size_t>(length));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using orvane_test::ReadFile;
 
 // The value of the first line "<field> = <value>" at or after `from` in minidump_dump's
 // output, without the quotes it puts around strings; empty when there is none.

@@ -97,11 +97,22 @@ class TimerServiceTest : public ::testing::Test {
     return options;
   }
 
+  // Options whose clock stands still at `now_` unless the test moves it, so every due time is
+  // exact, with a 1 ms idle wait.
+  TimerServiceOptions FrozenClockOptions() {
+    TimerServiceOptions options = Options();
+    options.clock = [this] { return now_.load(); };
+    options.idle_wait_ms = 1;
+    return options;
+  }
+
   static bool Logged(int32_t level, const std::string& text) {
     return RecordingLogService::Count(level, text) > 0;
   }
 
   zvt::ServiceRegistry registry_;
+  // The frozen clock of FrozenClockOptions(), in ms.
+  std::atomic<uint64_t> now_{1000000};
 };
 
 TEST_F(TimerServiceTest, RegistrationKeepsTheFirstService) {
@@ -129,11 +140,7 @@ TEST_F(TimerServiceTest, IdsStartAt100AndAreNeverReused) {
 }
 
 TEST_F(TimerServiceTest, FiresDueTimersInDueOrder) {
-  // The clock stands still unless the test moves it, so every due time is exact.
-  std::atomic<uint64_t> now{1000000};
-  TimerServiceOptions options = Options();
-  options.clock = [&now] { return now.load(); };
-  options.idle_wait_ms = 1;
+  const TimerServiceOptions options = FrozenClockOptions();
   Board board;
   std::vector<int64_t> fired;
   RecordingHandler handler(&board, &fired);
@@ -144,7 +151,7 @@ TEST_F(TimerServiceTest, FiresDueTimersInDueOrder) {
   for (int64_t interval : intervals) ids.push_back(timers->StartTimer(&handler, interval));
   const std::vector<int64_t> expected = {ids[1], ids[3], ids[4], ids[2], ids[0]};
 
-  now += 1000;  // all due; each next call is due 100 ms or more in the future
+  now_ += 1000;  // all due; each next call is due 100 ms or more in the future
   ASSERT_TRUE(timers->Start());
   ASSERT_TRUE(board.WaitFor([&] { return fired.size() >= expected.size(); }));
   EXPECT_EQ(board.Read(fired), expected);
@@ -400,11 +407,7 @@ TEST_F(TimerServiceTest, AcceptsIntervalsFromOneMsToJustUnderADay) {
 
 // Killed timers give their storage to the next timers at once; their ids stay dead.
 TEST_F(TimerServiceTest, KilledIdNeverReachesTheTimerStartedAfterIt) {
-  // The clock stands still unless the test moves it, so every due time is exact.
-  std::atomic<uint64_t> now{1000000};
-  TimerServiceOptions options = Options();
-  options.clock = [&now] { return now.load(); };
-  options.idle_wait_ms = 1;
+  const TimerServiceOptions options = FrozenClockOptions();
   Board board;
   std::vector<int64_t> fired;
   RecordingHandler handler(&board, &fired);
@@ -419,7 +422,7 @@ TEST_F(TimerServiceTest, KilledIdNeverReachesTheTimerStartedAfterIt) {
   EXPECT_FALSE(timers->KillTimer(killed, 0));  // the stale id does not kill its successor
 
   // The killed timer's due time passes before the marker's; nothing else is due.
-  now += 300;
+  now_ += 300;
   ASSERT_TRUE(timers->Start());
   ASSERT_TRUE(board.WaitFor([&] { return !fired.empty(); }));
   EXPECT_EQ(board.Read(fired), std::vector<int64_t>{marker});
@@ -484,10 +487,7 @@ TEST_F(TimerServiceTest, EveryLiveIdIsKilledExactlyOnceInAnyOrder) {
 }
 
 TEST_F(TimerServiceTest, TimersDueAtTheSameTimeFireOnceEachUnlessKilled) {
-  std::atomic<uint64_t> now{1000000};
-  TimerServiceOptions options = Options();
-  options.clock = [&now] { return now.load(); };
-  options.idle_wait_ms = 1;
+  const TimerServiceOptions options = FrozenClockOptions();
   Board board;
   std::vector<int64_t> fired;
   RecordingHandler handler(&board, &fired);
@@ -506,7 +506,7 @@ TEST_F(TimerServiceTest, TimersDueAtTheSameTimeFireOnceEachUnlessKilled) {
   // Due after all of them: once it has fired, every earlier due call has been made.
   const int64_t marker = timers->StartTimer(&handler, 150);
 
-  now += 150;  // all due; each next call is due 100 ms after this, later than the marker
+  now_ += 150;  // all due; each next call is due 100 ms after this, later than the marker
   ASSERT_TRUE(timers->Start());
   ASSERT_TRUE(board.WaitFor([&] { return !fired.empty() && fired.back() == marker; }));
 
@@ -519,10 +519,7 @@ TEST_F(TimerServiceTest, TimersDueAtTheSameTimeFireOnceEachUnlessKilled) {
 // The callback kills its own timer and starts a new one, which takes over the freed storage
 // while the old callback is still running: the old timer must not be rescheduled into it.
 TEST_F(TimerServiceTest, TimerStartedInPlaceOfItsKillerKeepsItsOwnSchedule) {
-  std::atomic<uint64_t> now{1000000};
-  TimerServiceOptions options = Options();
-  options.clock = [&now] { return now.load(); };
-  options.idle_wait_ms = 1;
+  const TimerServiceOptions options = FrozenClockOptions();
   Board board;
   int replacing_calls = 0;
   bool kill_result = false;
@@ -544,7 +541,7 @@ TEST_F(TimerServiceTest, TimerStartedInPlaceOfItsKillerKeepsItsOwnSchedule) {
 
   const int64_t replacing_id = StartCallback(timers.get(), 100, &replacing);
   const int64_t marker = timers->StartTimer(&recorder, 400);
-  now += 100;  // only the replacing timer is due; its successor is due at +300
+  now_ += 100;  // only the replacing timer is due; its successor is due at +300
   ASSERT_TRUE(timers->Start());
   ASSERT_TRUE(board.WaitFor([&] { return replacing_calls == 1; }));
   EXPECT_TRUE(board.Read(kill_result));
@@ -552,7 +549,7 @@ TEST_F(TimerServiceTest, TimerStartedInPlaceOfItsKillerKeepsItsOwnSchedule) {
   ASSERT_GT(successor, marker);
 
   // The successor is due once before the marker; its next call is due after this.
-  now += 300;
+  now_ += 300;
   ASSERT_TRUE(board.WaitFor([&] { return !fired.empty() && fired.back() == marker; }));
   EXPECT_EQ(board.Read(fired), (std::vector<int64_t>{successor, marker}));
   EXPECT_EQ(board.Read(replacing_calls), 1);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/file_helpers.h"
 #include "zvt/fatal_signals.h"
 #include "zvt/minidump_writer.h"
 #include "zvt/stack_walk.h"
@@ -177,12 +178,7 @@ std::string SelfPath() {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using orvane_test::ReadFile;
 
 std::vector<std::string> Values(const std::string& text, const std::string& key) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "fixtures/file_helpers.h"
 #include "fixtures/temp_dir.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
@@ -25,23 +26,10 @@ using zvt::CDirCom;
 using zvt::CDirUtil;
 using zvt::CFileUtil;
 
-void WriteRaw(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// Planted and read back past the code under test.
+using orvane_test::EntryNames;
+using orvane_test::ReadFile;
+using orvane_test::WriteFile;
 
 // Creates a symbolic link; false where this C++ library cannot (mingw's std::filesystem has no
 // links at all), and the test that needs it is then skipped.
@@ -71,7 +59,7 @@ struct KindCase {
 };
 
 TEST_F(FileDirTest, KindsOfPath) {
-  WriteRaw(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   fs::create_directory(dir_ / "dir");
   const KindCase cases[] = {
       {"file", true, true, false},
@@ -86,7 +74,7 @@ TEST_F(FileDirTest, KindsOfPath) {
 }
 
 TEST_F(FileDirTest, KindsOfPathThroughLinks) {
-  WriteRaw(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   fs::create_directory(dir_ / "dir");
   MAKE_LINK_OR_SKIP(dir_ / "file", dir_ / "link_to_file");
   MAKE_LINK_OR_SKIP(dir_ / "dir", dir_ / "link_to_dir");
@@ -105,8 +93,8 @@ TEST_F(FileDirTest, KindsOfPathThroughLinks) {
 
 TEST_F(FileDirTest, ReadFullFileHonoursTheLimit) {
   const std::string content("a\0b\nc", 5);
-  WriteRaw(dir_ / "data", content);
-  WriteRaw(dir_ / "empty", "");
+  WriteFile(dir_ / "data", content);
+  WriteFile(dir_ / "empty", "");
   fs::create_directory(dir_ / "dir");
   struct Case {
     const char* name;
@@ -132,7 +120,7 @@ TEST_F(FileDirTest, ReadFullFileHonoursTheLimit) {
 TEST_F(FileDirTest, ReadFullFileReadsMoreThanOneBuffer) {
   std::string content;
   for (int i = 0; i < 50000; ++i) content += std::to_string(i) + ",";
-  WriteRaw(dir_ / "big", content);
+  WriteFile(dir_ / "big", content);
   std::string text;
   ASSERT_TRUE(CFileUtil::ReadFullFile(dir_ / "big", text, content.size()));
   EXPECT_EQ(text, content);
@@ -143,23 +131,23 @@ TEST_F(FileDirTest, WriteNewFileReplacesOrAppends) {
   const std::string path = dir_ / "counter";
   ASSERT_TRUE(CFileUtil::WriteNewFile(path, "1", false));  // created
   ASSERT_TRUE(CFileUtil::WriteNewFile(path, "24", false));
-  EXPECT_EQ(ReadRaw(path), "24");
+  EXPECT_EQ(ReadFile(path), "24");
   ASSERT_TRUE(CFileUtil::WriteNewFile(path, "+more", true));
-  EXPECT_EQ(ReadRaw(path), "24+more");
+  EXPECT_EQ(ReadFile(path), "24+more");
   ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "new_appended", "x", true));
-  EXPECT_EQ(ReadRaw(dir_ / "new_appended"), "x");
+  EXPECT_EQ(ReadFile(dir_ / "new_appended"), "x");
   // No temporary file is left beside the result.
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"counter", "new_appended"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"counter", "new_appended"}));
   EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "no_dir/file", "x", false));
   EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "no_dir/file", "x", true));
 }
 
 TEST_F(FileDirTest, WriteNewFileNeverWritesThroughASymlink) {
-  WriteRaw(dir_ / "target", "original");
+  WriteFile(dir_ / "target", "original");
   MAKE_LINK_OR_SKIP(dir_ / "target", dir_ / "link");
   for (bool append : {false, true}) {
     EXPECT_FALSE(CFileUtil::WriteNewFile(dir_ / "link", "evil", append)) << append;
-    EXPECT_EQ(ReadRaw(dir_ / "target"), "original") << append;
+    EXPECT_EQ(ReadFile(dir_ / "target"), "original") << append;
     EXPECT_TRUE(fs::is_symlink(dir_ / "link")) << append;
   }
 }
@@ -190,10 +178,10 @@ TEST_F(FileDirTest, WrittenFilesAreNeverWritableByOthersWhateverTheUmask) {
   const ScopedUmask open_umask(0);
   ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "replaced", "1", false));
   ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "appended", "1", true));
-  WriteRaw(dir_ / "was_open", "old");
+  WriteFile(dir_ / "was_open", "old");
   ASSERT_EQ(::chmod((dir_ / "was_open").c_str(), 0666), 0);
   ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "was_open", "new", false));
-  WriteRaw(dir_ / "private", "old");
+  WriteFile(dir_ / "private", "old");
   ASSERT_EQ(::chmod((dir_ / "private").c_str(), 0600), 0);
   ASSERT_TRUE(CFileUtil::WriteNewFile(dir_ / "private", "new", false));
   const struct {
@@ -205,7 +193,7 @@ TEST_F(FileDirTest, WrittenFilesAreNeverWritableByOthersWhateverTheUmask) {
 
 TEST_F(FileDirTest, CheckPrivateDirRefusesWhatOthersCouldChange) {
   const std::string file = dir_ / "a_file";
-  WriteRaw(file, "x");
+  WriteFile(file, "x");
   struct Case {
     const char* name;
     unsigned mode;       // 0: not made here
@@ -259,7 +247,7 @@ TEST_F(FileDirTest, CheckPrivateDirRefusesAnotherUsersDirectory) {
 TEST_F(FileDirTest, CheckPrivateDirRefusesWhatIsNoPlainDirectory) {
   std::string why;
   EXPECT_TRUE(CDirUtil::CheckPrivateDir(dir_.path(), &why)) << why;
-  WriteRaw(dir_ / "a_file", "x");
+  WriteFile(dir_ / "a_file", "x");
   EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "a_file", &why));
   EXPECT_EQ(why, dir_ / "a_file" + " is not a directory");
   EXPECT_FALSE(CDirUtil::CheckPrivateDir(dir_ / "missing", &why));
@@ -268,19 +256,19 @@ TEST_F(FileDirTest, CheckPrivateDirRefusesWhatIsNoPlainDirectory) {
 #endif
 
 TEST_F(FileDirTest, RemoveFile) {
-  WriteRaw(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   fs::create_directory(dir_ / "dir");
   EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "file"));
   EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "dir"));
   EXPECT_FALSE(CFileUtil::RemoveFile(dir_ / "missing"));
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"dir"}));
 }
 
 TEST_F(FileDirTest, RemoveFileRemovesALinkNotItsTarget) {
-  WriteRaw(dir_ / "target", "x");
+  WriteFile(dir_ / "target", "x");
   MAKE_LINK_OR_SKIP(dir_ / "target", dir_ / "link");
   EXPECT_TRUE(CFileUtil::RemoveFile(dir_ / "link"));
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"target"}));
 }
 
 TEST_F(FileDirTest, FileInfo) {
@@ -293,7 +281,7 @@ TEST_F(FileDirTest, MakeDirPathCreatesTheWholeChain) {
   EXPECT_TRUE(CDirUtil::MakeDirPath(dir_ / "a/b//c/"));
   EXPECT_TRUE(CDirUtil::IsDir(dir_ / "a/b/c"));
   EXPECT_TRUE(CDirUtil::MakeDirPath(dir_ / "a/b/c"));  // already there
-  WriteRaw(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   EXPECT_FALSE(CDirUtil::MakeDirPath(dir_ / "file"));
   EXPECT_FALSE(CDirUtil::MakeDirPath(dir_ / "file/sub"));
   EXPECT_FALSE(CDirUtil::MakeDirPath(""));
@@ -302,23 +290,23 @@ TEST_F(FileDirTest, MakeDirPathCreatesTheWholeChain) {
 TEST_F(FileDirTest, RemoveAllDirFileEmptiesButKeepsTheDirectory) {
   const std::string sdate = dir_ / "sdate";
   fs::create_directories(sdate + "/sub/deeper");
-  WriteRaw(sdate + "/dump_2025311", "3");
-  WriteRaw(sdate + "/sub/deeper/f", "x");
+  WriteFile(sdate + "/dump_2025311", "3");
+  WriteFile(sdate + "/sub/deeper/f", "x");
   EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
   EXPECT_TRUE(CDirUtil::IsDir(sdate));
-  EXPECT_TRUE(Names(sdate).empty());
+  EXPECT_TRUE(EntryNames(sdate).empty());
   EXPECT_FALSE(CDirUtil::RemoveAllDirFile(dir_ / "missing"));
 }
 
 TEST_F(FileDirTest, RemoveAllDirFileRemovesLinksButNotWhatTheyPointTo) {
   orvane_test::TempDir outside("util_file_dir_outside");
-  WriteRaw(outside / "keep", "x");
+  WriteFile(outside / "keep", "x");
   const std::string sdate = dir_ / "sdate";
   fs::create_directories(sdate);
   MAKE_LINK_OR_SKIP(outside.path(), sdate + "/link_out");
   EXPECT_TRUE(CDirUtil::RemoveAllDirFile(sdate));
-  EXPECT_TRUE(Names(sdate).empty());
-  EXPECT_EQ(ReadRaw(outside / "keep"), "x");
+  EXPECT_TRUE(EntryNames(sdate).empty());
+  EXPECT_EQ(ReadFile(outside / "keep"), "x");
 }
 
 TEST_F(FileDirTest, ChildDirPathsAreSortedDirectoriesOnly) {
@@ -326,7 +314,7 @@ TEST_F(FileDirTest, ChildDirPathsAreSortedDirectoriesOnly) {
   fs::create_directories(root + "/b");
   fs::create_directories(root + "/a");
   fs::create_directories(root + "/zazo");
-  WriteRaw(root + "/cmd", "x");
+  WriteFile(root + "/cmd", "x");
   const std::vector<std::string> expected = {root + "/a", root + "/b", root + "/zazo"};
   EXPECT_EQ(CDirUtil::GetChildDirPath(root), expected);
   EXPECT_EQ(CDirUtil::GetChildDirPath(root + "/"), expected);
@@ -396,7 +384,7 @@ TEST_F(CurrentDirTest, MkpathCreatesBelowThePath) {
   EXPECT_TRUE(CDirUtil::IsDir(here_ + "/global/data"));
   EXPECT_TRUE(dir.mkpath("x/y"));
   EXPECT_TRUE(CDirUtil::IsDir(here_ + "/global/data/x/y"));
-  WriteRaw(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   EXPECT_FALSE(CDirCom("file").mkpath("."));
 }
 
@@ -420,8 +408,8 @@ bool MakeOsLink(const std::string& target, const std::string& link) {
 
 TEST_F(FileDirTest, ReadRegularFileReadsOnlyARegularFileItself) {
   using Status = CFileUtil::ReadStatus;
-  WriteRaw(dir_ / "file", "abc");
-  WriteRaw(dir_ / "big", std::string(11, 'b'));
+  WriteFile(dir_ / "file", "abc");
+  WriteFile(dir_ / "big", std::string(11, 'b'));
   fs::create_directory(dir_ / "dir");
   const bool linked = MakeOsLink(dir_ / "file", dir_ / "link");
 #ifndef _WIN32
@@ -448,27 +436,27 @@ TEST_F(FileDirTest, ReadRegularFileReadsOnlyARegularFileItself) {
     EXPECT_EQ(out, c.content);
   }
   // The link's target is read through its own name only.
-  EXPECT_EQ(ReadRaw(dir_ / "file"), "abc");
+  EXPECT_EQ(ReadFile(dir_ / "file"), "abc");
 }
 
 TEST_F(FileDirTest, CreateNewFileNeverReplacesAnything) {
   EXPECT_TRUE(CFileUtil::CreateNewFile(dir_ / "new", "fresh"));
-  EXPECT_EQ(ReadRaw(dir_ / "new"), "fresh");
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"new"}));  // no temporary left
+  EXPECT_EQ(ReadFile(dir_ / "new"), "fresh");
+  EXPECT_EQ(EntryNames(dir_.path()), (std::vector<std::string>{"new"}));  // no temporary left
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
 
   EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "new", "second"));
-  EXPECT_EQ(ReadRaw(dir_ / "new"), "fresh");
+  EXPECT_EQ(ReadFile(dir_ / "new"), "fresh");
   fs::create_directory(dir_ / "dir");
   EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "dir", "x"));
   if (MakeOsLink(dir_ / "elsewhere", dir_ / "dangling")) {
     EXPECT_FALSE(CFileUtil::CreateNewFile(dir_ / "dangling", "through"));
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   }
-  std::vector<std::string> names = Names(dir_.path());
+  std::vector<std::string> names = EntryNames(dir_.path());
   names.erase(std::remove(names.begin(), names.end(), "dangling"), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir", "new"}));
 }

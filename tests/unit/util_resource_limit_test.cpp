@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/file_helpers.h"
 #include "fixtures/temp_dir.h"
 #include "zvt/resource_limit_util.h"
 #include "zvt/tool_util.h"
@@ -37,17 +38,8 @@ using orvane_test::TempDir;
 
 constexpr uint32_t kFakePid = 4242;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using orvane_test::ReadFile;
+using orvane_test::WriteFileCreatingDirs;
 
 enum class Layout { kV1, kV2, kHybrid, kNone, kMissingParent };
 
@@ -64,21 +56,23 @@ class FakeHierarchy {
       mounts += "cgroup " + dir_ / "memory" + " cgroup rw,memory 0 0\n";
       groups += "5:memory:" + v1_path + "\n2:cpu,cpuacct:" + v1_path + "\n";
       if (layout != Layout::kMissingParent) {
-        WriteFile(dir_ / "cpu/svc/agent/cgroup.procs", std::to_string(kFakePid) + "\n");
-        WriteFile(dir_ / "memory/svc/agent/cgroup.procs", std::to_string(kFakePid) + "\n");
+        WriteFileCreatingDirs(dir_ / "cpu/svc/agent/cgroup.procs", std::to_string(kFakePid) + "\n");
+        WriteFileCreatingDirs(dir_ / "memory/svc/agent/cgroup.procs",
+                              std::to_string(kFakePid) + "\n");
       }
     }
     if (layout == Layout::kV2 || layout == Layout::kHybrid) {
       mounts += "cgroup2 " + dir_ / "unified" + " cgroup2 rw,nsdelegate 0 0\n";
       groups += "0::/svc/agent\n";
       // The hybrid system's unified hierarchy offers no CPU or memory controller.
-      WriteFile(dir_ / "unified/svc/agent/cgroup.controllers",
-                layout == Layout::kV2 ? "cpuset cpu io memory pids\n" : "hugetlb\n");
-      WriteFile(dir_ / "unified/svc/agent/cgroup.procs", std::to_string(kFakePid) + "\n");
+      WriteFileCreatingDirs(dir_ / "unified/svc/agent/cgroup.controllers",
+                            layout == Layout::kV2 ? "cpuset cpu io memory pids\n" : "hugetlb\n");
+      WriteFileCreatingDirs(dir_ / "unified/svc/agent/cgroup.procs",
+                            std::to_string(kFakePid) + "\n");
     }
     if (layout == Layout::kNone) groups = "0::/\n";
-    WriteFile(dir_ / "mounts", mounts);
-    WriteFile(dir_ / "cgroup", groups);
+    WriteFileCreatingDirs(dir_ / "mounts", mounts);
+    WriteFileCreatingDirs(dir_ / "cgroup", groups);
     zvt::ResourceLimitOptions options;
     options.mounts_file = dir_ / "mounts";
     options.cgroup_file = dir_ / "cgroup";
@@ -170,10 +164,11 @@ TEST(ResourceLimitTest, V2HandsTheControllersDownAndShareOneGroup) {
   EXPECT_EQ(fake.Read("unified/svc/agent/scan/memory.swap.max"), "104857600");
   EXPECT_EQ(util->MemoryLimitMb(), 300);
 
-  WriteFile(fake.Path("unified/svc/agent/scan/memory.events"), "low 0\nhigh 4\nmax 9\noom 1\n");
-  WriteFile(fake.Path("unified/svc/agent/scan/cpu.stat"),
-            "usage_usec 10\nnr_periods 20\nnr_throttled 6\n");
-  WriteFile(fake.Path("unified/svc/agent/scan/memory.current"), "7340032\n");
+  WriteFileCreatingDirs(fake.Path("unified/svc/agent/scan/memory.events"),
+                        "low 0\nhigh 4\nmax 9\noom 1\n");
+  WriteFileCreatingDirs(fake.Path("unified/svc/agent/scan/cpu.stat"),
+                        "usage_usec 10\nnr_periods 20\nnr_throttled 6\n");
+  WriteFileCreatingDirs(fake.Path("unified/svc/agent/scan/memory.current"), "7340032\n");
   EXPECT_EQ(util->MemoryLimitHits(), 9);
   EXPECT_EQ(util->CpuThrottledCount(), 6);
   EXPECT_EQ(util->MemoryUsageBytes(), 7340032);
@@ -213,7 +208,7 @@ TEST_P(MemoryLimitV1Test, WritesTheSettingsThatAreAsked) {
   EXPECT_EQ(fake.Read(group + "memory.memsw.limit_in_bytes"), c.memsw);
   EXPECT_EQ(fake.Read(group + "cgroup.procs"), std::to_string(kFakePid));
   EXPECT_EQ(util->MemoryLimitMb(), c.first);
-  WriteFile(fake.Path(group + "memory.failcnt"), "3\n");
+  WriteFileCreatingDirs(fake.Path(group + "memory.failcnt"), "3\n");
   EXPECT_EQ(util->MemoryLimitHits(), 3);
 }
 
@@ -313,7 +308,7 @@ TEST(ResourceLimitTest, ForwardMovesAnotherProcessIntoEveryGroupAndLeaveMovesBac
   EXPECT_EQ(fake.Read("cpu/svc/agent/orvane/cgroup.procs"), std::to_string(kFakePid));
 
   // A group that still holds something cannot be removed: the status says so.
-  WriteFile(fake.Path("cpu/svc/agent/orvane/child/cgroup.procs"), "");
+  WriteFileCreatingDirs(fake.Path("cpu/svc/agent/orvane/child/cgroup.procs"), "");
   EXPECT_EQ(util->LeaveGroup(), zvt::kLimitWriteFailed);
   fs::remove_all(fake.Path("cpu/svc/agent/orvane/child"));
   FakeHierarchy::EmptyGroup(fake.Path("cpu/svc/agent/orvane"));

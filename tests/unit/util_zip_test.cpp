@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/file_helpers.h"
 #include "zvt/zip_util.h"
 
 namespace {
 
+using orvane_test::ReadFile;
+using orvane_test::WriteFileCreatingDirs;
 using zvt::CZipUtil;
 namespace fs = std::filesystem;
 
@@ -112,21 +115,12 @@ class ZipArchiveTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static void Write(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   // Relative path -> content ("<dir>" for a directory) of everything below `dir`.
   static std::map<std::string, std::string> Tree(const fs::path& dir) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       std::string name = entry.path().lexically_relative(dir).generic_u8string();
-      tree[name] = entry.is_directory() ? "<dir>" : Read(entry.path());
+      tree[name] = entry.is_directory() ? "<dir>" : ReadFile(entry.path());
     }
     return tree;
   }
@@ -155,9 +149,9 @@ class ZipArchiveTest : public ::testing::Test {
 
 TEST_F(ZipArchiveTest, DirectoryRoundTrip) {
   const fs::path source = root_ / "src";
-  Write(source / "a.txt", "alpha");
-  Write(source / "sub" / "b.bin", RandomBytes(200000, 8));
-  Write(source / "sub" / "deeper" / "c", "");
+  WriteFileCreatingDirs(source / "a.txt", "alpha");
+  WriteFileCreatingDirs(source / "sub" / "b.bin", RandomBytes(200000, 8));
+  WriteFileCreatingDirs(source / "sub" / "deeper" / "c", "");
   fs::create_directories(source / "empty");
   const auto expected = Tree(source);
   // Zipping a directory into an archive inside it must not pick up the archive itself.
@@ -206,7 +200,7 @@ TEST_F(ZipArchiveTest, PathsAndNamesBeyondAsciiRoundTrip) {
   const fs::path name = fs::u8path("Z\xc3\xbcrich-\xe2\x82\xac");
   if (Narrow(root_ / name).empty()) GTEST_SKIP() << "the local code page has no u-umlaut or euro";
   const fs::path source = root_ / name / "src";
-  Write(source / name / "f.txt", "umlaut");
+  WriteFileCreatingDirs(source / name / "f.txt", "umlaut");
   const auto expected = Tree(source);
   ASSERT_EQ(expected.count("Z\xc3\xbcrich-\xe2\x82\xac/f.txt"), 1U);
   const std::string archive = Narrow(root_ / name / "tree.zip");
@@ -217,7 +211,7 @@ TEST_F(ZipArchiveTest, PathsAndNamesBeyondAsciiRoundTrip) {
   const std::string list = Narrow(root_ / name / "list.zip");
   ASSERT_TRUE(CZipUtil::ZipFiles({Narrow(source / name)}, list));
   ASSERT_TRUE(CZipUtil::UnZipFile(list, Narrow(root_ / "out2")));
-  EXPECT_EQ(Read(root_ / "out2" / name / "f.txt"), "umlaut");
+  EXPECT_EQ(ReadFile(root_ / "out2" / name / "f.txt"), "umlaut");
 }
 
 #ifndef _WIN32
@@ -225,7 +219,7 @@ TEST_F(ZipArchiveTest, PathsAndNamesBeyondAsciiRoundTrip) {
 // careless umask: nobody but the owner may write them.
 TEST_F(ZipArchiveTest, WrittenFilesAndDirectoriesAreNotWritableByOthersWhateverTheUmask) {
   const fs::path source = root_ / "src";
-  Write(source / "sub" / "a.txt", "alpha");
+  WriteFileCreatingDirs(source / "sub" / "a.txt", "alpha");
   fs::create_directories(root_ / "nothing");
   const mode_t saved = ::umask(0);
   const bool zipped = CZipUtil::DirzipFile(source.string(), (root_ / "tree.zip").string());
@@ -253,9 +247,9 @@ TEST_F(ZipArchiveTest, WrittenFilesAndDirectoriesAreNotWritableByOthersWhateverT
 #endif
 
 TEST_F(ZipArchiveTest, FileListStoresEachPathUnderItsName) {
-  Write(root_ / "one" / "x.txt", "x content");
-  Write(root_ / "two" / "y.txt", "y content");
-  Write(root_ / "dir" / "inner" / "z.txt", "z content");
+  WriteFileCreatingDirs(root_ / "one" / "x.txt", "x content");
+  WriteFileCreatingDirs(root_ / "two" / "y.txt", "y content");
+  WriteFileCreatingDirs(root_ / "dir" / "inner" / "z.txt", "z content");
   const fs::path archive = root_ / "list.zip";
   ASSERT_TRUE(CZipUtil::ZipFiles({(root_ / "one" / "x.txt").string(),
                                   (root_ / "two" / "y.txt").string(), (root_ / "dir").string()},
@@ -268,7 +262,7 @@ TEST_F(ZipArchiveTest, FileListStoresEachPathUnderItsName) {
   EXPECT_EQ(Tree(root_ / "out"), expected);
 
   // Two files that would share one entry name, a missing file, an empty list.
-  Write(root_ / "three" / "x.txt", "other x");
+  WriteFileCreatingDirs(root_ / "three" / "x.txt", "other x");
   const std::vector<std::vector<std::string>> kBadLists = {
       {(root_ / "one" / "x.txt").string(), (root_ / "three" / "x.txt").string()},
       {(root_ / "one" / "x.txt").string(), (root_ / "nope.txt").string()},
@@ -331,8 +325,8 @@ TEST_F(ZipArchiveTest, RefusesToWriteThroughALinkInTheDestination) {
 }
 
 TEST_F(ZipArchiveTest, RefusesArchivesBeyondTheSizeLimit) {
-  Write(root_ / "src" / "a.bin", std::string(600, 'a'));
-  Write(root_ / "src" / "b.bin", std::string(600, 'b'));
+  WriteFileCreatingDirs(root_ / "src" / "a.bin", std::string(600, 'a'));
+  WriteFileCreatingDirs(root_ / "src" / "b.bin", std::string(600, 'b'));
   const fs::path archive = root_ / "sized.zip";
   ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "src").string(), archive.string()));
   struct Case {
@@ -359,16 +353,16 @@ void PutLe32(std::string& bytes, size_t offset, uint32_t value) {
 TEST_F(ZipArchiveTest, EntryThatLiesAboutItsSizeIsCutAtTheLimit) {
   // One entry of 5000 bytes whose headers declare 10: the declared total passes the limit
   // check, the bytes written must not.
-  Write(root_ / "src" / "big.bin", std::string(5000, 'x'));
+  WriteFileCreatingDirs(root_ / "src" / "big.bin", std::string(5000, 'x'));
   const fs::path archive = root_ / "liar.zip";
   ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "src").string(), archive.string()));
-  std::string bytes = Read(archive);
+  std::string bytes = ReadFile(archive);
   ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
   PutLe32(bytes, 22, 10);  // local header: uncompressed size
   const size_t central = bytes.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
   PutLe32(bytes, central + 24, 10);  // central directory: uncompressed size
-  Write(archive, bytes);
+  WriteFileCreatingDirs(archive, bytes);
 
   const fs::path out = root_ / "out";
   CZipUtil::UnZipOptions options;
@@ -379,13 +373,13 @@ TEST_F(ZipArchiveTest, EntryThatLiesAboutItsSizeIsCutAtTheLimit) {
 }
 
 TEST_F(ZipArchiveTest, DamagedArchiveFails) {
-  Write(root_ / "src" / "data.bin", RandomBytes(5000, 9, 4));
+  WriteFileCreatingDirs(root_ / "src" / "data.bin", RandomBytes(5000, 9, 4));
   const fs::path archive = root_ / "d.zip";
   ASSERT_TRUE(CZipUtil::DirzipFile((root_ / "src").string(), archive.string()));
-  std::string bytes = Read(archive);
+  std::string bytes = ReadFile(archive);
   const size_t middle = bytes.size() / 3;  // inside the only entry's data
   bytes[middle] = static_cast<char>(bytes[middle] ^ 0xff);
-  Write(archive, bytes);
+  WriteFileCreatingDirs(archive, bytes);
   EXPECT_FALSE(CZipUtil::UnZipFile(archive.string(), (root_ / "out").string()));
   EXPECT_FALSE(CZipUtil::UnZipFile((root_ / "absent.zip").string(), (root_ / "o2").string()));
 }
