@@ -7,13 +7,14 @@
 
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zvt/lock_util.h"
 #include "zvt/resource_limit_util.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
@@ -114,7 +115,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   explicit CResourceLimitUtil(ResourceLimitOptions options) : options_(std::move(options)) {}
 
   int ApplyCpuLimit(int percent, int* detail) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = detail != nullptr ? *detail : scratch;
     out = 0;
@@ -145,7 +146,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveCpuLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (cpu_group_.empty()) return kLimitBadArgument;
     const int error = Cpu().version == 2 ? WriteText(cpu_group_ + "/cpu.max",
                                                      "max " + std::to_string(kCpuPeriodUs))
@@ -154,14 +155,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void CpuLimitStatus(int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     Look();
     const int status = Usable(cpu_);
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int CpuLimitPercent() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (cpu_group_.empty()) return -1;
     int64_t quota = -1;
     int64_t period = kCpuPeriodUs;
@@ -183,32 +184,32 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void SetGroupName(std::string name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     name_ = ValidGroupName(name) ? std::move(name) : std::string();
   }
 
   std::string GroupName() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return name_;
   }
 
   std::string CpuGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return GroupPath(Cpu());
   }
 
   std::string MemoryGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return GroupPath(Memory());
   }
 
   int CgroupVersion() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return Cpu().version;
   }
 
   int CpuThrottledCount() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int64_t count = -1;
     if (cpu_group_.empty() || !ReadKeyedNumber(cpu_group_ + "/cpu.stat", "nr_throttled", &count))
       return -1;
@@ -216,7 +217,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int64_t MemoryUsageBytes() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return -1;
     int64_t bytes = -1;
     const char* leaf = Memory().version == 2 ? "/memory.current" : "/memory.usage_in_bytes";
@@ -224,7 +225,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int MemoryLimitMb() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return -1;
     int64_t bytes = -1;
     const char* leaf = Memory().version == 2 ? "/memory.max" : "/memory.limit_in_bytes";
@@ -233,7 +234,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveMemoryLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return kLimitBadArgument;
     int error = 0;
     if (Memory().version == 2) {
@@ -252,7 +253,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int LeaveGroup() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     // On v2 one directory serves both controllers: leave it once.
     std::vector<std::pair<std::string*, const ControllerPlace*>> groups = {{&cpu_group_, &cpu_}};
     if (memory_group_ != cpu_group_) groups.emplace_back(&memory_group_, &memory_);
@@ -271,12 +272,12 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int Value() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return static_cast<int>(OnlineCpus());
   }
 
   int MemoryLimitHits() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return -1;
     int64_t hits = -1;
     const bool read = Memory().version == 2
@@ -286,7 +287,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int ApplyMemoryLimit(int first_mb, int second, int third) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (first_mb <= 0) return kLimitBadArgument;
     const ControllerPlace& place = Memory();
     int status = Usable(place);
@@ -323,14 +324,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void MemoryLimitStatus(int* code, bool refresh) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (refresh || !looked_) Look();
     const int status = Usable(memory_);
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int Forward(int value, int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = code != nullptr ? *code : scratch;
     out = 0;
@@ -363,11 +364,11 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return cpus > 0 ? cpus : 1;
   }
 
-  const ControllerPlace& Cpu() {
+  const ControllerPlace& Cpu() ZVT_REQUIRES(mutex_) {
     if (!looked_) Look();
     return cpu_;
   }
-  const ControllerPlace& Memory() {
+  const ControllerPlace& Memory() ZVT_REQUIRES(mutex_) {
     if (!looked_) Look();
     return memory_;
   }
@@ -375,7 +376,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // Reads the mount table and the process's groups. The parent directories are fixed at the
   // first look (later looks keep them, so a process already moved into its own group is not
   // nested deeper).
-  void Look() {
+  void Look() ZVT_REQUIRES(mutex_) {
     std::string mounts_text;
     std::string groups_text;
     ReadText(options_.mounts_file, &mounts_text);
@@ -446,14 +447,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return text;
   }
 
-  int Usable(const ControllerPlace& place) const {
+  int Usable(const ControllerPlace& place) const ZVT_REQUIRES(mutex_) {
     if (place.version == 0) return kLimitNoController;
     if (!place.writable) return kLimitNotWritable;
     if (name_.empty()) return kLimitBadGroupName;
     return kLimitOk;
   }
 
-  std::string GroupPath(const ControllerPlace& place) const {
+  std::string GroupPath(const ControllerPlace& place) const ZVT_REQUIRES(mutex_) {
     if (place.version == 0 || name_.empty()) return std::string();
     return place.parent + "/" + name_;
   }
@@ -461,7 +462,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // Creates the group directory (or finds it), and on v2 makes the parent hand the controller
   // down to it. The path is recorded in `*group`. Status; `*error` the error number.
   int CreateGroup(const ControllerPlace& place, const char* controller, std::string* group,
-                  int* error) {
+                  int* error) ZVT_REQUIRES(mutex_) {
     const std::string path = GroupPath(place);
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
       *error = errno;
@@ -487,15 +488,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // Constant after construction
   const ResourceLimitOptions options_;
 
-  // Guarded by mutex_
-  std::mutex mutex_;
-  bool looked_ = false;
-  ControllerPlace cpu_;
-  ControllerPlace memory_;
-  std::string name_ = kDefaultGroupName;
+  Mutex mutex_;
+  bool looked_ ZVT_GUARDED_BY(mutex_) = false;
+  ControllerPlace cpu_ ZVT_GUARDED_BY(mutex_);
+  ControllerPlace memory_ ZVT_GUARDED_BY(mutex_);
+  std::string name_ ZVT_GUARDED_BY(mutex_) = kDefaultGroupName;
   // The groups the applies created ("" = none yet).
-  std::string cpu_group_;
-  std::string memory_group_;
+  std::string cpu_group_ ZVT_GUARDED_BY(mutex_);
+  std::string memory_group_ ZVT_GUARDED_BY(mutex_);
 };
 
 }  // namespace

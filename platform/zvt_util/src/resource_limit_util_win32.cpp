@@ -11,14 +11,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "security_win32.h"
 #include "text_win32.h"
+#include "zvt/lock_util.h"
 #include "zvt/resource_limit_util.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
@@ -118,7 +119,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   CResourceLimitUtil& operator=(const CResourceLimitUtil&) = delete;
 
   int ApplyCpuLimit(int percent, int* detail) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = detail != nullptr ? *detail : scratch;
     out = 0;
@@ -148,7 +149,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveCpuLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!cpu_applied_) return kLimitBadArgument;
     JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
     return ::SetInformationJobObject(job_, JobObjectCpuRateControlInformation, &rate, sizeof(rate))
@@ -157,13 +158,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void CpuLimitStatus(int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const int status = Available().cpu;
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int CpuLimitPercent() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
     if (!cpu_applied_ || !QueryCpuRate(job_, &rate)) return -1;
     if ((rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) == 0 || rate.CpuRate == 0) {
@@ -173,22 +174,22 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void SetGroupName(std::string name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     name_ = ValidGroupName(name) ? std::move(name) : std::string();
   }
 
   std::string GroupName() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return name_;
   }
 
   std::string CpuGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return Available().cpu == kLimitOk ? JobName() : std::string();
   }
 
   std::string MemoryGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return Available().memory == kLimitOk ? JobName() : std::string();
   }
 
@@ -199,7 +200,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   int CpuThrottledCount() override { return -1; }
 
   int64_t MemoryUsageBytes() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!memory_applied_) return -1;
     // The commit charge of the job's processes, the figure the job's limit is kept on.
     std::vector<ULONG_PTR> ids;
@@ -220,7 +221,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int MemoryLimitMb() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     if (!memory_applied_ || !QueryLimits(job_, &limits)) return -1;
     if ((limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_JOB_MEMORY) == 0) return -1;
@@ -228,13 +229,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveMemoryLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!memory_applied_) return kLimitBadArgument;
     return LiftMemoryLimits() ? kLimitOk : kLimitWriteFailed;
   }
 
   int LeaveGroup() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!cpu_applied_ && !memory_applied_ && !moved_) return kLimitOk;  // nothing was applied
     // Windows cannot take a process out of a job: the limits are lifted instead, and the
     // status says that the process is still in the job.
@@ -249,7 +250,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int Value() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return static_cast<int>(OnlineCpus());
   }
 
@@ -257,7 +258,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   int MemoryLimitHits() override { return -1; }
 
   int ApplyMemoryLimit(int first_mb, int second, int third) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (first_mb <= 0) return kLimitBadArgument;
     // The job's limit counts committed memory wherever it is kept, RAM or page file: there is
     // no separate budget for swap to set.
@@ -287,14 +288,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void MemoryLimitStatus(int* code, bool refresh) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (refresh) probed_ = false;
     const int status = Available().memory;
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int Forward(int value, int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = code != nullptr ? *code : scratch;
     out = 0;
@@ -418,15 +419,16 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // Constant after construction
   const ResourceLimitOptions options_;
 
-  // Guarded by mutex_
-  std::mutex mutex_;
-  bool probed_ = false;
-  Availability available_;
-  std::string name_ = kDefaultGroupName;
-  HANDLE job_ = nullptr;  // the job the applies created or opened; null before the first
-  bool cpu_applied_ = false;
-  bool memory_applied_ = false;
-  bool moved_ = false;  // the process of the options is in the job (for good)
+  Mutex mutex_;
+  bool probed_ ZVT_GUARDED_BY(mutex_) = false;
+  Availability available_ ZVT_GUARDED_BY(mutex_);
+  std::string name_ ZVT_GUARDED_BY(mutex_) = kDefaultGroupName;
+  // The job the applies created or opened; null before the first.
+  HANDLE job_ ZVT_GUARDED_BY(mutex_) = nullptr;
+  bool cpu_applied_ ZVT_GUARDED_BY(mutex_) = false;
+  bool memory_applied_ ZVT_GUARDED_BY(mutex_) = false;
+  // The process of the options is in the job (for good).
+  bool moved_ ZVT_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
