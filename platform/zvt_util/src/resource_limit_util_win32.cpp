@@ -318,7 +318,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return cpus > 0 ? cpus : 1;
   }
 
-  const Availability& Available() {
+  const Availability& Available() ZVT_REQUIRES(mutex_) {
     if (!probed_) {
       if (options_.assume_job_limits) {
         available_.cpu = available_.memory = kLimitOk;
@@ -330,13 +330,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return available_;
   }
 
-  int Usable(int availability) const {
+  int Usable(int availability) const ZVT_REQUIRES(mutex_) {
     if (availability != kLimitOk) return availability;
     if (name_.empty()) return kLimitBadGroupName;
     return kLimitOk;
   }
 
-  std::string JobName() const {
+  std::string JobName() const ZVT_REQUIRES(mutex_) {
     return name_.empty() ? std::string() : std::string(kJobNamePrefix) + name_;
   }
 
@@ -345,7 +345,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // it (whoever could would end or throttle the processes in it). A job of that name owned by
   // anyone else was made to catch us and is refused (kLimitNotWritable, ERROR_ACCESS_DENIED).
   // A job already held under another name stays in use: the process is in it.
-  int OpenJob(int* error) {
+  int OpenJob(int* error) ZVT_REQUIRES(mutex_) {
     if (job_ != nullptr) return kLimitOk;
     std::wstring wide;
     if (!os::NarrowToWide(JobName(), &wide)) return kLimitBadGroupName;
@@ -374,7 +374,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   // Puts process `pid` into the job. 0 or the error code.
-  int MoveInto(uint32_t pid) {
+  int MoveInto(uint32_t pid) ZVT_REQUIRES(mutex_) {
     HANDLE process = ::OpenProcess(
         PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return LastError();
@@ -389,7 +389,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return error;
   }
 
-  bool LiftMemoryLimits() {
+  bool LiftMemoryLimits() ZVT_REQUIRES(mutex_) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     if (!QueryLimits(job_, &limits)) return false;
     limits.BasicLimitInformation.LimitFlags &=
@@ -400,7 +400,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return SetLimits(job_, &limits);
   }
 
-  bool JobProcessIds(std::vector<ULONG_PTR>* ids) {
+  bool JobProcessIds(std::vector<ULONG_PTR>* ids) ZVT_REQUIRES(mutex_) {
     // The list is a count header followed by the ids; grow until everything fits.
     for (size_t room = 64; room <= 65536; room *= 4) {
       std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR));
