@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "resource_limit_base.h"
 #include "zvt/lock_util.h"
 #include "zvt/resource_limit_util.h"
 #include "zvt/thread_annotations.h"
@@ -19,23 +20,12 @@
 namespace zvt {
 namespace {
 
-constexpr int64_t kCpuPeriodUs = 100000;
-constexpr int64_t kMiB = int64_t{1024} * 1024;
+using resource_limit::ClampToInt;
+using resource_limit::kCpuPeriodUs;
+using resource_limit::kMiB;
+
 // v1 reports "no limit" as a number close to INT64_MAX; anything above 1 PiB counts as none.
 constexpr int64_t kNoLimitAbove = int64_t{1} << 50;
-constexpr size_t kMaxGroupNameLength = 64;
-constexpr const char kDefaultGroupName[] = "orvane";
-
-bool ValidGroupName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxGroupNameLength) return false;
-  if (name == "." || name.find("..") != std::string::npos) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -97,12 +87,6 @@ bool ReadKeyedNumber(const std::string& path, const std::string& key, int64_t* v
   return false;
 }
 
-int ClampToInt(int64_t value) {
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(value);
-}
-
 // Where one controller lives for this process.
 struct ControllerPlace {
   int version = 0;        // 2, 1 or 0 (not available)
@@ -110,9 +94,10 @@ struct ControllerPlace {
   bool writable = false;  // a child group can be created there
 };
 
-class CResourceLimitUtil final : public IResourceLimitUtil {
+class CResourceLimitUtil final : public resource_limit::ResourceLimitBase {
  public:
-  explicit CResourceLimitUtil(ResourceLimitOptions options) : options_(std::move(options)) {}
+  explicit CResourceLimitUtil(ResourceLimitOptions options)
+      : ResourceLimitBase(std::move(options)) {}
 
   int ApplyCpuLimit(int percent, int* detail) override {
     MutexLock lock(&mutex_);
@@ -181,16 +166,6 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     }
     if (quota <= 0 || period <= 0) return -1;
     return ClampToInt((quota * 100 + period * OnlineCpus() / 2) / (period * OnlineCpus()));
-  }
-
-  void SetGroupName(std::string name) override {
-    MutexLock lock(&mutex_);
-    name_ = ValidGroupName(name) ? std::move(name) : std::string();
-  }
-
-  std::string GroupName() override {
-    MutexLock lock(&mutex_);
-    return name_;
   }
 
   std::string CpuGroupPath() override {
@@ -485,14 +460,9 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return WriteText(group + "/cgroup.procs", std::to_string(pid));
   }
 
-  // Constant after construction
-  const ResourceLimitOptions options_;
-
-  Mutex mutex_;
   bool looked_ ZVT_GUARDED_BY(mutex_) = false;
   ControllerPlace cpu_ ZVT_GUARDED_BY(mutex_);
   ControllerPlace memory_ ZVT_GUARDED_BY(mutex_);
-  std::string name_ ZVT_GUARDED_BY(mutex_) = kDefaultGroupName;
   // The groups the applies created ("" = none yet).
   std::string cpu_group_ ZVT_GUARDED_BY(mutex_);
   std::string memory_group_ ZVT_GUARDED_BY(mutex_);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "resource_limit_base.h"
 #include "security_win32.h"
 #include "text_win32.h"
 #include "zvt/lock_util.h"
@@ -24,31 +25,14 @@
 namespace zvt {
 namespace {
 
-constexpr int64_t kCpuPeriodUs = 100000;
-constexpr int64_t kMiB = int64_t{1024} * 1024;
-constexpr size_t kMaxGroupNameLength = 64;
-constexpr const char kDefaultGroupName[] = "orvane";
+using resource_limit::ClampToInt;
+using resource_limit::kCpuPeriodUs;
+using resource_limit::kMiB;
+
 // Job names share the session's object namespace with every other kind of named object.
 constexpr const char kJobNamePrefix[] = "OrvaneLimits_";
 // The working-set floor that goes with a ceiling (the system wants both).
 constexpr SIZE_T kMinimumWorkingSet = SIZE_T{1} << 20;
-
-bool ValidGroupName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxGroupNameLength) return false;
-  if (name == "." || name.find("..") != std::string::npos) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-int ClampToInt(int64_t value) {
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(value);
-}
 
 int LastError() { return static_cast<int>(::GetLastError()); }
 
@@ -108,9 +92,10 @@ Availability Probe() {
   return found;
 }
 
-class CResourceLimitUtil final : public IResourceLimitUtil {
+class CResourceLimitUtil final : public resource_limit::ResourceLimitBase {
  public:
-  explicit CResourceLimitUtil(ResourceLimitOptions options) : options_(std::move(options)) {}
+  explicit CResourceLimitUtil(ResourceLimitOptions options)
+      : ResourceLimitBase(std::move(options)) {}
   ~CResourceLimitUtil() override {
     // The job lives on as long as a process is in it; only this handle goes.
     if (job_ != nullptr) ::CloseHandle(job_);
@@ -171,16 +156,6 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
       return -1;
     }
     return ClampToInt((static_cast<int64_t>(rate.CpuRate) + 50) / 100);
-  }
-
-  void SetGroupName(std::string name) override {
-    MutexLock lock(&mutex_);
-    name_ = ValidGroupName(name) ? std::move(name) : std::string();
-  }
-
-  std::string GroupName() override {
-    MutexLock lock(&mutex_);
-    return name_;
   }
 
   std::string CpuGroupPath() override {
@@ -416,13 +391,8 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return false;
   }
 
-  // Constant after construction
-  const ResourceLimitOptions options_;
-
-  Mutex mutex_;
   bool probed_ ZVT_GUARDED_BY(mutex_) = false;
   Availability available_ ZVT_GUARDED_BY(mutex_);
-  std::string name_ ZVT_GUARDED_BY(mutex_) = kDefaultGroupName;
   // The job the applies created or opened; null before the first.
   HANDLE job_ ZVT_GUARDED_BY(mutex_) = nullptr;
   bool cpu_applied_ ZVT_GUARDED_BY(mutex_) = false;
