@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "text_win32.h"
 #include "zvt/process_host.h"
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
@@ -44,24 +45,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 // The longest command line CreateProcess takes, in characters, with its terminator.
 constexpr uint64_t kCommandLineLimit = 32767;
-
-// Narrow text is in the process's ANSI code page; the wide API gets it converted once, here.
-bool WideFromAnsiCodePage(const std::string& text, std::wstring* out) {
-  if (text.empty()) {
-    out->clear();
-    return true;
-  }
-  const int size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return false;
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                            static_cast<int>(text.size()), &wide[0], size) != size) {
-    return false;
-  }
-  out->swap(wide);
-  return true;
-}
 
 // This process's user, SYSTEM or the Administrators group: who may own a command file.
 bool IsTrustedFileOwner(PSID owner) {
@@ -144,7 +127,7 @@ const char* NullDevicePath() { return "NUL"; }
 bool ReadOwnedCommandFile(const std::string& path, uint64_t max_bytes, std::string& out) {
   out.clear();
   std::wstring wide;
-  if (!WideFromAnsiCodePage(path, &wide)) {
+  if (!os::NarrowToWide(path, &wide)) {
     ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
