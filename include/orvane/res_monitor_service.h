@@ -66,6 +66,8 @@ class IResMonitorService : public IService {
   virtual void SecondLimitUtilCall(int* code) = 0;
   // Passed to the limit utility unchanged; its status (0 on success) comes back.
   virtual int LimitUtilForward(int value, int* code) = 0;
+  // The number of open handles (file descriptors on Linux) of this process; -1 when they
+  // cannot be counted.
   virtual int64_t QueryOwnProcess() = 0;
 
  protected:

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zvt/lock_util.h"
 #include "zvt/thread_util.h"
 
 #if defined(_WIN32)
@@ -118,5 +120,57 @@ TEST(ThreadUtilTest, WindowsThreadDescriptionIsTheFullName) {
   EXPECT_EQ(description, wide);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The plain lock and its condition variable: a lock given up inside its scope is free for
+// other threads, taken again it is released once by the scope's end, and the waits report a
+// signal or a time-out as such.
+TEST(MutexTest, LockGivenUpInsideItsScopeIsFreeAndTakenAgainIsReleasedOnce) {
+  zvt::Mutex mutex;
+  int entered = 0;
+  auto enter = [&] {
+    zvt::MutexLock lock(&mutex);
+    ++entered;
+  };
+  {
+    zvt::MutexLock lock(&mutex);
+    lock.Unlock();
+    std::thread(enter).join();  // hangs when Unlock kept the lock
+    lock.Lock();
+    EXPECT_EQ(entered, 1);
+  }
+  std::thread(enter).join();  // hangs when the scope's end did not release it
+  zvt::MutexLock lock(&mutex);
+  EXPECT_EQ(entered, 2);
+}
+
+TEST(MutexTest, CondVarWaitsTellASignalFromATimeOut) {
+  zvt::Mutex mutex;
+  zvt::CondVar changed(&mutex);
+  bool ready = false;
+  {
+    zvt::MutexLock lock(&mutex);
+    // A deadline already passed (or no time at all) ends the wait at once, as a time-out.
+    EXPECT_FALSE(changed.WaitUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    EXPECT_FALSE(changed.WaitFor(std::chrono::milliseconds(0)));
+  }
+  zvt::MutexLock lock(&mutex);
+  // The signaller can only take the lock once the wait has given it up, so the signal comes
+  // while the wait is on. Ten minutes stand for "never" here; a time-out fails the test.
+  std::thread signaller([&] {
+    zvt::MutexLock signaller_lock(&mutex);
+    ready = true;
+    changed.SignalAll();
+  });
+  bool signalled = true;
+  while (!ready && signalled) signalled = changed.WaitFor(std::chrono::minutes(10));
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(signalled);
+  lock.Unlock();
+  signaller.join();
+}
 
 }  // namespace

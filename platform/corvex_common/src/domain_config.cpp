@@ -39,14 +39,14 @@ CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
 }
 
 std::string CGlobalDomainConfig::GetUpdateBaseUrl() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   std::string url = Overridden(kUpdateUrlVariable, update_url_);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
 std::string CGlobalDomainConfig::GetSock5ProxyHost() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return Overridden(kProxyHostVariable, proxy_host_);
 }
 
@@ -100,7 +100,7 @@ bool CGlobalDomainConfig::Load(const std::string& agent_root) {
   }
   while (!update_url.empty() && update_url.back() == '/') update_url.pop_back();
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   update_url_ = update_url;
   proxy_host_ = proxy_host;
   return valid;

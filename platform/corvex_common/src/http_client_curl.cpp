@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "corvex/http_client.h"
 #include "output_file.h"
 #include "zvt/env_util.h"
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 
 HttpRequestInfo::HttpRequestInfo() = default;
 
@@ -417,8 +418,8 @@ class CurlHttpClient final : public IHttpInterface {
   }
 };
 
-std::mutex g_init_mutex;
-bool g_transport_ready = false;  // guarded by g_init_mutex
+zvt::Mutex g_init_mutex;
+bool g_transport_ready ZVT_GUARDED_BY(g_init_mutex) = false;
 std::atomic<bool> g_client_published{false};
 
 CurlHttpClient& Client() {
@@ -481,7 +482,7 @@ bool HttpRedirectAllowed(const std::string& from, const std::string& to, bool po
 }
 
 bool InitCorvexCommon(const std::string& agent_root) {
-  std::lock_guard<std::mutex> lock(g_init_mutex);
+  zvt::MutexLock lock(&g_init_mutex);
   if (!g_transport_ready) {
     // Once per process: libcurl's global state (and the TLS library's) lives until the end.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;

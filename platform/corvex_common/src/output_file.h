@@ -5,11 +5,27 @@
 #ifndef CORVEX_COMMON_SRC_OUTPUT_FILE_H_
 #define CORVEX_COMMON_SRC_OUTPUT_FILE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace corvex_internal {
+
+// CreateFileBeside's names: the destination's name with ".part." and 16 hex digits (8 random,
+// 8 from a process-wide counter). Collisions are only possible between two writers of the
+// same destination; a few fresh names (kTemporaryNameAttempts) settle them.
+constexpr int kTemporaryNameAttempts = 16;
+
+inline std::string TemporaryNameBeside(const std::string& destination) {
+  static std::atomic<uint32_t> counter{0};
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char text[48];
+  std::snprintf(text, sizeof text, ".part.%08x%08x", static_cast<uint32_t>(generator()),
+                counter.fetch_add(1, std::memory_order_relaxed));
+  return destination + text;
+}
 
 // Creates a new, empty file in the directory of `destination`, named after it with a unique
 // suffix, and opens it for writing. The creation is exclusive: an existing file or link of

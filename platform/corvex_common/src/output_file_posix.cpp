@@ -2,10 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "output_file.h"
 
@@ -13,21 +11,8 @@ namespace corvex_internal {
 
 namespace {
 
-// Collisions are only possible between two writers of the same destination; a few fresh names
-// settle them.
-constexpr int kNameAttempts = 16;
-
 // Owner read and write, everybody else read.
 constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
-
-std::string UniqueSuffix() {
-  static std::atomic<uint32_t> counter{0};
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char text[48];
-  std::snprintf(text, sizeof text, ".part.%08x%08x", static_cast<uint32_t>(generator()),
-                counter.fetch_add(1, std::memory_order_relaxed));
-  return text;
-}
 
 std::FILE* Wrap(int fd) {
   if (fd < 0) return nullptr;
@@ -39,8 +24,8 @@ std::FILE* Wrap(int fd) {
 }  // namespace
 
 std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string candidate = destination + UniqueSuffix();
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const std::string candidate = TemporaryNameBeside(destination);
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd >= 0) {

@@ -7,10 +7,8 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 
 #include "output_file.h"
@@ -19,21 +17,8 @@ namespace corvex_internal {
 
 namespace {
 
-// Collisions are only possible between two writers of the same destination; a few fresh names
-// settle them.
-constexpr int kNameAttempts = 16;
-
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDifference = 116444736000000000LL;
-
-std::string UniqueSuffix() {
-  static std::atomic<uint32_t> counter{0};
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char text[48];
-  std::snprintf(text, sizeof text, ".part.%08x%08x", static_cast<uint32_t>(generator()),
-                counter.fetch_add(1, std::memory_order_relaxed));
-  return text;
-}
 
 // A stdio stream that owns `handle`; the handle is closed when no stream could be made.
 std::FILE* Wrap(HANDLE handle) {
@@ -58,8 +43,8 @@ HANDLE OpenForWriting(const std::string& path, DWORD disposition) {
 }  // namespace
 
 std::FILE* CreateFileBeside(const std::string& destination, std::string& path) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string candidate = destination + UniqueSuffix();
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const std::string candidate = TemporaryNameBeside(destination);
     // CREATE_NEW: exclusive, never opens an existing file or link of that name.
     HANDLE handle = OpenForWriting(candidate, CREATE_NEW);
     if (handle != INVALID_HANDLE_VALUE) {

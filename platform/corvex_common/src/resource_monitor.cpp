@@ -80,38 +80,38 @@ CResourceMonitor::CResourceMonitor(ResourceMonitorOptions options)
 CResourceMonitor::~CResourceMonitor() { StopMonitor(); }
 
 void CResourceMonitor::SetMaxCpu(int percent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   max_cpu_ = percent;
 }
 
 void CResourceMonitor::SetMaxMem(int mb) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   max_mem_ = mb;
 }
 
 void CResourceMonitor::SetMaxFdCount(int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   max_fd_ = count;
 }
 
 int CResourceMonitor::GetMaxCpu() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return max_cpu_;
 }
 
 int CResourceMonitor::GetMaxMem() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return max_mem_ * options_.memory_factor;
 }
 
 int CResourceMonitor::GetMaxFdCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return max_fd_;
 }
 
 bool CResourceMonitor::StartMonitor(IResourceMonitorEvent* event) {
   if (event == nullptr) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   event_ = event;
   if (!interval_logged_ && !rejected_interval_.empty()) {
     interval_logged_ = true;
@@ -128,9 +128,9 @@ bool CResourceMonitor::StartMonitor(IResourceMonitorEvent* event) {
   if (thread_.joinable()) {
     // A thread told to stop from inside an event has ended (or is about to): collect it.
     std::thread old = std::move(thread_);
-    lock.unlock();
+    lock.Unlock();
     old.join();
-    lock.lock();
+    lock.Lock();
   }
   stopping_ = false;
   try {
@@ -146,12 +146,12 @@ bool CResourceMonitor::StartMonitor(IResourceMonitorEvent* event) {
 bool CResourceMonitor::StopMonitor() {
   std::thread finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zvt::MutexLock lock(&mutex_);
     if (!running_) return false;
     running_ = false;
     stopping_ = true;
     event_ = nullptr;
-    wake_.notify_all();
+    wake_.SignalAll();
     // From inside an event the thread cannot wait for itself; it ends after the event returns
     // and the next StartMonitor or the destructor collects it.
     if (std::this_thread::get_id() == thread_id_) return true;
@@ -162,17 +162,17 @@ bool CResourceMonitor::StopMonitor() {
 }
 
 int CResourceMonitor::GetLastCheckCpu() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return last_cpu_;
 }
 
 int CResourceMonitor::GetLastCheckMem() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return last_mem_;
 }
 
 int CResourceMonitor::GetLastCheckFd() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   return last_fd_;
 }
 
@@ -180,7 +180,7 @@ void CResourceMonitor::SetThreadHeartbeat(unsigned int thread_id, const std::str
                                           int value) {
   if (value < 1 || value > kMaxHeartbeatSeconds) return;
   const uint64_t now = clock_ms_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   Heartbeat& beat = heartbeats_[thread_id];
   beat.name = name;
   beat.timeout_ms = int64_t{value} * 1000;
@@ -189,12 +189,12 @@ void CResourceMonitor::SetThreadHeartbeat(unsigned int thread_id, const std::str
 }
 
 void CResourceMonitor::RemoveThreadHeartbeat(unsigned int thread_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   heartbeats_.erase(thread_id);
 }
 
 int CResourceMonitor::GetThreadHeartbeatSeconds(unsigned int thread_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   const auto beat = heartbeats_.find(thread_id);
   return beat == heartbeats_.end() ? 0 : static_cast<int>(beat->second.timeout_ms / 1000);
 }
@@ -202,16 +202,19 @@ int CResourceMonitor::GetThreadHeartbeatSeconds(unsigned int thread_id) {
 void CResourceMonitor::Run() {
   zvt::CThreadUtil::SetThreadName(kThreadName);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zvt::MutexLock lock(&mutex_);
     thread_id_ = std::this_thread::get_id();
   }
   for (;;) {
     SampleOnce();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return stopping_; }))
-      break;
+    zvt::MutexLock lock(&mutex_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms_);
+    while (!stopping_ && wake_.WaitUntil(deadline)) {
+    }
+    if (stopping_) break;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  zvt::MutexLock lock(&mutex_);
   thread_id_ = std::thread::id();
 }
 
@@ -240,7 +243,7 @@ int64_t CResourceMonitor::BusiestThread() {
 }
 
 void CResourceMonitor::SampleOnce() {
-  std::lock_guard<std::mutex> sampling(sample_mutex_);
+  zvt::MutexLock sampling(&sample_mutex_);
   ProcessSample sample;
   if (!source_->ReadProcess(sample)) return;
   const uint64_t now = clock_ms_();
@@ -269,7 +272,7 @@ void CResourceMonitor::SampleOnce() {
   int max_fd = 0;
   std::vector<std::pair<unsigned int, std::string>> hung;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zvt::MutexLock lock(&mutex_);
     if (cpu >= 0) last_cpu_ = cpu;
     last_mem_ = mem;
     last_fd_ = sample.open_fds;

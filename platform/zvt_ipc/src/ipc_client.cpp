@@ -10,9 +10,7 @@
 #include "zvt/ipc_client.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +19,8 @@
 #include "ipc_transport.h"
 #include "zvt/ipc_endpoint.h"
 #include "zvt/ipc_frame.h"
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
@@ -51,6 +51,12 @@ class IpcClient {
  private:
   void ReceiveLoop();
   void RunSession(std::shared_ptr<ClientStream> stream);
+  // stream_ read under the state lock alone, which is enough: it is changed only with both
+  // locks held. The analysis knows stream_ by the write lock only.
+  ClientStream* StreamUnderStateLock() const
+      ZVT_REQUIRES(state_mutex_) ZVT_NO_THREAD_SAFETY_ANALYSIS {
+    return stream_.get();
+  }
 
   // Callbacks: replaced by Init while the receive thread may be reading them.
   std::atomic<IpcRecvCallback> on_recv_{nullptr};
@@ -61,21 +67,24 @@ class IpcClient {
   std::atomic<bool> connected_{false};
 
   // Serialises Init, Connect and Free with each other.
-  std::mutex connect_mutex_;
+  Mutex connect_mutex_;
   // Held for the whole of one frame write. stream_ is changed only with both write_mutex_
-  // and state_mutex_ held, so either lock is enough to read it.
-  std::mutex write_mutex_;
-  std::mutex state_mutex_;
-  std::condition_variable state_changed_;
-  std::shared_ptr<ClientStream> stream_;   // the live connection, null when none
-  std::shared_ptr<ClientStream> pending_;  // connected, not yet picked up by the receive thread
+  // and state_mutex_ held, so either lock is enough to read it; the analysis is told about
+  // the write lock, and the one read under the state lock alone (Free) holds both anyway.
+  Mutex write_mutex_;
+  Mutex state_mutex_;
+  CondVar state_changed_{&state_mutex_};
+  std::shared_ptr<ClientStream> stream_ ZVT_GUARDED_BY(write_mutex_);  // null when none
+  // Connected, not yet picked up by the receive thread.
+  std::shared_ptr<ClientStream> pending_ ZVT_GUARDED_BY(state_mutex_);
   // Set by Free until the receive thread has ended; read without the lock before every
   // callback, so none runs once Free has begun.
   std::atomic<bool> stopping_{false};
-  bool thread_cleans_up_ = false;  // Free ran on the receive thread, which finishes the job
-  std::string client_name_;
-  std::thread receiver_;
-  std::thread::id receiver_id_;
+  // Free ran on the receive thread, which finishes the job.
+  bool thread_cleans_up_ ZVT_GUARDED_BY(state_mutex_) = false;
+  std::string client_name_ ZVT_GUARDED_BY(state_mutex_);
+  std::thread receiver_ ZVT_GUARDED_BY(connect_mutex_);
+  std::thread::id receiver_id_ ZVT_GUARDED_BY(state_mutex_);
 };
 
 int IpcClient::Init(const IpcClientConfig* config) {
@@ -87,12 +96,12 @@ int IpcClient::Init(const IpcClientConfig* config) {
   std::string name(config->client_name, config->client_name_len);
   if (name.find('\0') != std::string::npos) return kIpcInvalidArgument;
 
-  std::lock_guard<std::mutex> connect_lock(connect_mutex_);
-  std::unique_lock<std::mutex> lock(state_mutex_);
+  MutexLock connect_lock(&connect_mutex_);
+  MutexLock lock(&state_mutex_);
   // The receive thread cannot wait for its own end.
   if (stopping_ && std::this_thread::get_id() == receiver_id_) return kIpcNotInitialized;
   // A FreeIpcClient in progress (or made from a callback) is still winding down.
-  state_changed_.wait(lock, [this] { return !stopping_; });
+  while (stopping_) state_changed_.Wait();
   client_name_ = std::move(name);
   on_recv_.store(config->on_recv, std::memory_order_release);
   on_connected_.store(config->on_connected, std::memory_order_release);
@@ -112,10 +121,10 @@ int IpcClient::Init(const IpcClientConfig* config) {
 
 int IpcClient::Connect(const char* server_name) {
   if (server_name == nullptr || server_name[0] == '\0') return kIpcInvalidArgument;
-  std::lock_guard<std::mutex> connect_lock(connect_mutex_);
+  MutexLock connect_lock(&connect_mutex_);
   std::string client_name;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    MutexLock lock(&state_mutex_);
     if (!initialized_.load(std::memory_order_acquire) || stopping_) return kIpcNotInitialized;
     client_name = client_name_;
   }
@@ -137,18 +146,18 @@ int IpcClient::Connect(const char* server_name) {
     }
   }
 
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  MutexLock write_lock(&write_mutex_);
   std::string error;
   if (stream->WriteFrame(IpcFrameKind::kHello, client_name.data(), client_name.size(), &error) !=
       IoResult::kOk) {
     Log("hello to '" + std::string(server_name) + "' failed: " + error);
     return kIpcConnectFailed;
   }
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  MutexLock lock(&state_mutex_);
   stream_ = stream;
   pending_ = std::move(stream);
   connected_.store(true, std::memory_order_release);
-  state_changed_.notify_all();
+  state_changed_.SignalAll();
   return kIpcOk;
 }
 
@@ -156,7 +165,7 @@ int IpcClient::Send(IpcFrameKind kind, const char* data, int size) {
   if (size < 0 || (data == nullptr && size > 0)) return kIpcInvalidArgument;
   if (static_cast<uint32_t>(size) > kIpcMaxPayloadSize) return kIpcTooLarge;
   if (!initialized_.load(std::memory_order_acquire)) return kIpcNotInitialized;
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  MutexLock write_lock(&write_mutex_);
   if (stream_ == nullptr || !connected_.load(std::memory_order_acquire)) return kIpcNotConnected;
   std::string error;
   const IoResult result = stream_->WriteFrame(kind, data, static_cast<size_t>(size), &error);
@@ -174,16 +183,16 @@ void IpcClient::ReceiveLoop() {
   for (;;) {
     std::shared_ptr<ClientStream> stream;
     {
-      std::unique_lock<std::mutex> lock(state_mutex_);
-      state_changed_.wait(lock, [this] { return stopping_ || pending_ != nullptr; });
+      MutexLock lock(&state_mutex_);
+      while (!stopping_ && pending_ == nullptr) state_changed_.Wait();
       if (stopping_) break;
       stream = std::move(pending_);
       pending_.reset();
     }
     RunSession(std::move(stream));
   }
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  MutexLock write_lock(&write_mutex_);
+  MutexLock lock(&state_mutex_);
   if (thread_cleans_up_) {
     // Free was called from one of our callbacks and could not wait for us: finish it.
     stream_.reset();
@@ -191,7 +200,7 @@ void IpcClient::ReceiveLoop() {
     connected_.store(false, std::memory_order_release);
     thread_cleans_up_ = false;
     stopping_ = false;
-    state_changed_.notify_all();
+    state_changed_.SignalAll();
   }
 }
 
@@ -248,8 +257,8 @@ void IpcClient::RunSession(std::shared_ptr<ClientStream> stream) {
   stream->Shutdown();
   bool stopping = false;
   {
-    std::lock_guard<std::mutex> write_lock(write_mutex_);
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    MutexLock write_lock(&write_mutex_);
+    MutexLock lock(&state_mutex_);
     if (stream_ == stream) stream_.reset();
     stream.reset();  // the last reference: closes it
     connected_.store(false, std::memory_order_release);
@@ -265,13 +274,13 @@ void IpcClient::Free() {
   {
     // connect_mutex_ is not held while joining: a callback still running may call
     // ConnectIpcServer, which then fails fast on stopping_ instead of deadlocking.
-    std::lock_guard<std::mutex> connect_lock(connect_mutex_);
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    MutexLock connect_lock(&connect_mutex_);
+    MutexLock lock(&state_mutex_);
     if (!initialized_.load(std::memory_order_acquire)) return;
     initialized_.store(false, std::memory_order_release);
     stopping_ = true;
-    if (stream_ != nullptr) stream_->Shutdown();
-    state_changed_.notify_all();
+    if (ClientStream* stream = StreamUnderStateLock()) stream->Shutdown();
+    state_changed_.SignalAll();
     receiver = std::move(receiver_);
     if (receiver.joinable() && receiver.get_id() == std::this_thread::get_id()) {
       thread_cleans_up_ = true;
@@ -280,13 +289,13 @@ void IpcClient::Free() {
     }
   }
   if (receiver.joinable()) receiver.join();
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  MutexLock write_lock(&write_mutex_);
+  MutexLock lock(&state_mutex_);
   stream_.reset();  // handed over but never picked up by the thread
   pending_.reset();
   connected_.store(false, std::memory_order_release);
   stopping_ = false;
-  state_changed_.notify_all();
+  state_changed_.SignalAll();
 }
 
 // Never destroyed: FreeIpcClient may be called from other objects' destructors at exit,

@@ -21,10 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +30,8 @@
 
 #include "ipc_transport.h"
 #include "zvt/ipc_endpoint.h"
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 #include "zvt/tick_count.h"
 
 namespace zvt {
@@ -535,11 +535,11 @@ class WinServerConnection : public ServerConnection {
 // like sockets). The thread hands over one read at a time and signals `ready`.
 struct InputState {
   InputState() : ready(NewEvent(true)) {}
-  std::mutex mutex;
-  std::condition_variable consumed;
+  zvt::Mutex mutex;
+  zvt::CondVar consumed{&mutex};
   OwnedHandle ready;  // set while data or the end waits to be read
-  std::string data;
-  bool ended = false;
+  std::string data ZVT_GUARDED_BY(mutex);
+  bool ended ZVT_GUARDED_BY(mutex) = false;
 };
 
 void ReadInputLoop(const std::shared_ptr<InputState>& state) {
@@ -553,7 +553,7 @@ void ReadInputLoop(const std::shared_ptr<InputState>& state) {
     // A read of nothing is the end too: a file's end, and under Wine a Unix pipe's (Windows
     // reports a closed pipe as ERROR_BROKEN_PIPE). An empty write into a Windows pipe ends
     // the input as well.
-    std::unique_lock<std::mutex> lock(state->mutex);
+    zvt::MutexLock lock(&state->mutex);
     if (!ok || count == 0) {
       state->ended = true;
       SetEvent(state->ready.get());
@@ -561,7 +561,7 @@ void ReadInputLoop(const std::shared_ptr<InputState>& state) {
     }
     state->data.assign(buffer.data(), count);
     SetEvent(state->ready.get());
-    state->consumed.wait(lock, [&] { return state->data.empty(); });
+    while (!state->data.empty()) state->consumed.Wait();
   }
 }
 
@@ -691,14 +691,14 @@ class WinServerEndpoint : public ServerEndpoint {
 
   IoResult ReadInput(char* buffer, size_t size, size_t* received) override {
     if (input_ == nullptr) return IoResult::kWouldBlock;
-    std::lock_guard<std::mutex> lock(input_->mutex);
+    zvt::MutexLock lock(&input_->mutex);
     if (!input_->data.empty()) {
       const size_t count = std::min(size, input_->data.size());
       std::memcpy(buffer, input_->data.data(), count);
       input_->data.erase(0, count);
       if (input_->data.empty()) {
         ResetEvent(input_->ready.get());
-        input_->consumed.notify_all();
+        input_->consumed.SignalAll();
       }
       *received = count;
       return IoResult::kOk;

@@ -13,17 +13,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "util_os.h"
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 
 extern char** environ;
 
@@ -102,7 +102,7 @@ class ChildReaper {
   }
 
   void Add(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     pending_.push_back(pid);
     pause_ = kFirstPause;
     if (!thread_started_) {
@@ -113,7 +113,7 @@ class ChildReaper {
         // No thread: the pids stay pending and the next Add tries again.
       }
     }
-    wake_.notify_one();
+    wake_.Signal();
   }
 
  private:
@@ -121,9 +121,9 @@ class ChildReaper {
   static constexpr std::chrono::milliseconds kLongestPause{500};
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return !pending_.empty(); });
+      while (pending_.empty()) wake_.Wait();
       auto reaped = [](pid_t pid) {
         int status = 0;
         pid_t rc;
@@ -137,16 +137,15 @@ class ChildReaper {
       if (pending_.empty()) continue;
       const std::chrono::milliseconds pause = pause_;
       pause_ = std::min(pause_ * 2, kLongestPause);
-      wake_.wait_for(lock, pause);
+      wake_.WaitFor(pause);
     }
   }
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::condition_variable wake_;
-  std::vector<pid_t> pending_;
-  std::chrono::milliseconds pause_ = kFirstPause;
-  bool thread_started_ = false;
+  Mutex mutex_;
+  CondVar wake_{&mutex_};
+  std::vector<pid_t> pending_ ZVT_GUARDED_BY(mutex_);
+  std::chrono::milliseconds pause_ ZVT_GUARDED_BY(mutex_) = kFirstPause;
+  bool thread_started_ ZVT_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

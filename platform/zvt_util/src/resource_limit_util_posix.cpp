@@ -7,34 +7,25 @@
 
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "resource_limit_base.h"
+#include "zvt/lock_util.h"
 #include "zvt/resource_limit_util.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
 
-constexpr int64_t kCpuPeriodUs = 100000;
-constexpr int64_t kMiB = int64_t{1024} * 1024;
+using resource_limit::ClampToInt;
+using resource_limit::kCpuPeriodUs;
+using resource_limit::kMiB;
+
 // v1 reports "no limit" as a number close to INT64_MAX; anything above 1 PiB counts as none.
 constexpr int64_t kNoLimitAbove = int64_t{1} << 50;
-constexpr size_t kMaxGroupNameLength = 64;
-constexpr const char kDefaultGroupName[] = "orvane";
-
-bool ValidGroupName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxGroupNameLength) return false;
-  if (name == "." || name.find("..") != std::string::npos) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -96,12 +87,6 @@ bool ReadKeyedNumber(const std::string& path, const std::string& key, int64_t* v
   return false;
 }
 
-int ClampToInt(int64_t value) {
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(value);
-}
-
 // Where one controller lives for this process.
 struct ControllerPlace {
   int version = 0;        // 2, 1 or 0 (not available)
@@ -109,12 +94,13 @@ struct ControllerPlace {
   bool writable = false;  // a child group can be created there
 };
 
-class CResourceLimitUtil final : public IResourceLimitUtil {
+class CResourceLimitUtil final : public resource_limit::ResourceLimitBase {
  public:
-  explicit CResourceLimitUtil(ResourceLimitOptions options) : options_(std::move(options)) {}
+  explicit CResourceLimitUtil(ResourceLimitOptions options)
+      : ResourceLimitBase(std::move(options)) {}
 
   int ApplyCpuLimit(int percent, int* detail) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = detail != nullptr ? *detail : scratch;
     out = 0;
@@ -145,7 +131,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveCpuLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (cpu_group_.empty()) return kLimitBadArgument;
     const int error = Cpu().version == 2 ? WriteText(cpu_group_ + "/cpu.max",
                                                      "max " + std::to_string(kCpuPeriodUs))
@@ -154,14 +140,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void CpuLimitStatus(int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     Look();
     const int status = Usable(cpu_);
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int CpuLimitPercent() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (cpu_group_.empty()) return -1;
     int64_t quota = -1;
     int64_t period = kCpuPeriodUs;
@@ -182,33 +168,23 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return ClampToInt((quota * 100 + period * OnlineCpus() / 2) / (period * OnlineCpus()));
   }
 
-  void SetGroupName(std::string name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    name_ = ValidGroupName(name) ? std::move(name) : std::string();
-  }
-
-  std::string GroupName() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return name_;
-  }
-
   std::string CpuGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return GroupPath(Cpu());
   }
 
   std::string MemoryGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return GroupPath(Memory());
   }
 
   int CgroupVersion() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return Cpu().version;
   }
 
   int CpuThrottledCount() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int64_t count = -1;
     if (cpu_group_.empty() || !ReadKeyedNumber(cpu_group_ + "/cpu.stat", "nr_throttled", &count))
       return -1;
@@ -216,7 +192,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int64_t MemoryUsageBytes() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return -1;
     int64_t bytes = -1;
     const char* leaf = Memory().version == 2 ? "/memory.current" : "/memory.usage_in_bytes";
@@ -224,7 +200,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int MemoryLimitMb() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return -1;
     int64_t bytes = -1;
     const char* leaf = Memory().version == 2 ? "/memory.max" : "/memory.limit_in_bytes";
@@ -233,7 +209,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveMemoryLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return kLimitBadArgument;
     int error = 0;
     if (Memory().version == 2) {
@@ -252,7 +228,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int LeaveGroup() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     // On v2 one directory serves both controllers: leave it once.
     std::vector<std::pair<std::string*, const ControllerPlace*>> groups = {{&cpu_group_, &cpu_}};
     if (memory_group_ != cpu_group_) groups.emplace_back(&memory_group_, &memory_);
@@ -271,12 +247,12 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int Value() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return static_cast<int>(OnlineCpus());
   }
 
   int MemoryLimitHits() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (memory_group_.empty()) return -1;
     int64_t hits = -1;
     const bool read = Memory().version == 2
@@ -286,7 +262,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int ApplyMemoryLimit(int first_mb, int second, int third) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (first_mb <= 0) return kLimitBadArgument;
     const ControllerPlace& place = Memory();
     int status = Usable(place);
@@ -323,14 +299,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void MemoryLimitStatus(int* code, bool refresh) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (refresh || !looked_) Look();
     const int status = Usable(memory_);
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int Forward(int value, int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = code != nullptr ? *code : scratch;
     out = 0;
@@ -363,11 +339,11 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return cpus > 0 ? cpus : 1;
   }
 
-  const ControllerPlace& Cpu() {
+  const ControllerPlace& Cpu() ZVT_REQUIRES(mutex_) {
     if (!looked_) Look();
     return cpu_;
   }
-  const ControllerPlace& Memory() {
+  const ControllerPlace& Memory() ZVT_REQUIRES(mutex_) {
     if (!looked_) Look();
     return memory_;
   }
@@ -375,7 +351,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // Reads the mount table and the process's groups. The parent directories are fixed at the
   // first look (later looks keep them, so a process already moved into its own group is not
   // nested deeper).
-  void Look() {
+  void Look() ZVT_REQUIRES(mutex_) {
     std::string mounts_text;
     std::string groups_text;
     ReadText(options_.mounts_file, &mounts_text);
@@ -446,14 +422,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return text;
   }
 
-  int Usable(const ControllerPlace& place) const {
+  int Usable(const ControllerPlace& place) const ZVT_REQUIRES(mutex_) {
     if (place.version == 0) return kLimitNoController;
     if (!place.writable) return kLimitNotWritable;
     if (name_.empty()) return kLimitBadGroupName;
     return kLimitOk;
   }
 
-  std::string GroupPath(const ControllerPlace& place) const {
+  std::string GroupPath(const ControllerPlace& place) const ZVT_REQUIRES(mutex_) {
     if (place.version == 0 || name_.empty()) return std::string();
     return place.parent + "/" + name_;
   }
@@ -461,7 +437,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // Creates the group directory (or finds it), and on v2 makes the parent hand the controller
   // down to it. The path is recorded in `*group`. Status; `*error` the error number.
   int CreateGroup(const ControllerPlace& place, const char* controller, std::string* group,
-                  int* error) {
+                  int* error) ZVT_REQUIRES(mutex_) {
     const std::string path = GroupPath(place);
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
       *error = errno;
@@ -484,18 +460,12 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return WriteText(group + "/cgroup.procs", std::to_string(pid));
   }
 
-  // Constant after construction
-  const ResourceLimitOptions options_;
-
-  // Guarded by mutex_
-  std::mutex mutex_;
-  bool looked_ = false;
-  ControllerPlace cpu_;
-  ControllerPlace memory_;
-  std::string name_ = kDefaultGroupName;
+  bool looked_ ZVT_GUARDED_BY(mutex_) = false;
+  ControllerPlace cpu_ ZVT_GUARDED_BY(mutex_);
+  ControllerPlace memory_ ZVT_GUARDED_BY(mutex_);
   // The groups the applies created ("" = none yet).
-  std::string cpu_group_;
-  std::string memory_group_;
+  std::string cpu_group_ ZVT_GUARDED_BY(mutex_);
+  std::string memory_group_ ZVT_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -11,43 +11,28 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "resource_limit_base.h"
 #include "security_win32.h"
 #include "text_win32.h"
+#include "zvt/lock_util.h"
 #include "zvt/resource_limit_util.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
 
-constexpr int64_t kCpuPeriodUs = 100000;
-constexpr int64_t kMiB = int64_t{1024} * 1024;
-constexpr size_t kMaxGroupNameLength = 64;
-constexpr const char kDefaultGroupName[] = "orvane";
+using resource_limit::ClampToInt;
+using resource_limit::kCpuPeriodUs;
+using resource_limit::kMiB;
+
 // Job names share the session's object namespace with every other kind of named object.
 constexpr const char kJobNamePrefix[] = "OrvaneLimits_";
 // The working-set floor that goes with a ceiling (the system wants both).
 constexpr SIZE_T kMinimumWorkingSet = SIZE_T{1} << 20;
-
-bool ValidGroupName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxGroupNameLength) return false;
-  if (name == "." || name.find("..") != std::string::npos) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-int ClampToInt(int64_t value) {
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(value);
-}
 
 int LastError() { return static_cast<int>(::GetLastError()); }
 
@@ -107,9 +92,10 @@ Availability Probe() {
   return found;
 }
 
-class CResourceLimitUtil final : public IResourceLimitUtil {
+class CResourceLimitUtil final : public resource_limit::ResourceLimitBase {
  public:
-  explicit CResourceLimitUtil(ResourceLimitOptions options) : options_(std::move(options)) {}
+  explicit CResourceLimitUtil(ResourceLimitOptions options)
+      : ResourceLimitBase(std::move(options)) {}
   ~CResourceLimitUtil() override {
     // The job lives on as long as a process is in it; only this handle goes.
     if (job_ != nullptr) ::CloseHandle(job_);
@@ -118,7 +104,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   CResourceLimitUtil& operator=(const CResourceLimitUtil&) = delete;
 
   int ApplyCpuLimit(int percent, int* detail) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = detail != nullptr ? *detail : scratch;
     out = 0;
@@ -148,7 +134,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveCpuLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!cpu_applied_) return kLimitBadArgument;
     JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
     return ::SetInformationJobObject(job_, JobObjectCpuRateControlInformation, &rate, sizeof(rate))
@@ -157,13 +143,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void CpuLimitStatus(int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const int status = Available().cpu;
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int CpuLimitPercent() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
     if (!cpu_applied_ || !QueryCpuRate(job_, &rate)) return -1;
     if ((rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) == 0 || rate.CpuRate == 0) {
@@ -172,23 +158,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return ClampToInt((static_cast<int64_t>(rate.CpuRate) + 50) / 100);
   }
 
-  void SetGroupName(std::string name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    name_ = ValidGroupName(name) ? std::move(name) : std::string();
-  }
-
-  std::string GroupName() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return name_;
-  }
-
   std::string CpuGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return Available().cpu == kLimitOk ? JobName() : std::string();
   }
 
   std::string MemoryGroupPath() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return Available().memory == kLimitOk ? JobName() : std::string();
   }
 
@@ -199,7 +175,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   int CpuThrottledCount() override { return -1; }
 
   int64_t MemoryUsageBytes() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!memory_applied_) return -1;
     // The commit charge of the job's processes, the figure the job's limit is kept on.
     std::vector<ULONG_PTR> ids;
@@ -220,7 +196,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int MemoryLimitMb() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     if (!memory_applied_ || !QueryLimits(job_, &limits)) return -1;
     if ((limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_JOB_MEMORY) == 0) return -1;
@@ -228,13 +204,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int RemoveMemoryLimit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!memory_applied_) return kLimitBadArgument;
     return LiftMemoryLimits() ? kLimitOk : kLimitWriteFailed;
   }
 
   int LeaveGroup() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!cpu_applied_ && !memory_applied_ && !moved_) return kLimitOk;  // nothing was applied
     // Windows cannot take a process out of a job: the limits are lifted instead, and the
     // status says that the process is still in the job.
@@ -249,7 +225,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   int Value() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return static_cast<int>(OnlineCpus());
   }
 
@@ -257,7 +233,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   int MemoryLimitHits() override { return -1; }
 
   int ApplyMemoryLimit(int first_mb, int second, int third) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (first_mb <= 0) return kLimitBadArgument;
     // The job's limit counts committed memory wherever it is kept, RAM or page file: there is
     // no separate budget for swap to set.
@@ -287,14 +263,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   void MemoryLimitStatus(int* code, bool refresh) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (refresh) probed_ = false;
     const int status = Available().memory;
     if (code != nullptr && status != kLimitOk) *code = status;
   }
 
   int Forward(int value, int* code) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int scratch = 0;
     int& out = code != nullptr ? *code : scratch;
     out = 0;
@@ -317,7 +293,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return cpus > 0 ? cpus : 1;
   }
 
-  const Availability& Available() {
+  const Availability& Available() ZVT_REQUIRES(mutex_) {
     if (!probed_) {
       if (options_.assume_job_limits) {
         available_.cpu = available_.memory = kLimitOk;
@@ -329,13 +305,13 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return available_;
   }
 
-  int Usable(int availability) const {
+  int Usable(int availability) const ZVT_REQUIRES(mutex_) {
     if (availability != kLimitOk) return availability;
     if (name_.empty()) return kLimitBadGroupName;
     return kLimitOk;
   }
 
-  std::string JobName() const {
+  std::string JobName() const ZVT_REQUIRES(mutex_) {
     return name_.empty() ? std::string() : std::string(kJobNamePrefix) + name_;
   }
 
@@ -344,7 +320,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   // it (whoever could would end or throttle the processes in it). A job of that name owned by
   // anyone else was made to catch us and is refused (kLimitNotWritable, ERROR_ACCESS_DENIED).
   // A job already held under another name stays in use: the process is in it.
-  int OpenJob(int* error) {
+  int OpenJob(int* error) ZVT_REQUIRES(mutex_) {
     if (job_ != nullptr) return kLimitOk;
     std::wstring wide;
     if (!os::NarrowToWide(JobName(), &wide)) return kLimitBadGroupName;
@@ -373,7 +349,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
   }
 
   // Puts process `pid` into the job. 0 or the error code.
-  int MoveInto(uint32_t pid) {
+  int MoveInto(uint32_t pid) ZVT_REQUIRES(mutex_) {
     HANDLE process = ::OpenProcess(
         PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return LastError();
@@ -388,7 +364,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return error;
   }
 
-  bool LiftMemoryLimits() {
+  bool LiftMemoryLimits() ZVT_REQUIRES(mutex_) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     if (!QueryLimits(job_, &limits)) return false;
     limits.BasicLimitInformation.LimitFlags &=
@@ -399,7 +375,7 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return SetLimits(job_, &limits);
   }
 
-  bool JobProcessIds(std::vector<ULONG_PTR>* ids) {
+  bool JobProcessIds(std::vector<ULONG_PTR>* ids) ZVT_REQUIRES(mutex_) {
     // The list is a count header followed by the ids; grow until everything fits.
     for (size_t room = 64; room <= 65536; room *= 4) {
       std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR));
@@ -415,18 +391,14 @@ class CResourceLimitUtil final : public IResourceLimitUtil {
     return false;
   }
 
-  // Constant after construction
-  const ResourceLimitOptions options_;
-
-  // Guarded by mutex_
-  std::mutex mutex_;
-  bool probed_ = false;
-  Availability available_;
-  std::string name_ = kDefaultGroupName;
-  HANDLE job_ = nullptr;  // the job the applies created or opened; null before the first
-  bool cpu_applied_ = false;
-  bool memory_applied_ = false;
-  bool moved_ = false;  // the process of the options is in the job (for good)
+  bool probed_ ZVT_GUARDED_BY(mutex_) = false;
+  Availability available_ ZVT_GUARDED_BY(mutex_);
+  // The job the applies created or opened; null before the first.
+  HANDLE job_ ZVT_GUARDED_BY(mutex_) = nullptr;
+  bool cpu_applied_ ZVT_GUARDED_BY(mutex_) = false;
+  bool memory_applied_ ZVT_GUARDED_BY(mutex_) = false;
+  // The process of the options is in the job (for good).
+  bool moved_ ZVT_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

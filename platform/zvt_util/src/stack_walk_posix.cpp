@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "zvt/lock_util.h"
 #include "zvt/stack_walk.h"
 
 namespace zvt {
@@ -274,8 +274,8 @@ bool WalkThreadStack(int64_t os_thread_id, StackFrame* frames, size_t max, size_
     return true;
   }
   if (!PrepareRemoteWalk()) return false;
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> lock(one_at_a_time);
+  static Mutex one_at_a_time;
+  MutexLock lock(&one_at_a_time);
   RemoteWalk& r = Remote();
   // A walk abandoned by an earlier caller may still be running; it ends quickly.
   int state = r.state.load(std::memory_order_acquire);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <shared_mutex>
 
 #include "thread_os.h"
 
@@ -13,9 +12,9 @@ namespace {
 // Process-wide tables keyed by OS thread id. Leaked on purpose: threads may name themselves
 // while static destructors run at exit.
 struct ThreadTables {
-  std::shared_mutex mutex;
-  std::map<int64_t, std::string> names;
-  std::map<int64_t, uint64_t> native_ids;
+  CReadWriteLockUtil mutex;
+  std::map<int64_t, std::string> names ZVT_GUARDED_BY(mutex);
+  std::map<int64_t, uint64_t> native_ids ZVT_GUARDED_BY(mutex);
 };
 
 ThreadTables& Tables() {
@@ -37,7 +36,7 @@ class ThreadEntriesEraser {
   ~ThreadEntriesEraser() {
     if (!armed_) return;
     ThreadTables& tables = Tables();
-    std::unique_lock<std::shared_mutex> lock(tables.mutex);
+    CWriteLockUtil lock(&tables.mutex);
     tables.names.erase(os_thread_id_);
     tables.native_ids.erase(os_thread_id_);
   }
@@ -52,7 +51,7 @@ thread_local ThreadEntriesEraser t_entries_eraser;
 }  // namespace
 
 CThreadUtil::~CThreadUtil() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id() || IsThreadRunning()) {
       thread_.detach();
@@ -63,7 +62,7 @@ CThreadUtil::~CThreadUtil() {
 }
 
 bool CThreadUtil::startThread() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (IsThreadRunning()) return false;
   if (thread_.joinable()) thread_.join();  // the previous run() has returned
   running_.store(true, std::memory_order_release);
@@ -84,7 +83,7 @@ void CThreadUtil::Body() {
 void CThreadUtil::waitForThreadFinish() {
   std::thread to_join;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
     to_join = std::move(thread_);
   }
@@ -95,7 +94,7 @@ void CThreadUtil::SetThreadName(const std::string& name) {
   const int64_t id = GetCurrOsThreadId();
   {
     ThreadTables& tables = Tables();
-    std::unique_lock<std::shared_mutex> lock(tables.mutex);
+    CWriteLockUtil lock(&tables.mutex);
     tables.names[id] = name;
   }
   t_entries_eraser.Arm(id);
@@ -104,7 +103,7 @@ void CThreadUtil::SetThreadName(const std::string& name) {
 
 std::string CThreadUtil::GetThreadName(int64_t os_thread_id) {
   ThreadTables& tables = Tables();
-  std::shared_lock<std::shared_mutex> lock(tables.mutex);
+  CReadLockUtil lock(&tables.mutex);
   auto it = tables.names.find(os_thread_id);
   return it == tables.names.end() ? std::string() : it->second;
 }
@@ -115,7 +114,7 @@ void CThreadUtil::SetPthreadId() {
   const int64_t id = GetCurrOsThreadId();
   {
     ThreadTables& tables = Tables();
-    std::unique_lock<std::shared_mutex> lock(tables.mutex);
+    CWriteLockUtil lock(&tables.mutex);
     tables.native_ids[id] = os::CurrentNativeThreadHandle();
   }
   t_entries_eraser.Arm(id);
@@ -123,13 +122,13 @@ void CThreadUtil::SetPthreadId() {
 
 void CThreadUtil::RemovePthreadId() {
   ThreadTables& tables = Tables();
-  std::unique_lock<std::shared_mutex> lock(tables.mutex);
+  CWriteLockUtil lock(&tables.mutex);
   tables.native_ids.erase(GetCurrOsThreadId());
 }
 
 bool CThreadUtil::IsPthreadIdRegistered(int64_t os_thread_id) {
   ThreadTables& tables = Tables();
-  std::shared_lock<std::shared_mutex> lock(tables.mutex);
+  CReadLockUtil lock(&tables.mutex);
   return tables.native_ids.count(os_thread_id) != 0;
 }
 

@@ -12,17 +12,9 @@ int64_t WallClockSeconds() {
   return static_cast<int64_t>(now.tv_sec);
 }
 
-bool ToLocalTime(int64_t seconds, LocalTimeParts* parts) {
+bool LocalCalendar(int64_t seconds, std::tm* local) {
   const time_t value = static_cast<time_t>(seconds);
-  struct tm local {};
-  if (::localtime_r(&value, &local) == nullptr) return false;
-  parts->year = local.tm_year + 1900;
-  parts->month = local.tm_mon + 1;
-  parts->day = local.tm_mday;
-  parts->hour = local.tm_hour;
-  parts->minute = local.tm_min;
-  parts->second = local.tm_sec;
-  return true;
+  return ::localtime_r(&value, local) != nullptr;
 }
 
 void ReloadTimeZone() { ::tzset(); }

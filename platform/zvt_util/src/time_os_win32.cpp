@@ -25,17 +25,9 @@ int64_t WallClockSeconds() {
   return static_cast<int64_t>((units - kUnixEpochAsFileTime) / kFileTimeUnitsPerSecond);
 }
 
-bool ToLocalTime(int64_t seconds, LocalTimeParts* parts) {
+bool LocalCalendar(int64_t seconds, std::tm* local) {
   const __time64_t value = static_cast<__time64_t>(seconds);
-  struct tm local {};
-  if (::_localtime64_s(&local, &value) != 0) return false;
-  parts->year = local.tm_year + 1900;
-  parts->month = local.tm_mon + 1;
-  parts->day = local.tm_mday;
-  parts->hour = local.tm_hour;
-  parts->minute = local.tm_min;
-  parts->second = local.tm_sec;
-  return true;
+  return ::_localtime64_s(local, &value) == 0;
 }
 
 void ReloadTimeZone() { ::_tzset(); }

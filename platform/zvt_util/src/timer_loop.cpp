@@ -1,15 +1,15 @@
 #include "zvt/timer_loop.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "zvt/lock_util.h"
 #include "zvt/log_message.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
@@ -24,19 +24,20 @@ struct TimerRecord {
 // The process's one timer table and the state of the thread inside exec(). Leaked on purpose:
 // timer objects with static storage may be destroyed after any static of ours.
 struct Loop {
-  std::mutex mutex;
-  std::condition_variable wake;   // the timers changed, or quit() was called
-  std::condition_variable fired;  // an OnTimer call returned
+  Mutex mutex;
+  CondVar wake{&mutex};   // the timers changed, or quit() was called
+  CondVar fired{&mutex};  // an OnTimer call returned
 
-  // Guarded by mutex.
-  std::map<uint64_t, TimerRecord> timers;
-  std::set<std::pair<uint64_t, uint64_t>> queue;  // (due_ms, id), earliest first
-  uint64_t next_id = 1;
-  bool quit = false;
-  bool running = false;
-  std::thread::id loop_thread;
-  CTimerEvent* firing_owner = nullptr;  // whose OnTimer runs right now, if any
-  uint64_t wakeups = 0;
+  std::map<uint64_t, TimerRecord> timers ZVT_GUARDED_BY(mutex);
+  // (due_ms, id), earliest first
+  std::set<std::pair<uint64_t, uint64_t>> queue ZVT_GUARDED_BY(mutex);
+  uint64_t next_id ZVT_GUARDED_BY(mutex) = 1;
+  bool quit ZVT_GUARDED_BY(mutex) = false;
+  bool running ZVT_GUARDED_BY(mutex) = false;
+  std::thread::id loop_thread ZVT_GUARDED_BY(mutex);
+  // Whose OnTimer runs right now, if any.
+  CTimerEvent* firing_owner ZVT_GUARDED_BY(mutex) = nullptr;
+  uint64_t wakeups ZVT_GUARDED_BY(mutex) = 0;
 };
 
 Loop& TheLoop() {
@@ -44,7 +45,7 @@ Loop& TheLoop() {
   return *loop;
 }
 
-void Erase(Loop& loop, std::map<uint64_t, TimerRecord>::iterator it) {
+void Erase(Loop& loop, std::map<uint64_t, TimerRecord>::iterator it) ZVT_REQUIRES(loop.mutex) {
   loop.queue.erase({it->second.due_ms, it->first});
   loop.timers.erase(it);
 }
@@ -57,58 +58,58 @@ uint64_t CTimerEvent::startTimer(uint32_t period_ms, uint32_t count) {
   if (period_ms == 0 || count == 0) return 0;
   const uint64_t due = CTimerLoop::NowMs() + period_ms;
   Loop& loop = TheLoop();
-  std::lock_guard<std::mutex> lock(loop.mutex);
+  MutexLock lock(&loop.mutex);
   const uint64_t id = loop.next_id++;
   loop.timers[id] = TimerRecord{this, period_ms, count, due};
   loop.queue.insert({due, id});
-  loop.wake.notify_all();
+  loop.wake.SignalAll();
   return id;
 }
 
 bool CTimerEvent::killTimer(uint64_t id) {
   Loop& loop = TheLoop();
-  std::lock_guard<std::mutex> lock(loop.mutex);
+  MutexLock lock(&loop.mutex);
   auto it = loop.timers.find(id);
   if (it == loop.timers.end() || it->second.owner != this) return false;
   Erase(loop, it);
-  loop.wake.notify_all();
+  loop.wake.SignalAll();
   return true;
 }
 
 void CTimerEvent::killAllTimers() {
   Loop& loop = TheLoop();
-  std::unique_lock<std::mutex> lock(loop.mutex);
+  MutexLock lock(&loop.mutex);
   for (;;) {
     for (auto it = loop.timers.begin(); it != loop.timers.end();) {
       auto next = std::next(it);
       if (it->second.owner == this) Erase(loop, it);
       it = next;
     }
-    loop.wake.notify_all();
+    loop.wake.SignalAll();
     // The loop thread calling this from inside our own OnTimer must not wait for itself.
     if (std::this_thread::get_id() == loop.loop_thread || loop.firing_owner != this) return;
     // The running OnTimer may start new timers of ours: sweep again once it has returned.
-    loop.fired.wait(lock);
+    loop.fired.Wait();
   }
 }
 
 int CTimerLoop::exec() {
   Loop& loop = TheLoop();
-  std::unique_lock<std::mutex> lock(loop.mutex);
+  MutexLock lock(&loop.mutex);
   if (loop.running) return -1;
   loop.running = true;
   loop.loop_thread = std::this_thread::get_id();
 
   while (!loop.quit) {
     if (loop.queue.empty()) {
-      loop.wake.wait(lock);
+      loop.wake.Wait();
       ++loop.wakeups;
       continue;
     }
     const uint64_t now = NowMs();
     const auto [due, id] = *loop.queue.begin();
     if (due > now) {
-      loop.wake.wait_for(lock, std::chrono::milliseconds(due - now));
+      loop.wake.WaitFor(std::chrono::milliseconds(due - now));
       ++loop.wakeups;
       continue;
     }
@@ -128,7 +129,7 @@ int CTimerLoop::exec() {
     }
 
     loop.firing_owner = owner;
-    lock.unlock();
+    lock.Unlock();
     try {
       owner->OnTimer(id);
     } catch (const std::exception& e) {
@@ -140,9 +141,9 @@ int CTimerLoop::exec() {
                                       "OnTimer of timer %llu threw",
                                       static_cast<unsigned long long>(id));
     }
-    lock.lock();
+    lock.Lock();
     loop.firing_owner = nullptr;
-    loop.fired.notify_all();
+    loop.fired.SignalAll();
   }
 
   loop.quit = false;
@@ -153,9 +154,9 @@ int CTimerLoop::exec() {
 
 void CTimerLoop::quit() {
   Loop& loop = TheLoop();
-  std::lock_guard<std::mutex> lock(loop.mutex);
+  MutexLock lock(&loop.mutex);
   loop.quit = true;
-  loop.wake.notify_all();
+  loop.wake.SignalAll();
 }
 
 uint64_t CTimerLoop::NowMs() {
@@ -167,7 +168,7 @@ uint64_t CTimerLoop::NowMs() {
 
 uint64_t CTimerLoop::WakeupCountForTesting() {
   Loop& loop = TheLoop();
-  std::lock_guard<std::mutex> lock(loop.mutex);
+  MutexLock lock(&loop.mutex);
   return loop.wakeups;
 }
 

@@ -2,15 +2,15 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "util_os.h"
+#include "zvt/lock_util.h"
 #include "zvt/log_message.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 namespace {
@@ -18,12 +18,11 @@ namespace {
 // The terminate handlers and who is running them. Leaked on purpose: Terminate may run while
 // static destructors of the exiting process run on another thread.
 struct TerminateState {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::vector<void (*)()> handlers;
-  bool atexit_hooked = false;
-  bool terminating = false;
-  std::thread::id terminating_thread;
+  Mutex mutex;
+  std::vector<void (*)()> handlers ZVT_GUARDED_BY(mutex);
+  bool atexit_hooked ZVT_GUARDED_BY(mutex) = false;
+  bool terminating ZVT_GUARDED_BY(mutex) = false;
+  std::thread::id terminating_thread ZVT_GUARDED_BY(mutex);
 };
 
 TerminateState& Terminating() {
@@ -39,7 +38,7 @@ void RunPendingHandlers() {
   for (;;) {
     void (*handler)() = nullptr;
     {
-      std::lock_guard<std::mutex> lock(state.mutex);
+      MutexLock lock(&state.mutex);
       if (state.handlers.empty()) break;
       handler = state.handlers.back();
       state.handlers.pop_back();
@@ -105,12 +104,12 @@ bool CToolUtil::StartProcess(const std::string& file, const std::string& workdir
 void CToolUtil::Terminate(int exit_code) {
   TerminateState& state = Terminating();
   {
-    std::unique_lock<std::mutex> lock(state.mutex);
+    MutexLock lock(&state.mutex);
     if (state.terminating && state.terminating_thread != std::this_thread::get_id()) {
       // Another thread is ending the process; it never gives the lock back in a way that lets
       // this caller return, so wait for the exit.
-      std::condition_variable never;
-      for (;;) never.wait(lock);
+      CondVar never(&state.mutex);
+      for (;;) never.Wait();
     }
     state.terminating = true;
     state.terminating_thread = std::this_thread::get_id();
@@ -124,7 +123,7 @@ void CToolUtil::AddTerminateHandler(void (*handler)()) {
   TerminateState& state = Terminating();
   bool hook = false;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(&state.mutex);
     state.handlers.push_back(handler);
     hook = !state.atexit_hooked;
     state.atexit_hooked = true;

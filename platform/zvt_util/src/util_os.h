@@ -6,6 +6,7 @@
 #define ZVT_SRC_UTIL_OS_H_
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -134,16 +135,10 @@ RegularRead ReadRegularFile(const std::string& path, uint64_t max_bytes, std::st
 bool CreateNewFile(const std::string& path, const std::string& data);
 
 // --- time (time_os_posix.cpp) ---
-struct LocalTimeParts {
-  int year = 0;    // e.g. 2025
-  int month = 0;   // 1..12
-  int day = 0;     // 1..31
-  int hour = 0;    // 0..23
-  int minute = 0;  // 0..59
-  int second = 0;  // 0..60
-};
 int64_t WallClockSeconds();
-bool ToLocalTime(int64_t seconds, LocalTimeParts* parts);
+// The calendar fields of `seconds` since 1970-01-01 UTC in the local time zone. False when the
+// system cannot convert it.
+bool LocalCalendar(int64_t seconds, std::tm* local);
 // Re-reads the time-zone rules (and with them the daylight-saving state) from the environment.
 void ReloadTimeZone();
 

@@ -14,8 +14,10 @@
 #ifndef CORVEX_DOMAIN_CONFIG_H_
 #define CORVEX_DOMAIN_CONFIG_H_
 
-#include <mutex>
 #include <string>
+
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 
 class CGlobalDomainConfig {
  public:
@@ -46,9 +48,9 @@ class CGlobalDomainConfig {
  private:
   CGlobalDomainConfig() = default;
 
-  std::mutex mutex_;
-  std::string update_url_;  // from the file; guarded by mutex_
-  std::string proxy_host_;  // from the file; guarded by mutex_
+  zvt::Mutex mutex_;
+  std::string update_url_ ZVT_GUARDED_BY(mutex_);  // from the file
+  std::string proxy_host_ ZVT_GUARDED_BY(mutex_);  // from the file
 };
 
 #endif  // CORVEX_DOMAIN_CONFIG_H_

@@ -37,15 +37,16 @@
 #ifndef CORVEX_RESOURCE_MONITOR_H_
 #define CORVEX_RESOURCE_MONITOR_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 
 // What the monitor calls; the slot order is fixed (destructor first).
 class IResourceMonitorEvent {
@@ -202,7 +203,7 @@ class CResourceMonitor {
 
   void Run();
   // The thread that used most CPU since the previous over-limit sample; 0 when unknown.
-  int64_t BusiestThread();
+  int64_t BusiestThread() ZVT_REQUIRES(sample_mutex_);
 
   // Constant after construction
   const ResourceMonitorOptions options_;
@@ -213,32 +214,31 @@ class CResourceMonitor {
   // Set when ORVANE_MONITOR_INTERVAL_MS was set but not taken; logged by StartMonitor.
   const std::string rejected_interval_;
 
-  std::mutex mutex_;
-  // Guarded by mutex_
-  std::condition_variable wake_;
-  std::thread thread_;
-  std::thread::id thread_id_;
-  bool running_ = false;
-  bool stopping_ = false;
-  bool interval_logged_ = false;
-  IResourceMonitorEvent* event_ = nullptr;
-  int max_cpu_ = 0;
-  int max_mem_ = 0;
-  int max_fd_ = 0;
-  int last_cpu_ = 0;
-  int last_mem_ = 0;
-  int last_fd_ = 0;
-  std::map<unsigned int, Heartbeat> heartbeats_;
+  zvt::Mutex mutex_;
+  zvt::CondVar wake_{&mutex_};
+  std::thread thread_ ZVT_GUARDED_BY(mutex_);
+  std::thread::id thread_id_ ZVT_GUARDED_BY(mutex_);
+  bool running_ ZVT_GUARDED_BY(mutex_) = false;
+  bool stopping_ ZVT_GUARDED_BY(mutex_) = false;
+  bool interval_logged_ ZVT_GUARDED_BY(mutex_) = false;
+  IResourceMonitorEvent* event_ ZVT_GUARDED_BY(mutex_) = nullptr;
+  int max_cpu_ ZVT_GUARDED_BY(mutex_) = 0;
+  int max_mem_ ZVT_GUARDED_BY(mutex_) = 0;
+  int max_fd_ ZVT_GUARDED_BY(mutex_) = 0;
+  int last_cpu_ ZVT_GUARDED_BY(mutex_) = 0;
+  int last_mem_ ZVT_GUARDED_BY(mutex_) = 0;
+  int last_fd_ ZVT_GUARDED_BY(mutex_) = 0;
+  std::map<unsigned int, Heartbeat> heartbeats_ ZVT_GUARDED_BY(mutex_);
 
   // Touched only by the sampling (one SampleOnce at a time, serialised by sample_mutex_).
-  std::mutex sample_mutex_;
-  bool has_previous_ = false;
-  ProcessSample previous_;
-  uint64_t previous_ms_ = 0;
-  int cpu_over_ = 0;
-  int memory_over_ = 0;
-  int fd_over_ = 0;
-  std::map<int64_t, uint64_t> previous_threads_;
+  zvt::Mutex sample_mutex_;
+  bool has_previous_ ZVT_GUARDED_BY(sample_mutex_) = false;
+  ProcessSample previous_ ZVT_GUARDED_BY(sample_mutex_);
+  uint64_t previous_ms_ ZVT_GUARDED_BY(sample_mutex_) = 0;
+  int cpu_over_ ZVT_GUARDED_BY(sample_mutex_) = 0;
+  int memory_over_ ZVT_GUARDED_BY(sample_mutex_) = 0;
+  int fd_over_ ZVT_GUARDED_BY(sample_mutex_) = 0;
+  std::map<int64_t, uint64_t> previous_threads_ ZVT_GUARDED_BY(sample_mutex_);
 };
 
 #endif  // CORVEX_RESOURCE_MONITOR_H_

@@ -1,5 +1,13 @@
 // Locks of the utility library.
 //
+//   zvt::Mutex mutex_;
+//   zvt::CondVar changed_{&mutex_};
+//   { zvt::MutexLock lock(&mutex_); while (!ready_) changed_.Wait(); ... }
+//
+// Mutex is the plain lock: taking it again on the thread that holds it deadlocks. CondVar
+// waits on one Mutex, which the caller holds; it is released while waiting and held again on
+// return.
+//
 //   zvt::CMutexUtil mutex_;
 //   { zvt::CMutexLockUtil lock(&mutex_); ... }
 //
@@ -19,6 +27,84 @@
 #include "zvt/thread_annotations.h"
 
 namespace zvt {
+
+class ZVT_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void Lock() ZVT_ACQUIRE() { mutex_.lock(); }
+  void Unlock() ZVT_RELEASE() { mutex_.unlock(); }
+  // Tells the analysis the caller holds the lock (where it cannot see that); checks nothing.
+  void AssertHeld() ZVT_ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class CondVar;
+  std::mutex mutex_;
+};
+
+// Holds `mutex` for the scope. Unlock and Lock give it up and take it again inside the scope;
+// the destructor releases it only when held.
+class ZVT_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mutex) ZVT_ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~MutexLock() ZVT_RELEASE() {
+    if (held_) mutex_->Unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  void Unlock() ZVT_RELEASE() {
+    held_ = false;
+    mutex_->Unlock();
+  }
+  void Lock() ZVT_ACQUIRE() {
+    mutex_->Lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex* const mutex_;
+  bool held_ = true;
+};
+
+// A condition variable bound to one Mutex. Every wait needs that mutex held (the analysis
+// cannot tie the two together, so that is the caller's part); spurious wake-ups happen, so
+// callers wait in a loop on their own state.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mutex) : mutex_(mutex) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+    cond_.wait(lock);
+    lock.release();  // still held; the caller's lock releases it
+  }
+
+  // Waits up to `timeout`. False when it ran out, true otherwise.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+    const std::cv_status status = cond_.wait_for(lock, timeout);
+    lock.release();
+    return status == std::cv_status::no_timeout;
+  }
+
+  // Waits until `deadline`. False when it has passed, true otherwise.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+    const std::cv_status status = cond_.wait_until(lock, deadline);
+    lock.release();
+    return status == std::cv_status::no_timeout;
+  }
+
+  void Signal() { cond_.notify_one(); }
+  void SignalAll() { cond_.notify_all(); }
+
+ private:
+  Mutex* const mutex_;
+  std::condition_variable cond_;
+};
 
 class ZVT_CAPABILITY("mutex") CMutexUtil {
  public:

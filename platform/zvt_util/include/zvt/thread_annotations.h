@@ -1,6 +1,6 @@
 // Lock annotations for clang's thread-safety analysis (-Wthread-safety, the "clang" preset).
 //
-//   zvt::CMutexUtil mutex_;
+//   zvt::Mutex mutex_;
 //   std::map<int, Item> items_ ZVT_GUARDED_BY(mutex_);
 //   void Purge() ZVT_REQUIRES(mutex_);
 //
@@ -27,6 +27,7 @@
 #define ZVT_RELEASE(...) ZVT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZVT_RELEASE_SHARED(...) ZVT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define ZVT_RELEASE_GENERIC(...) ZVT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define ZVT_ASSERT_CAPABILITY(x) ZVT_THREAD_ANNOTATION(assert_capability(x))
 #define ZVT_TRY_ACQUIRE(...) ZVT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define ZVT_EXCLUDES(...) ZVT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ZVT_RETURN_CAPABILITY(x) ZVT_THREAD_ANNOTATION(lock_returned(x))

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "zvt/lock_util.h"
+#include "zvt/thread_annotations.h"
 
 namespace zvt {
 
@@ -57,8 +59,8 @@ class CThreadUtil {
  private:
   void Body();
 
-  std::mutex mutex_;  // guards thread_
-  std::thread thread_;
+  Mutex mutex_;
+  std::thread thread_ ZVT_GUARDED_BY(mutex_);
   std::atomic<bool> running_{false};
 };
 
