@@ -42,8 +42,8 @@ void StartWatchdog() {
   std::thread([] {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(kCrashReporterWaitMs - kCrashReporterMarginMs / 2));
-    ServiceLog(kLogError, kSourceTag, __LINE__, false,
-               "crash reporter: out of time, ending before the reports are done");
+    ServiceLogText(kLogError, kSourceTag, __LINE__,
+                   "crash reporter: out of time, ending before the reports are done");
     zvt::CToolUtil::Terminate(kReporterTimedOut);
   }).detach();
 }
@@ -68,7 +68,7 @@ void SetUpReporting(const CrashRecord& record) {
     if (!version.empty()) common->SetPluginVersion(version);
   }
   if (!RegisterHttpService()) {
-    ServiceLog(kLogError, kSourceTag, __LINE__, false, "crash reporter: no HTTP service");
+    ServiceLogText(kLogError, kSourceTag, __LINE__, "crash reporter: no HTTP service");
   }
   const std::string app_name = Value(record, "app_name");
   if (!app_name.empty()) SetReportAppName(app_name);
@@ -132,13 +132,13 @@ void DeliverDump(const CrashRecord& record, const std::string& record_path,
   if (!written.empty() &&
       !zvt::CDirUtil::CheckPrivateDir(zvt::CToolUtil::GetFileDirPath(path), &why)) {
     zvt::CFileUtil::RemoveFile(written);
-    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(kLogError, kSourceTag, __LINE__,
                "crash dump directory refused: %s; the dump is deleted, not uploaded", why.c_str());
     return;
   }
   if (written.empty()) {
     // Nothing to upload: no quota slot is used and no read of a missing file is reported.
-    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(kLogError, kSourceTag, __LINE__,
                "No dump file: the crashed process could not write one into %s (a full disk or "
                "a directory it cannot write)",
                zvt::CToolUtil::GetFileDirPath(path).c_str());
@@ -160,7 +160,7 @@ void DeliverDump(const CrashRecord& record, const std::string& record_path,
     line.resize(AppendRecordLine(&line[0], line.size(), 0, "dump", path.c_str()));
     zvt::CFileUtil::WriteNewFile(record_path, line, true);
   }
-  if (crash_lines) ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
+  if (crash_lines) ServiceLogText(kLogError, kSourceTag, __LINE__, "Dump file generated.");
   UploadDumpFile(path, "");
   zvt::CFileUtil::RemoveFile(path);
 }
@@ -297,7 +297,7 @@ int HandleCrashRecord(const std::string& input) {
   StartWatchdog();
   SetUpReporting(record);
   FaultIfAsked();
-  ServiceLog(kLogError, kSourceTag, __LINE__, false, "client crash");
+  ServiceLogText(kLogError, kSourceTag, __LINE__, "client crash");
   DeliverCrashRecord(record, PendingRecordPath(record), CrashDumpDirectory(), true);
   return 0;
 }

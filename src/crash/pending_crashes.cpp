@@ -123,8 +123,8 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
   if (!zvt::CDirUtil::IsDir(dir)) return 0;
   std::string why;
   if (!zvt::CDirUtil::CheckPrivateDir(dir, &why)) {
-    ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
-               "Pending crashes not reported: %s refused (%s)", dir.c_str(), why.c_str());
+    ServiceLog(kLogWarning, kSourceTag, __LINE__, "Pending crashes not reported: %s refused (%s)",
+               dir.c_str(), why.c_str());
     return 0;
   }
   zvt::IProcessUtil* process = zvt::GetProcessUtil();
@@ -138,7 +138,7 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
     bool garbage = false;
     if (!LeftOver(c, options, running, garbage)) continue;
     if (garbage) {
-      ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(kLogWarning, kSourceTag, __LINE__,
                  "Pending crash record %s is no crash record: deleted", c.name.c_str());
       zvt::CFileUtil::RemoveFile(c.path);
       continue;
@@ -151,7 +151,7 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
       zvt::CFileUtil::RemoveFile(claimed);
       continue;
     }
-    ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(kLogWarning, kSourceTag, __LINE__,
                "Reporting the crash of process %s (%s), left pending by its reporter",
                record.values["pid"].c_str(), c.name.c_str());
     // The record names its dump in the directory it was written to: this one.

@@ -178,7 +178,7 @@ bool CHttpServiceImpl::CheckMd5(const std::string& path, const std::string& md5)
   const std::string digest =
       zvt::CAlgorithmUtil::GetFileMD5BySlice_s(path, kMd5Slice, kMd5SliceCount);
   if (digest.empty()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "CPreDownLoad::CheckMd5 verify md5 fail, get md5 fail: %s", Quoted(path).c_str());
     return false;
   }
@@ -324,14 +324,14 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
   if (client == nullptr || !client->DownloadFromAddress(request)) {
     FillResult(request, result);
   } else if (zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, md5)) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-               "NakedDownLoad file success: %s, port: %d", Quoted(url).c_str(), port);
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "NakedDownLoad file success: %s, port: %d",
+               Quoted(url).c_str(), port);
     return true;
   }
   // Nothing is deleted here: the client removed what it received, and a file at `local_path`
   // is one this call did not write.
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-             "NakedDownLoad file failed: %s, port: %d", Quoted(url).c_str(), port);
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "NakedDownLoad file failed: %s, port: %d",
+             Quoted(url).c_str(), port);
   return false;
 }
 
@@ -366,7 +366,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   body.Accept(writer);
-  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files request info: %s",
+  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, "zazo_files request info: %s",
              buffer.GetString());
 
   HttpRequestInfo post(JoinUrl(BaseUrl(), kRedirectLookupPath), kRedirectTimeoutMs, true, true,
@@ -376,31 +376,31 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   AttachRecordCallback(post);
   IHttpInterface* client = Client();
   if (client == nullptr || !client->HttpPostData(post) || post.response.empty()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "RequestMultiFileRedirectInfo request zazo_files error, httpcode: %d, curlcode: %d",
                post.http_code, post.curl_code);
     FillResult(post, result);
     return false;
   }
-  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files return info: %s",
+  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, "zazo_files return info: %s",
              Quoted(post.response).c_str());
 
   const std::string answer_text = WithoutBom(post.response);
   rapidjson::Document answer;
   if (zvt::ParseCheckedJson(answer_text.data(), answer_text.size(), answer) !=
       zvt::JsonCheck::kOk) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo Parse zazo_files return json string error!");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo Parse zazo_files return json string error!");
     return false;
   }
   const rapidjson::Value* code = Member(answer, "code");
   if (code == nullptr || !code->IsInt()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo no code or code type is not Int");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo no code or code type is not Int");
     return false;
   }
   if (code->GetInt() != 1) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "RequestMultiFileRedirectInfo request multiple file redirect info fail for %s, "
                "code is %d",
                main_name, code->GetInt());
@@ -408,8 +408,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   }
   const rapidjson::Value* data = Member(answer, "data");
   if (data == nullptr || !data->IsArray()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo no data or data type is not Array");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo no data or data type is not Array");
     return false;
   }
 
@@ -419,14 +419,14 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   for (const rapidjson::Value& element : data->GetArray()) {
     const rapidjson::Value* redirect_value = Member(element, "redirectPath");
     if (redirect_value == nullptr || !redirect_value->IsString()) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo (%s) file redirectpath is empty: %d", main_name,
                  index);
       break;
     }
     const rapidjson::Value* md5_value = Member(element, "md5");
     if (md5_value == nullptr || !md5_value->IsString()) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo (%s) file md5 is empty: %d", main_name, index);
       break;
     }
@@ -445,7 +445,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
 
     const size_t slash = redirect_path.rfind('/');
     if (slash == std::string::npos) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo get unknown file info: %s",
                  Quoted(redirect_path).c_str());
       break;
@@ -476,7 +476,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
       }
     }
     if (!matched && !plugin_matched) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo get unknown file info: %s",
                  Quoted(redirect_path).c_str());
       break;
@@ -495,8 +495,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
       std::all_of(request.supportFiles.begin(), request.supportFiles.end(), filled);
   if (!all_filled || plugin_matches != request.pluginFiles.size() ||
       support_matches != request.supportFiles.size()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo get incomplete file info");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo get incomplete file info");
     return false;
   }
   return true;
@@ -507,7 +507,7 @@ bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
                                             bool check_local) {
   if (check_local && zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, info.md5)) {
     const std::string& shown = info.proxyPath.empty() ? info.redirectPath : info.proxyPath;
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__,
                "Download redirect file, local file md5 check ok: %s", Quoted(shown).c_str());
     return true;
   }
@@ -578,21 +578,21 @@ bool RegisterHttpService(const HttpServiceOptions& options) {
   RefPtr<ICommonService> common =
       orvane::GetServiceAs<ICommonService>(registry, orvane::kCommonServiceName);
   const std::string root = common ? common->GetAgentRootDir() : std::string();
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "Corvex root path is %s", root.c_str());
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "Corvex root path is %s", root.c_str());
   const bool initialised =
       !root.empty() && (options.init_common ? options.init_common(root) : InitCorvexCommon(root));
   if (!initialised) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "InitCorvexCommon failed.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "InitCorvexCommon failed.");
     return false;
   }
   if ((options.client != nullptr ? options.client : GetHttpInstance()) == nullptr) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "GetHttpInstance NULL.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "GetHttpInstance NULL.");
     return false;
   }
   if (registry->GetService(orvane::kHttpServiceName)) return true;
   RefPtr<IService> service(new (std::nothrow) CHttpServiceImpl(options));
   if (!service) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "HttpService NULL.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "HttpService NULL.");
     return false;
   }
   return registry->RegisterService(service) == 0;

@@ -121,7 +121,7 @@ uint64_t CIpcMsgHandlerMgr::AllocateHandlerId(const HandlerTable& taken, uint64_
 }
 
 void CIpcMsgHandlerMgr::run() {
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Enter");
+  ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, "CIpcMsgHandlerMgr::run Enter");
   zvt::CThreadUtil::SetThreadName(kThreadName);
   {
     zvt::CMutexLockUtil lock(&queue_mutex_);
@@ -137,7 +137,7 @@ void CIpcMsgHandlerMgr::run() {
     zvt::CMutexLockUtil lock(&queue_mutex_);
     dispatcher_thread_ = std::thread::id();
   }
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Exit");
+  ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, "CIpcMsgHandlerMgr::run Exit");
 }
 
 bool CIpcMsgHandlerMgr::WaitForMessages() {
@@ -197,11 +197,11 @@ bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std:
   try {
     return handler->OnIpcMessage(type, value);
   } catch (const std::exception& error) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr handler %llu threw on message type %s: %s",
                static_cast<unsigned long long>(id), QuoteForLog(type).c_str(), error.what());
   } catch (...) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr handler %llu threw on message type %s: unknown exception",
                static_cast<unsigned long long>(id), QuoteForLog(type).c_str());
   }
@@ -215,10 +215,10 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
       zvt::ParseCheckedJson(msg.data() + start, msg.size() - start, envelope);
   if (check != zvt::JsonCheck::kOk || !envelope.IsObject()) {
     if (check == zvt::JsonCheck::kOk || check == zvt::JsonCheck::kSyntaxError) {
-      ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                  "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuoteForLog(msg).c_str());
     } else {
-      ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                  "CIpcMsgHandlerMgr ipc message format error. msg:%s (%s)",
                  QuoteForLog(msg).c_str(), zvt::JsonCheckText(check));
     }
@@ -226,7 +226,7 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   }
   const auto type_member = envelope.FindMember("type");
   if (type_member == envelope.MemberEnd() || !type_member->value.IsString()) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuoteForLog(msg).c_str());
     return;
   }
@@ -234,11 +234,11 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   const auto data_member = envelope.FindMember("data");
   if (data_member == envelope.MemberEnd() ||
       !(data_member->value.IsObject() || data_member->value.IsString())) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "CIpcMsgHandlerMgr field 'data' error. msg:%s", QuoteForLog(msg).c_str());
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, "CIpcMsgHandlerMgr field 'data' error. msg:%s",
+               QuoteForLog(msg).c_str());
     return;
   }
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "recvmsg: %s", QuoteForLog(type).c_str());
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "recvmsg: %s", QuoteForLog(type).c_str());
 
   const rapidjson::Value& data = data_member->value;
   // A data string is parsed only once a handler is about to see it; its document lives for
@@ -275,7 +275,7 @@ bool CIpcMsgHandlerMgr::ParseDataText(const std::string& type, const rapidjson::
   // Text that is simply not JSON is dropped without a line, as it always was; text refused by
   // one of the limits is worth one.
   if (check != zvt::JsonCheck::kSyntaxError) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr data text refused (%s). type:%s", zvt::JsonCheckText(check),
                QuoteForLog(type).c_str());
   }

@@ -70,32 +70,29 @@ bool CPluginManagerImpl::IsModuleLoaded(const std::string& module) {
 bool CPluginManagerImpl::LoadModule(const std::string& module, const std::string& dir) {
   // One load per name: a second request for a loaded module succeeds whatever its directory.
   if (IsModuleLoaded(module)) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "LoadModule: %s Loaded.",
-               module.c_str());
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "LoadModule: %s Loaded.", module.c_str());
     return true;
   }
   const std::string path = (dir.empty() ? app_dir_ : dir) + "/" + PluginFileName(module);
   if (!zvt::CFileUtil::IsFile(path)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "Can't find load file %s",
-               path.c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "Can't find load file %s", path.c_str());
     return false;
   }
   auto loader = std::make_unique<zvt::CLibLoader>(path);
   if (!loader->load()) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "ModuleLoad Fail :%s %s",
-               path.c_str(), loader->error().c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "ModuleLoad Fail :%s %s", path.c_str(),
+               loader->error().c_str());
     return false;
   }
   modules_.emplace(module, std::move(loader));
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "LoadModule : %s", path.c_str());
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "LoadModule : %s", path.c_str());
   return true;
 }
 
 void* CPluginManagerImpl::GetModuleFunc(const std::string& module, const std::string& func) {
   auto it = modules_.find(module);
   if (it == modules_.end()) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "Module not load : %s",
-               module.c_str());
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "Module not load : %s", module.c_str());
     return nullptr;
   }
   if (!it->second->isload()) return nullptr;
@@ -139,11 +136,11 @@ int32_t CPluginManagerImpl::CallEntryPoint(const std::string& module, InitCorvex
   try {
     return init(registry_);
   } catch (const std::exception& error) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin %s: %s threw: %s",
-               module.c_str(), orvane::kPluginEntryName, error.what());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin %s: %s threw: %s", module.c_str(),
+               orvane::kPluginEntryName, error.what());
   } catch (...) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
-               "plugin %s: %s threw: unknown exception", module.c_str(), orvane::kPluginEntryName);
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin %s: %s threw: unknown exception",
+               module.c_str(), orvane::kPluginEntryName);
   }
   return -1;
 }
@@ -157,7 +154,7 @@ bool CPluginManagerImpl::MatchesHostAbi(const std::string& module) {
   if (abi == nullptr) return true;  // built against an SDK that had no tag
   const char* tag = abi();
   if (tag != nullptr && std::strcmp(tag, orvane::kPluginAbiTag) == 0) return true;
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
              "plugin %s refused: built for \"%s\", this host needs \"%s\"", module.c_str(),
              tag != nullptr ? tag : "", orvane::kPluginAbiTag);
   return false;
@@ -167,12 +164,11 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   std::string module;
   std::string dir;
   if (!ResolvePlugin(logical_name, module, dir)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "Unknown plugin %s",
-               logical_name.c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "Unknown plugin %s", logical_name.c_str());
     return false;
   }
   if (!LoadModule(module, dir)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin load failed: %s, path: %s",
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin load failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;
   }
@@ -181,7 +177,7 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   auto init =
       reinterpret_cast<InitCorvexModuleFunc>(GetModuleFunc(module, orvane::kPluginEntryName));
   if (init == nullptr || !MatchesHostAbi(module) || CallEntryPoint(module, init) != 0) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin init failed: %s, path: %s",
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin init failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;
   }
@@ -194,7 +190,7 @@ bool RegisterPluginMgrService(ServiceProvider* registry) {
   options.registry = registry;
   RefPtr<IService> service(new (std::nothrow) CPluginManagerImpl(options));
   if (!service) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "PluginMgrService NULL.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "PluginMgrService NULL.");
     return false;
   }
   return registry->RegisterService(service) == 0;

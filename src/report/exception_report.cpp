@@ -263,7 +263,7 @@ bool SpoolDirTrusted(const ExceptionReportOptions& options, const std::string& d
   const bool trusted = options.spool_dir_check ? options.spool_dir_check(dir, &why)
                                                : zvt::CDirUtil::CheckPrivateDir(dir, &why);
   if (!trusted) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true, "Report spool: %s refused (%s), %s",
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, "Report spool: %s refused (%s), %s",
                dir.c_str(), why.c_str(), consequence);
   }
   return trusted;
@@ -335,7 +335,7 @@ void RenumberSpool(const std::string& dir, std::vector<SpoolEntry>& entries) {
       zvt::CFileUtil::RemoveFile(entry.path);
     }
   }
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__,
              "Report spool: sequence numbers used up, %zu waiting report(s) renumbered",
              renumbered.size());
   entries.swap(renumbered);
@@ -347,14 +347,14 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
   const std::string dir = SpoolDir(options);
   if (dir.empty() || body.empty()) return;
   if (body.size() > orvane::kMaxSpoolBytes) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "Report spool: a report of %zu bytes is larger than the spool, not kept",
                body.size());
     return;
   }
   zvt::CMutexLockUtil lock(&SpoolMutex());
   if (!zvt::CDirUtil::IsDir(dir) && !zvt::CDirUtil::MakeDirPath(dir)) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "Report spool: cannot create %s, report not kept", dir.c_str());
     return;
   }
@@ -367,7 +367,7 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
                                      total + body.size() > orvane::kMaxSpoolBytes)) {
     zvt::CFileUtil::RemoveFile(entries[oldest].path);
     total -= entries[oldest].size;
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "Report spool full, dropped the oldest report %s", entries[oldest].path.c_str());
     ++oldest;
   }
@@ -388,7 +388,7 @@ void SpoolReport(const ExceptionReportOptions& options, const std::string& body)
       break;  // the name was free: the write itself failed
     }
   }
-  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
              "Report spool: cannot write %s, report not kept", SpoolName(dir, next).c_str());
 }
 
@@ -414,7 +414,7 @@ void AfterPost(const ExceptionReportOptions& options, bool posted, const HttpRes
     return;
   }
   if (RefusedByServer(result)) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "Report refused by the server (http_code: %d), not kept", result.http_code);
     return;
   }
@@ -543,8 +543,7 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
   RefPtr<CCommonServiceImpl> common = TemporaryCommon(*options);
   std::string identity_ip = common->GetIdentityIp();
   if (identity_ip.empty()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "get ip fail, set it as 127.0.0.1");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__, "get ip fail, set it as 127.0.0.1");
     identity_ip = "127.0.0.1";
   }
 
@@ -575,14 +574,14 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
   if (!Serialise(inner, text)) return false;
   std::string body;
   if (!Envelope(*options, text, body)) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false, "decode json to string fail");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__, "decode json to string fail");
     return false;
   }
   HttpResult result;
   std::string response;
   const bool posted = PostBody(*options, body, orvane::kReportTimeoutMs, result, response);
   if (!posted) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "Report fail, http_code: %d, curl_code: %d", result.http_code, result.curl_code);
   }
   AfterPost(*options, posted, result, body);
@@ -601,7 +600,7 @@ bool ReportKillInfo(const std::string& kill_info, int kill_reason, const std::st
   std::string response;
   const bool posted = PostBody(*options, body, orvane::kReportTimeoutMs, result, response);
   if (!posted) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "send kill info fail, http_code: %d, curl_code: %d", result.http_code,
                result.curl_code);
   }
@@ -648,7 +647,7 @@ bool ReportCrashInfo(const std::string& crash_info, const std::string& backtrace
   std::string response;
   const bool posted = PostBody(*options, body, orvane::kCrashReportTimeoutMs, result, response);
   if (!posted) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "Post CrashInfo Fail: %s, http_code: %d, curl_code: %d",
                orvane::QuoteForLog(response).c_str(), result.http_code, result.curl_code);
   }
@@ -725,7 +724,7 @@ void WriteDumpCounter(const std::string& counter, int64_t uploads) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
   const int error = zvt::CToolUtil::GetLastErrorCode();
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
              "dump upload counter %s not written (error %d); uploads are not counted until it "
              "can be",
              counter.c_str(), error);
@@ -741,7 +740,7 @@ bool CheckDumpUploadQuota() {
   // could plant names in stops the uploads instead.
   std::string why;
   if (!zvt::CDirUtil::CheckPrivateDir(dir, &why)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "dump upload counters refused: %s; no dump is uploaded", why.c_str());
     return false;
   }
@@ -790,12 +789,12 @@ bool UploadDumpFile(const std::string& path, const std::string& name) {
   std::string content;
   if (zvt::CFileUtil::ReadRegularFile(path, content, orvane::kMaxDumpFileBytes) !=
       zvt::CFileUtil::ReadStatus::kOk) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "ReadFile Fail:%s", path.c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "ReadFile Fail:%s", path.c_str());
     zvt::CFileUtil::RemoveFile(path);
     return false;
   }
   if (content.empty()) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "Dump File Empty:%s", path.c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "Dump File Empty:%s", path.c_str());
     zvt::CFileUtil::RemoveFile(path);
     return false;
   }
@@ -803,12 +802,12 @@ bool UploadDumpFile(const std::string& path, const std::string& name) {
   std::string body = BuildDumpUploadBody(content, upload_name);
   content = std::string();  // the dump's memory is not needed while the body is posted
   if (body.empty()) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "Get Dump Send Buffer Fail");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "Get Dump Send Buffer Fail");
     zvt::CFileUtil::RemoveFile(path);
     return false;
   }
   if (body.size() > orvane::kMaxDumpUploadBody) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "Dump file too large.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "Dump file too large.");
     zvt::CFileUtil::RemoveFile(path);
     return false;
   }
@@ -817,7 +816,7 @@ bool UploadDumpFile(const std::string& path, const std::string& name) {
   std::string response;
   if (!PostBody(*options, body, orvane::kCrashReportTimeoutMs, result, response)) {
     // Dumps are never spooled: they are large, and the next crash brings a fresh one.
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "PostData2Svr Fail:%s, http_code: %d, curl_code: %d", path.c_str(), result.http_code,
                result.curl_code);
     zvt::CFileUtil::RemoveFile(path);
@@ -845,7 +844,7 @@ void DropSpoolEntry(const std::string& path, const char* why) {
     zvt::CMutexLockUtil lock(&SpoolMutex());
     zvt::CFileUtil::RemoveFile(path);
   }
-  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true, "Report spool: %s %s, removed",
+  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, "Report spool: %s %s, removed",
              path.c_str(), why);
 }
 
@@ -907,7 +906,7 @@ FlushResult FlushSpool(const std::function<bool()>& stopping) {
                 .c_str());
         continue;
       }
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "Report spool: delivery stopped, http_code: %d, curl_code: %d", result.http_code,
                  result.curl_code);
       outcome.stopped = true;
@@ -918,7 +917,7 @@ FlushResult FlushSpool(const std::function<bool()>& stopping) {
     ++outcome.delivered;
   }
   if (outcome.delivered > 0) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__,
                "Report spool: %zu spooled report(s) delivered", outcome.delivered);
   }
   return outcome;

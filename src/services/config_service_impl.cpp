@@ -21,10 +21,10 @@ void CallListener(ConfigChangeCallback callback, const char* name, int32_t id,
   try {
     callback(name, id, old_config, new_config, context);
   } catch (const std::exception& error) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "config listener %d of %s threw: %s",
-               id, name, error.what());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "config listener %d of %s threw: %s", id,
+               name, error.what());
   } catch (...) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "config listener %d of %s threw a non-standard exception", id, name);
   }
 }

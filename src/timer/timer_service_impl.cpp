@@ -42,11 +42,6 @@ int32_t DueDifference(int64_t a, int64_t b) {
       static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
 }
 
-[[noreturn]] void AbortOnBadArguments(int32_t line, const char* format) {
-  ServiceLog(2, kSourceTag, line, true, format, kSourceTag, line);
-  std::abort();
-}
-
 // The common-utility service is registered before the timer service is started. Should it be
 // missing anyway, the thread still needs its id, which comes from the same library function.
 RefPtr<ICommonUtil_Service> CommonUtil(ServiceProvider* registry) {
@@ -92,9 +87,8 @@ bool TimerServiceImpl::Start() {
 
 int64_t TimerServiceImpl::StartTimer(ITimerHandler* handler, int64_t intervalMs) {
   if (handler == nullptr || intervalMs <= 0 || intervalMs >= kIntervalLimitMs) {
-    AbortOnBadArguments(kStartTimerCheckLine,
-                        "abort file:%s line:%d content:timer != NULL && duration > 0 && "
-                        "duration < 1000*60*60*24");
+    ServiceAbort(kSourceTag, kStartTimerCheckLine,
+                 "timer != NULL && duration > 0 && duration < 1000*60*60*24");
   }
   TimerRecord fields;
   fields.interval = intervalMs;
@@ -104,9 +98,8 @@ int64_t TimerServiceImpl::StartTimer(ITimerHandler* handler, int64_t intervalMs)
 
 int64_t TimerServiceImpl::StartTimerFunc(TimerFunc func, int64_t intervalMs, void* userData) {
   if (func == nullptr || intervalMs <= 0 || intervalMs >= kIntervalLimitMs) {
-    AbortOnBadArguments(kStartTimerFuncCheckLine,
-                        "abort file:%s line:%d content:cb != NULL && duration > 0 && "
-                        "duration < 1000*60*60*24");
+    ServiceAbort(kSourceTag, kStartTimerFuncCheckLine,
+                 "cb != NULL && duration > 0 && duration < 1000*60*60*24");
   }
   TimerRecord fields;
   fields.interval = intervalMs;
@@ -180,7 +173,8 @@ bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
     if (check >= options_.kill_poll_count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.kill_poll_period_ms));
   }
-  ServiceLog(3, kSourceTag, kStopFailedLine, false, "TimerServiceImpl stop timer failed!");
+  ServiceLogText(orvane::kLogWarning, kSourceTag, kStopFailedLine,
+                 "TimerServiceImpl stop timer failed!");
   return false;
 }
 
@@ -247,10 +241,11 @@ void TimerServiceImpl::FireRecord(const Call& call) {
       call.handler->OnTimerFired(call.id);
     }
   } catch (const std::exception& error) {
-    ServiceLog(2, kSourceTag, __LINE__, true, "TimerServiceImpl timer %lld callback threw: %s",
-               static_cast<long long>(call.id), error.what());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
+               "TimerServiceImpl timer %lld callback threw: %s", static_cast<long long>(call.id),
+               error.what());
   } catch (...) {
-    ServiceLog(2, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "TimerServiceImpl timer %lld callback threw: unknown exception",
                static_cast<long long>(call.id));
   }
