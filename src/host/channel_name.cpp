@@ -3,6 +3,8 @@
 #include "config_service_impl.h"
 #include "orvane/config_service.h"
 
+namespace orvane {
+
 namespace {
 
 struct BuiltInChannelName {
@@ -36,3 +38,5 @@ bool ResolveChannelName(const std::string& logical_name, std::string& channel_na
   }
   return false;
 }
+
+}  // namespace orvane

@@ -17,6 +17,8 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 // The runner's log lines carry this source tag and these call-site lines, which the agent's
@@ -238,3 +240,5 @@ void RunCheckMode(const CheckModeOptions& options) {
     zvt::CToolUtil::Terminate();
   }
 }
+
+}  // namespace orvane

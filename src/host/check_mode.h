@@ -21,8 +21,8 @@
 #include "zvt/service_registry.h"
 
 namespace orvane {
+
 inline constexpr const char kCheckModeName[] = "check";
-}  // namespace orvane
 
 struct CheckModeOptions {
   using StartFunction = std::function<bool(const std::string& file, const std::string& workdir,
@@ -96,5 +96,7 @@ void RunCheckMode(const CheckModeOptions& options = CheckModeOptions());
 // the rest split at every single space (so two spaces in a row give an empty argument). Empty
 // when nothing is left.
 std::vector<std::string> SplitCheckCommand(const std::string& content);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_CHECK_MODE_H_

@@ -11,6 +11,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 // A short option is "-x..."; a dash alone and "--..." are not.
@@ -204,3 +206,5 @@ bool IsSafeRunMode(const std::string& mode) {
   if (mode == "." || mode == "..") return false;
   return mode.find_first_of("/\\") == std::string::npos;
 }
+
+}  // namespace orvane

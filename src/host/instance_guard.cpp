@@ -8,6 +8,8 @@
 #include "zvt/process_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 constexpr char kMutexPrefix[] = "ins_Orvane_";
 }  // namespace
@@ -72,3 +74,5 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
   zvt::CFileUtil::WriteNewFile(pid_file, text, false);
   return true;
 }
+
+}  // namespace orvane

@@ -22,6 +22,8 @@
 #include "zvt/timer_loop.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr char kSourceTag[] = "src/main_worker";
@@ -210,3 +212,5 @@ bool EnableDebugPrivilege() { return zvt::EnableProcessDebugPrivilege(); }
 void* FindLoadedModule(const std::string& file_name) {
   return zvt::FindLoadedModuleHandle(file_name);
 }
+
+}  // namespace orvane

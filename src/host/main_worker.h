@@ -11,9 +11,9 @@
 #include "service_bringup.h"
 
 namespace orvane {
+
 inline constexpr const char kVersionTag[] = "10_10";
 inline constexpr const char kDefaultLogicalName[] = "orvane";
-}  // namespace orvane
 
 class MainWorker {
  public:
@@ -54,5 +54,7 @@ void HookExitHandlers();
 bool EnableDebugPrivilege();
 // A module already loaded in the process by file name, or null.
 void* FindLoadedModule(const std::string& file_name);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_MAIN_WORKER_H_

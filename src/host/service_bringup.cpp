@@ -26,6 +26,8 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr uint64_t kVersionFileLimit = 104857600;
@@ -191,3 +193,5 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error,
   steps.pause_seconds(kPluginFailurePauseSeconds);
   return false;
 }
+
+}  // namespace orvane

@@ -25,6 +25,8 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kSourceTag[] = "src/http_service_impl";
@@ -597,3 +599,5 @@ bool RegisterHttpService(const HttpServiceOptions& options) {
   }
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

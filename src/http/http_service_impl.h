@@ -32,6 +32,8 @@
 
 class IHttpInterface;
 
+namespace orvane {
+
 // What the service reaches outside itself. Members left empty mean the real thing; tests fill
 // them to build their own world.
 struct HttpServiceOptions {
@@ -147,5 +149,7 @@ bool RegisterHttpService(ServiceProvider* registry = GetServiceProvider());
 // The same with every seam of HttpServiceOptions; the service is registered in
 // `options.registry` and created with these options.
 bool RegisterHttpService(const HttpServiceOptions& options);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HTTP_HTTP_SERVICE_IMPL_H_

@@ -13,17 +13,18 @@
 #include "zvt/json_check.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
 constexpr const char kThreadName[] = "ipc_msg_handler_mgr";
 
 // A peer's text as log lines quote it (bounded, control bytes and non-UTF-8 bytes escaped).
-std::string QuoteForLog(const std::string& text) {
+std::string QuotePeerText(const std::string& text) {
   return orvane::QuoteForLog(text, CIpcMsgHandlerMgr::kLogQuoteLimit);
 }
 }  // namespace
 
-namespace orvane {
 size_t SkipUtf8ByteOrderMark(const std::string& text) {
   static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
   size_t offset = 0;
@@ -32,8 +33,6 @@ size_t SkipUtf8ByteOrderMark(const std::string& text) {
   }
   return offset;
 }
-
-}  // namespace orvane
 
 CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(IpcMsgHandlerMgrOptions options)
     : options_(std::move(options)), next_handler_id_(options_.first_handler_id) {}
@@ -199,11 +198,11 @@ bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std:
   } catch (const std::exception& error) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr handler %llu threw on message type %s: %s",
-               static_cast<unsigned long long>(id), QuoteForLog(type).c_str(), error.what());
+               static_cast<unsigned long long>(id), QuotePeerText(type).c_str(), error.what());
   } catch (...) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr handler %llu threw on message type %s: unknown exception",
-               static_cast<unsigned long long>(id), QuoteForLog(type).c_str());
+               static_cast<unsigned long long>(id), QuotePeerText(type).c_str());
   }
   return false;
 }
@@ -216,18 +215,18 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   if (check != zvt::JsonCheck::kOk || !envelope.IsObject()) {
     if (check == zvt::JsonCheck::kOk || check == zvt::JsonCheck::kSyntaxError) {
       ServiceLog(orvane::kLogError, kLogTag, __LINE__,
-                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuoteForLog(msg).c_str());
+                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuotePeerText(msg).c_str());
     } else {
       ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                  "CIpcMsgHandlerMgr ipc message format error. msg:%s (%s)",
-                 QuoteForLog(msg).c_str(), zvt::JsonCheckText(check));
+                 QuotePeerText(msg).c_str(), zvt::JsonCheckText(check));
     }
     return;
   }
   const auto type_member = envelope.FindMember("type");
   if (type_member == envelope.MemberEnd() || !type_member->value.IsString()) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__,
-               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuoteForLog(msg).c_str());
+               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuotePeerText(msg).c_str());
     return;
   }
   const std::string type(type_member->value.GetString(), type_member->value.GetStringLength());
@@ -235,10 +234,10 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   if (data_member == envelope.MemberEnd() ||
       !(data_member->value.IsObject() || data_member->value.IsString())) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__, "CIpcMsgHandlerMgr field 'data' error. msg:%s",
-               QuoteForLog(msg).c_str());
+               QuotePeerText(msg).c_str());
     return;
   }
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "recvmsg: %s", QuoteForLog(type).c_str());
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "recvmsg: %s", QuotePeerText(type).c_str());
 
   const rapidjson::Value& data = data_member->value;
   // A data string is parsed only once a handler is about to see it; its document lives for
@@ -277,7 +276,9 @@ bool CIpcMsgHandlerMgr::ParseDataText(const std::string& type, const rapidjson::
   if (check != zvt::JsonCheck::kSyntaxError) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr data text refused (%s). type:%s", zvt::JsonCheckText(check),
-               QuoteForLog(type).c_str());
+               QuotePeerText(type).c_str());
   }
   return false;
 }
+
+}  // namespace orvane

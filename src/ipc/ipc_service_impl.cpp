@@ -20,6 +20,8 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kLogTag[] = "src/ipc_service_impl";
@@ -427,3 +429,5 @@ bool RegisterIpcService(ServiceProvider* registry) {
   RefPtr<IService> service(CIpcServiceImpl::GetInstance());
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -17,6 +17,8 @@
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kSourceTag[] = "src/res_monitor_service_impl";
@@ -35,7 +37,7 @@ ResMonitorServiceOptions WithDefaults(ResMonitorServiceOptions options) {
     options.terminate = [] { zvt::CToolUtil::Terminate(orvane::kResourceKillExitCode); };
   }
   if (!options.crash_in_progress) options.crash_in_progress = &zvt::IsCrashInProgress;
-  if (!options.report_kill) options.report_kill = &::ReportKillInfo;
+  if (!options.report_kill) options.report_kill = &ReportKillInfo;
   if (!options.thread_stack) {
     options.thread_stack = [](uint64_t thread_id, std::string& out) {
       return orvane::GetThreadStack(thread_id, out);
@@ -247,3 +249,5 @@ bool RegisterResMonitorService(ServiceProvider* registry, ResMonitorServiceOptio
   if (!service) return false;
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -16,6 +16,8 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kSourceTag[] = "src/plugin_manager_impl";
@@ -195,3 +197,5 @@ bool RegisterPluginMgrService(ServiceProvider* registry) {
   }
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

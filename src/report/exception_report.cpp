@@ -36,6 +36,8 @@
 #include "zvt/tool_util.h"
 #include "zvt/zip_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kSourceTag[] = "src/exception_report";
@@ -467,16 +469,16 @@ std::string BuildKillReport(const ExceptionReportOptions& options, const std::st
 
 bool CExceptionReport::ReportErrorLog(const std::string& logdata, bool with_mem_info,
                                       const std::string& extra_json) {
-  return ::ReportErrorLog(logdata, with_mem_info, extra_json);
+  return orvane::ReportErrorLog(logdata, with_mem_info, extra_json);
 }
 
 bool CExceptionReport::ReportKillInfo(const std::string& kill_info, int kill_reason,
                                       const std::string& trace_back) {
-  return ::ReportKillInfo(kill_info, kill_reason, trace_back);
+  return orvane::ReportKillInfo(kill_info, kill_reason, trace_back);
 }
 
 bool CExceptionReport::SetExtraInfoProvider(IExtraInfoProvider* provider) {
-  return ::SetExtraInfoProvider(provider);
+  return orvane::SetExtraInfoProvider(provider);
 }
 
 bool RegisterExceptionReportService(ServiceProvider* registry) {
@@ -976,3 +978,5 @@ MemoryFigures CurrentMemoryFigures() {
                               m.commit_valid);
   return m;
 }
+
+}  // namespace orvane

@@ -47,6 +47,8 @@
 #include "spool_delivery.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 // A local calendar date.
 struct ReportDate {
   int year = 0;
@@ -186,7 +188,6 @@ uint64_t ReportSpoolPassesForTesting();
 // The spool directory in use; "" when there is none.
 std::string ReportSpoolDir();
 
-namespace orvane {
 inline constexpr const char kReportVersionTag[] = "10_10";
 // The plugin version reports carry when no common service is registered.
 inline constexpr const char kUnknownPluginVersionText[] = "N/A";
@@ -197,6 +198,7 @@ inline constexpr size_t kMaxDumpUploadBody = 10485760;
 inline constexpr int64_t kMaxDumpsPerDay = 24;
 inline constexpr size_t kMaxSpoolReports = 64;
 inline constexpr size_t kMaxSpoolBytes = 1048576;
+
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_REPORT_EXCEPTION_REPORT_H_

@@ -28,6 +28,8 @@
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 // What the service reaches outside itself. Every member left empty means the real thing;
 // tests fill them to build their own world.
 struct CommonServiceOptions {
@@ -117,5 +119,7 @@ bool RegisterCommonService(ServiceProvider* registry = GetServiceProvider());
 // since each set publishes a copy of its own (a plugin sets its version a few times in a
 // run). Lock-free and async-signal-safe: the crash handler reads it on a crashing thread.
 const char* PublishedPluginVersion();
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_

@@ -9,6 +9,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kSourceTag[] = "src/config_service_impl";
@@ -124,3 +126,5 @@ RefPtr<IConfig> GetCmdlineConfig(ServiceProvider* registry) {
   if (!service) return nullptr;
   return service->GetConfig("cmdline");
 }
+
+}  // namespace orvane

@@ -9,6 +9,8 @@
 #include "orvane/log_service.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 namespace {
 
 // 0: not looked up yet; kNoLogFunction: looked up and found nothing (logging stays off);
@@ -65,9 +67,9 @@ void ServiceAbort(const char* file, int32_t line, const char* condition) {
   std::abort();
 }
 
-namespace orvane {
 void SetServiceLogRegistry(ServiceProvider* registry) {
   g_log_registry.store(registry, std::memory_order_release);
   g_cached_log_function.store(kNotLookedUp, std::memory_order_release);
 }
+
 }  // namespace orvane

@@ -19,6 +19,10 @@
 
 #include "orvane/log_service.h"
 
+class ServiceProvider;
+
+namespace orvane {
+
 #if defined(__MINGW_PRINTF_FORMAT)
 #define ORVANE_PRINTF_FORMAT(format_index, first_arg) \
   __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
@@ -45,13 +49,11 @@ void ServiceLogText(orvane::LogLevel level, const char* file, int32_t line, cons
     if (!(cond)) ServiceAbort((file_tag), __LINE__, #cond); \
   } while (0)
 
-class ServiceProvider;
-
-namespace orvane {
 // Makes ServiceLog look the log service up in `registry` (null: the process-wide registry)
 // and forgets the cached log function, so the next ServiceLog looks it up again. `registry`
 // must outlive its use by ServiceLog.
 void SetServiceLogRegistry(ServiceProvider* registry);
+
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_SERVICE_LOG_H_

@@ -13,6 +13,8 @@
 #include "service_log.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 namespace {
 
 constexpr const char kSourceTag[] = "src/timer_service_impl";
@@ -336,3 +338,5 @@ bool RegisterTimerService(ServiceProvider* registry) {
   RefPtr<IService> service(new TimerServiceImpl(options));
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

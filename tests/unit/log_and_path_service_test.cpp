@@ -14,6 +14,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using orvane_test::RecordingLogService;
