@@ -10,6 +10,7 @@
 #include "crash_handler.h"
 #include "crash_record.h"
 #include "exception_report.h"
+#include "host_facts.h"
 #include "http_service_impl.h"
 #include "log_service_impl.h"
 #include "path_service_impl.h"
@@ -27,7 +28,7 @@
 namespace orvane {
 namespace {
 
-constexpr char kSourceTag[] = "src/crash_handler";
+constexpr const char* kSourceTag = source_tag::kCrashHandler;
 constexpr int kCrashDumpKind = 9;
 // Exit status when the reporter ran out of its time.
 constexpr int kReporterTimedOut = 3;
@@ -236,7 +237,7 @@ std::string BuildCrashText(uint32_t code, bool mem_enough) {
 std::string BuildDumpFilePath(int kind, const std::string& dump_dir, const int (&time)[6]) {
   std::string name;
   zvt::CStringUtil::strprintf(name, "%d_%d_%d_%d_%d_%d_%s", time[0], time[1], time[2], time[3],
-                              time[4], time[5], kReportVersionTag);
+                              time[4], time[5], kVersionTag);
   std::string path = dump_dir + "/Orvane_" + name;
   if (kind == 1) path += "_cpu";
   if (kind == 2) path += "_mem";
@@ -279,7 +280,7 @@ void DeliverCrashRecord(const CrashRecord& record, const std::string& record_pat
     const CrashedProcessFacts facts = FactsOfRecord(record);
     const std::string app_name = Value(record, "app_name");
     ReportCrashInfo(crash_text, BuildBacktrace(record.frames),
-                    app_name.empty() ? GetReportAppName() : app_name, kReportVersionTag, &facts);
+                    app_name.empty() ? GetReportAppName() : app_name, kVersionTag, &facts);
     // A reporter that is stopped from here on leaves only the dump to the next start.
     if (!record_path.empty()) zvt::CFileUtil::WriteNewFile(record_path, "reported=1\n", true);
   }

@@ -8,6 +8,7 @@
 
 #include "crash_record.h"
 #include "crash_reporter.h"
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/dir_util.h"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSourceTag[] = "src/crash_handler";
+constexpr const char* kSourceTag = source_tag::kCrashHandler;
 constexpr char kThreadName[] = "pending_crash";
 
 struct Candidate {

@@ -1,6 +1,7 @@
 #include "channel_name.h"
 
 #include "config_service_impl.h"
+#include "host_facts.h"
 #include "orvane/config_service.h"
 
 namespace orvane {
@@ -14,7 +15,7 @@ struct BuiltInChannelName {
 
 // Run modes whose IPC client name the agent does not pass on the command line.
 constexpr BuiltInChannelName kBuiltInChannelNames[] = {
-    {"detect", "NimbraDetct"},
+    {kDetectModeName, "NimbraDetct"},
 };
 
 std::string CmdlineValue(const RefPtr<IConfig>& cmdline, const char* key) {

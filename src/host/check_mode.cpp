@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "host_facts.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
@@ -23,14 +24,14 @@ namespace {
 
 // The runner's log lines carry this source tag and these call-site lines, which the agent's
 // log tooling knows them by.
-constexpr char kSourceTag[] = "src/cmdline/cmdline_run_check";
+constexpr const char* kSourceTag = source_tag::kCheckMode;
 constexpr int32_t kKillFailLine = 105;
 constexpr int32_t kCheckModeSkipLine = 126;
 constexpr int32_t kStartFailLine = 130;
 constexpr int32_t kStartSuccessLine = 134;
 
 constexpr char kCommandFileName[] = "cmd";
-constexpr char kSkippedPluginName[] = "zazo";
+constexpr const char* kSkippedPluginName = kZazoModeName;
 // FindProcessesByName's "no limit": every process of the program is examined. A limit would
 // let newer processes of the program (ordinary workers, other users') hide the leftovers.
 constexpr int kSearchEveryProcess = 0;

@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "host_facts.h"
 #include "zvt/process_util.h"
 #include "zvt/service_registry.h"
 
 namespace orvane {
-
-inline constexpr const char kCheckModeName[] = "check";
 
 struct CheckModeOptions {
   using StartFunction = std::function<bool(const std::string& file, const std::string& workdir,

@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "config_service_impl.h"
+#include "host_facts.h"
 #include "instance_guard.h"
 #include "log_service_impl.h"
 #include "path_service_impl.h"
@@ -26,7 +27,7 @@ namespace orvane {
 
 namespace {
 
-constexpr char kSourceTag[] = "src/main_worker";
+constexpr const char* kSourceTag = source_tag::kMainWorker;
 constexpr int kInstanceAttempts = 8;
 constexpr uint32_t kInstanceRetryMs = 100;
 
@@ -168,14 +169,14 @@ bool CheckSingleInstance() {
 
 bool SetupLogging(const std::string& logical_name) {
   std::string log_dir;
-  if (!zvt::CStringUtil::stringEqual(logical_name, "NimbraPythonLoader", false) &&
-      !zvt::CStringUtil::stringEqual(logical_name, "check", false)) {
+  if (!zvt::CStringUtil::stringEqual(logical_name, kPythonLoaderModeName, false) &&
+      !zvt::CStringUtil::stringEqual(logical_name, kCheckModeName, false)) {
     RefPtr<IPathService> paths = PathService();
     if (!paths || !paths->GetPath("plugin_log", log_dir)) return false;
     if (!zvt::CDirUtil::IsDir(log_dir)) zvt::CDirUtil::MakeDirPath(log_dir);
     if (!CheckDataDirs(*paths)) return false;
   }
-  const bool pid_in_lines = logical_name == "zazo" || logical_name == "NimbraPythonLoader";
+  const bool pid_in_lines = logical_name == kZazoModeName || logical_name == kPythonLoaderModeName;
   if (!RegisterLogService(log_dir, pid_in_lines)) return false;
 
   RefPtr<IConfig> cmdline = GetCmdlineConfig();

@@ -8,12 +8,10 @@
 #include <utility>
 
 #include "exit_status.h"  // orvane::kFailedStartExitCode
+#include "host_facts.h"
 #include "service_bringup.h"
 
 namespace orvane {
-
-inline constexpr const char kVersionTag[] = "10_10";
-inline constexpr const char kDefaultLogicalName[] = "orvane";
 
 class MainWorker {
  public:

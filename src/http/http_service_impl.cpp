@@ -13,6 +13,7 @@
 
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
+#include "host_facts.h"
 #include "log_quote.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
@@ -29,7 +30,7 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kSourceTag[] = "src/http_service_impl";
+constexpr const char* kSourceTag = source_tag::kHttpService;
 
 constexpr const char kDownloadPath[] = "download/Quellon/Rera";
 constexpr const char kPlatformFolder[] = "/win32";
@@ -37,7 +38,6 @@ constexpr const char kPluginFolder[] = "/plugin";
 constexpr const char kSupportFolder[] = "/third_party/";
 constexpr const char kDigestSuffix[] = ".md5";
 constexpr const char kRedirectLookupPath[] = "/file_policy/zazo_files";
-constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 // libcurl's code for a request given up when its time was over.
 constexpr int32_t kTimedOut = 28;
@@ -90,13 +90,6 @@ void FillResultWithUnchanged(const HttpRequestInfo& request, HttpResult& result)
 // mark tells the caller that nothing was downloaded.
 void MarkUnchangedOnSuccess(const HttpRequestInfo& request, HttpResult& result) {
   if (request.flag_c && request.curl_code == 0 && request.received == 0) result.unchanged = 1;
-}
-
-std::string WithoutBom(const std::string& text) {
-  if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) {
-    return text.substr(sizeof(kUtf8Bom) - 1);
-  }
-  return text;
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
@@ -387,7 +380,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, "zazo_files return info: %s",
              Quoted(post.response).c_str());
 
-  const std::string answer_text = WithoutBom(post.response);
+  const std::string answer_text = zvt::WithoutUtf8Bom(post.response);
   rapidjson::Document answer;
   if (zvt::ParseCheckedJson(answer_text.data(), answer_text.size(), answer) !=
       zvt::JsonCheck::kOk) {

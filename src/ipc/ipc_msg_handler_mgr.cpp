@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "host_facts.h"
 #include "log_quote.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
@@ -16,7 +17,7 @@
 namespace orvane {
 
 namespace {
-constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
+constexpr const char* kLogTag = source_tag::kIpcMsgHandlerMgr;
 constexpr const char kThreadName[] = "ipc_msg_handler_mgr";
 
 // A peer's text as log lines quote it (bounded, control bytes and non-UTF-8 bytes escaped).
@@ -24,15 +25,6 @@ std::string QuotePeerText(const std::string& text) {
   return orvane::QuoteForLog(text, CIpcMsgHandlerMgr::kLogQuoteLimit);
 }
 }  // namespace
-
-size_t SkipUtf8ByteOrderMark(const std::string& text) {
-  static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
-  size_t offset = 0;
-  for (unsigned char byte : kBom) {
-    if (offset < text.size() && static_cast<unsigned char>(text[offset]) == byte) ++offset;
-  }
-  return offset;
-}
 
 CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(IpcMsgHandlerMgrOptions options)
     : options_(std::move(options)), next_handler_id_(options_.first_handler_id) {}
@@ -208,7 +200,7 @@ bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std:
 }
 
 void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
-  const size_t start = orvane::SkipUtf8ByteOrderMark(msg);
+  const size_t start = zvt::Utf8BomBytesAtStart(msg);
   rapidjson::Document envelope;
   const zvt::JsonCheck check =
       zvt::ParseCheckedJson(msg.data() + start, msg.size() - start, envelope);

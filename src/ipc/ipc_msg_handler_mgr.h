@@ -166,10 +166,6 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   uint64_t next_handler_id_ ZVT_GUARDED_BY(handler_mutex_);
 };
 
-// The offset of the JSON text in `text`: each of the UTF-8 byte-order-mark bytes EF, BB, BF is
-// skipped in turn when it is the next byte.
-size_t SkipUtf8ByteOrderMark(const std::string& text);
-
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "exit_status.h"
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/env_util.h"
@@ -24,7 +25,7 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kLogTag[] = "src/ipc_service_impl";
+constexpr const char* kLogTag = source_tag::kIpcService;
 constexpr uint32_t kEndlessRepeat = 0xFFFFFFFF;
 constexpr const char kProtocolClientName[] = "protocol_ipc_client";
 
@@ -268,7 +269,7 @@ bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& dat
   // them), which s2s_utf8 leaves unchanged: only a text that does not pass and is not UTF-8
   // is converted and checked again.
   auto append_data = [&text](const std::string& utf8) {
-    const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
+    const size_t start = zvt::Utf8BomBytesAtStart(utf8);
     return zvt::AppendCheckedJson(utf8.data() + start, utf8.size() - start, &text,
                                   zvt::kMaxJsonDepth - 1);
   };

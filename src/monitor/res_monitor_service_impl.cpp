@@ -7,6 +7,8 @@
 
 #include "exception_report.h"
 #include "exit_status.h"
+#include "host_facts.h"
+#include "orvane/exception_report_service.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
@@ -21,11 +23,7 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kSourceTag[] = "src/res_monitor_service_impl";
-constexpr int kKillCpu = 1;
-constexpr int kKillMemory = 2;
-constexpr int kKillHang = 3;
-constexpr int kKillFd = 5;
+constexpr const char* kSourceTag = source_tag::kResMonitorService;
 
 // LimitUtilValue asks the limit utility once per process, whichever service object asks.
 std::mutex g_limit_value_mutex;
@@ -196,14 +194,14 @@ void CResMonitorServiceImpl::OnHighCpu(int64_t cpu, int64_t thread_id) {
       "cpu high, " + name + ":" + std::to_string(thread_id) + " cpu_max:" + std::to_string(cpu);
   ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnHighCpu, %s limit %d",
              text.c_str(), monitor_.GetMaxCpu());
-  Kill(text, kKillCpu, GetThreadStack(static_cast<uint64_t>(thread_id)));
+  Kill(text, kKillHighCpu, GetThreadStack(static_cast<uint64_t>(thread_id)));
 }
 
 void CResMonitorServiceImpl::OnHighMemory(int mem) {
   const std::string text = "mem is high (" + std::to_string(mem) + ")";
   ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnHighMemory: %s limit %d",
              text.c_str(), monitor_.GetMaxMem());
-  Kill(text, kKillMemory, std::string());
+  Kill(text, kKillHighMemory, std::string());
 }
 
 void CResMonitorServiceImpl::OnIgnoredEvent(int64_t /*kind*/, int64_t /*value*/,
@@ -212,7 +210,7 @@ void CResMonitorServiceImpl::OnIgnoredEvent(int64_t /*kind*/, int64_t /*value*/,
 void CResMonitorServiceImpl::OnMaxFd(int count) {
   ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnMaxFd: %d limit %d", count,
              monitor_.GetMaxFdCount());
-  Kill("fd_max: " + std::to_string(count), kKillFd, std::string());
+  Kill("fd_max: " + std::to_string(count), kKillHandleCount, std::string());
 }
 
 void CResMonitorServiceImpl::OnTheadHang(uint64_t thread_id, const std::string& name) {
@@ -220,7 +218,7 @@ void CResMonitorServiceImpl::OnTheadHang(uint64_t thread_id, const std::string& 
              "kill self OnTheadHang: %s thread %llu limit %d s", name.c_str(),
              static_cast<unsigned long long>(thread_id),
              monitor_.GetThreadHeartbeatSeconds(static_cast<unsigned int>(thread_id)));
-  Kill(name, kKillHang, GetThreadStack(thread_id));
+  Kill(name, kKillThreadHang, GetThreadStack(thread_id));
 }
 
 std::string CResMonitorServiceImpl::GetThreadStack(uint64_t thread_id) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "orvane/path_service.h"
 #include "orvane/plugin.h"
@@ -20,26 +21,22 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kSourceTag[] = "src/plugin_manager_impl";
+constexpr const char* kSourceTag = source_tag::kPluginManager;
 
 // Logical names with a rule of their own. The zazo module lives beside the executable unless
 // "plugin_bin" holds a newer build, told by its version file.
-constexpr const char kPythonLoaderName[] = "NimbraPythonLoader";
-constexpr const char kZazoName[] = "zazo";
 constexpr const char kZazoVersionFile[] = "/zazo_version";
-constexpr const char kHostVersionTag[] = "10_10";
 constexpr const char kPluginBinPathName[] = "plugin_bin";
-constexpr uint64_t kMaxVersionFileSize = 104857600;
 
 // Compares a version text with the host's version tag as byte strings: the first
 // min(length, 5) bytes as unsigned bytes, then the shorter text is the smaller. Note that
 // this is not a numeric comparison: "9" is greater than "10_10".
 bool IsNewerThanHostVersion(const std::string& version) {
-  const size_t tag_length = std::strlen(kHostVersionTag);
+  const size_t tag_length = std::strlen(kVersionTag);
   const size_t common = std::min(version.size(), tag_length);
   for (size_t i = 0; i < common; ++i) {
     const auto a = static_cast<unsigned char>(version[i]);
-    const auto b = static_cast<unsigned char>(kHostVersionTag[i]);
+    const auto b = static_cast<unsigned char>(kVersionTag[i]);
     if (a != b) return a > b;
   }
   return version.size() > tag_length;
@@ -52,7 +49,7 @@ std::string ReadZazoVersion(const std::string& plugin_bin) {
   const std::string path = plugin_bin + kZazoVersionFile;
   if (!zvt::CFileUtil::IsFile(path)) return std::string();
   std::string content;
-  if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxVersionFileSize)) return std::string();
+  if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxReadFileBytes)) return std::string();
   return zvt::CStringUtil::stringTrimmed(content);
 }
 
@@ -111,11 +108,11 @@ bool CPluginManagerImpl::ResolvePlugin(const std::string& logical_name, std::str
   paths.reset();
   ORVANE_SERVICE_CHECK(r, kSourceTag);
 
-  if (zvt::CStringUtil::stringEqual(logical_name, kPythonLoaderName, false)) {
-    module = kZazoName;
+  if (zvt::CStringUtil::stringEqual(logical_name, kPythonLoaderModeName, false)) {
+    module = kZazoModeName;
     dir.clear();
-  } else if (zvt::CStringUtil::stringEqual(logical_name, kZazoName, false)) {
-    module = kZazoName;
+  } else if (zvt::CStringUtil::stringEqual(logical_name, kZazoModeName, false)) {
+    module = kZazoModeName;
     dir = IsNewerThanHostVersion(ReadZazoVersion(plugin_bin)) ? plugin_bin : std::string();
   } else {
     // An empty "plugin_bin" gets no special care: the first candidate is then "/<file>".

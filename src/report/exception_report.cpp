@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvex/domain_config.h"
+#include "host_facts.h"
 #include "http_service_impl.h"
 #include "log_quote.h"
 #include "orvane/common_service.h"
@@ -40,7 +41,7 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kSourceTag[] = "src/exception_report";
+constexpr const char* kSourceTag = source_tag::kExceptionReport;
 constexpr const char kReportPath[] = "/update";
 constexpr const char kDumpCounterDir[] = "/sdate";
 constexpr const char kSpoolFolder[] = "/report_spool";
@@ -55,7 +56,6 @@ constexpr char kEnvelopeHead[] = "{\"version\":1,\"data\":\"";
 constexpr char kEnvelopeEnd[] = "\"}";
 // The sealed bytes hold at least a 12-byte nonce and a 16-byte tag.
 constexpr size_t kMinSealedBytes = 12 + 16;
-constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr const char* kUnknownPluginVersion = orvane::kUnknownPluginVersionText;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
@@ -450,7 +450,7 @@ std::string BuildKillReport(const ExceptionReportOptions& options, const std::st
   rapidjson::Document inner(rapidjson::kObjectType);
   AddString(inner, "client_name", GetReportAppName());
   AddString(inner, "client_ip", ClientIp(*common));
-  AddString(inner, "client_version", orvane::kReportVersionTag);
+  AddString(inner, "client_version", orvane::kVersionTag);
   AddString(inner, "plugin_version", PluginVersion(options));
   inner.AddMember("kill_reason", kill_reason, inner.GetAllocator());
   AddString(inner, "kill_info", kill_info);
@@ -553,7 +553,7 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
   rapidjson::Document::AllocatorType& allocator = inner.GetAllocator();
   AddString(inner, "type", type);
   AddString(inner, "app_name", GetReportAppName());
-  AddString(inner, "app_version", orvane::kReportVersionTag);
+  AddString(inner, "app_version", orvane::kVersionTag);
   AddString(inner, "plugin_version", PluginVersion(*options));
   AddString(inner, "identity_ip", identity_ip);
   AddString(inner, "uuid", Uuid(*common));
@@ -561,8 +561,7 @@ bool SendReport(const std::string& logdata, bool with_mem_info, const std::strin
 
   rapidjson::Value extra(rapidjson::kObjectType);
   if (!extra_json.empty()) {
-    std::string text = ReportText(extra_json);
-    if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) text.erase(0, sizeof(kUtf8Bom) - 1);
+    const std::string text = zvt::WithoutUtf8Bom(ReportText(extra_json));
     rapidjson::Document parsed;
     if (zvt::ParseCheckedJson(text.data(), text.size(), parsed) == zvt::JsonCheck::kOk &&
         parsed.IsObject()) {
@@ -679,7 +678,7 @@ std::string BuildDumpUploadBody(const std::string& content, const std::string& n
   rapidjson::Document inner(rapidjson::kObjectType);
   AddString(inner, "app_name", GetReportAppName());
   AddString(inner, "client_ip", ClientIp(*common));
-  AddString(inner, "cur_version", orvane::kReportVersionTag);
+  AddString(inner, "cur_version", orvane::kVersionTag);
   AddString(inner, "type", "log");
   AddString(inner, "file_type", "dump");
   AddString(inner, "logfile", name);

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "common_service_impl.h"
+#include "host_facts.h"
 #include "orvane/exception_report_service.h"
 #include "orvane/http_service.h"
 #include "report_key.h"
@@ -188,12 +189,11 @@ uint64_t ReportSpoolPassesForTesting();
 // The spool directory in use; "" when there is none.
 std::string ReportSpoolDir();
 
-inline constexpr const char kReportVersionTag[] = "10_10";
 // The plugin version reports carry when no common service is registered.
 inline constexpr const char kUnknownPluginVersionText[] = "N/A";
 inline constexpr int32_t kReportTimeoutMs = 30000;
 inline constexpr int32_t kCrashReportTimeoutMs = 300000;
-inline constexpr uint64_t kMaxDumpFileBytes = 104857600;
+inline constexpr uint64_t kMaxDumpFileBytes = kMaxReadFileBytes;
 inline constexpr size_t kMaxDumpUploadBody = 10485760;
 inline constexpr int64_t kMaxDumpsPerDay = 24;
 inline constexpr size_t kMaxSpoolReports = 64;

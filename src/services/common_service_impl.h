@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "host_facts.h"
 #include "orvane/common_service.h"
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
@@ -90,7 +91,7 @@ class CCommonServiceImpl : public ICommonService {
 
   static constexpr const char kUuidFileSuffix[] = "/globalcfg/ui_ud";
   static constexpr const char kUuidKeyEnvironmentVariable[] = "ORVANE_UUID_KEY";
-  static constexpr uint64_t kMaxUuidFileBytes = 104857600;
+  static constexpr uint64_t kMaxUuidFileBytes = kMaxReadFileBytes;
   static constexpr uint32_t kUuidReadRetryMs = 500;
   static constexpr size_t kMaxAddresses = 256;
   // GetClientIp stops after this many addresses that are neither skipped nor private.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
@@ -13,7 +14,7 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kSourceTag[] = "src/config_service_impl";
+constexpr const char* kSourceTag = source_tag::kConfigService;
 
 // Listeners are plugin code: an exception escaping one is logged with its id and name, and the
 // pass goes on with the next listener.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common_util_service_impl.h"
+#include "host_facts.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
@@ -17,7 +18,7 @@ namespace orvane {
 
 namespace {
 
-constexpr const char kSourceTag[] = "src/timer_service_impl";
+constexpr const char* kSourceTag = source_tag::kTimerService;
 // Source positions that the log lines carry, as operators know them from the log.
 constexpr int32_t kStartTimerFuncCheckLine = 160;
 constexpr int32_t kStartTimerCheckLine = 172;
