@@ -9,6 +9,7 @@
 
 #include "exit_status.h"  // orvane::kFailedStartExitCode
 #include "host_facts.h"
+#include "runtime_exit_hook.h"
 #include "service_bringup.h"
 
 namespace orvane {
@@ -45,13 +46,8 @@ bool CheckSingleInstance();
 // with the reason on standard error, when the data, mode or log directory is one another local
 // user could change (zvt::CDirUtil::CheckPrivateDir).
 bool SetupLogging(const std::string& logical_name);
-// Makes every exit of the process run CToolUtil::Terminate, and loads the Python runtime that
-// lies beside the executable, if any.
-void HookExitHandlers();
 // See zvt::EnableProcessDebugPrivilege; the result is not used by the start.
 bool EnableDebugPrivilege();
-// A module already loaded in the process by file name, or null.
-void* FindLoadedModule(const std::string& file_name);
 
 }  // namespace orvane
 
