@@ -39,6 +39,14 @@ constexpr const char kSupportFolder[] = "/third_party/";
 constexpr const char kDigestSuffix[] = ".md5";
 constexpr const char kRedirectLookupPath[] = "/file_policy/zazo_files";
 
+// The three switches of a request, by name (HttpRequestInfo's flag_a, flag_b, flag_c).
+constexpr bool kFollowRedirects = true;
+constexpr bool kHttpErrorFails = true;
+constexpr bool kUnconditional = false;
+// The digest fetch and the redirect lookup: redirects followed, an HTTP error is a failure.
+constexpr CHttpServiceImpl::RequestFlags kCheckedRequest{kFollowRedirects, kHttpErrorFails,
+                                                         kUnconditional};
+
 // libcurl's code for a request given up when its time was over.
 constexpr int32_t kTimedOut = 28;
 
@@ -110,6 +118,28 @@ bool SameName(const std::string& a, const std::string& b) {
   return zvt::CStringUtil::stringEqual(a, b, false);
 }
 
+// The options with every empty seam filled with the real thing.
+HttpServiceOptions WithDefaults(HttpServiceOptions options) {
+  if (!options.base_url) {
+    options.base_url = [] { return CGlobalDomainConfig::GetInstance()->GetUpdateBaseUrl(); };
+  }
+  if (!options.proxy_host) {
+    options.proxy_host = [] { return CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost(); };
+  }
+  if (!options.sleep_ms) {
+    options.sleep_ms = [](uint32_t milliseconds) { zvt::CToolUtil::msleep(milliseconds); };
+  }
+  if (!options.now_ms) {
+    options.now_ms = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+    };
+  }
+  if (!options.init_common) options.init_common = &InitCorvexCommon;
+  return options;
+}
+
 // Outside text as a log line may show it (orvane::QuoteForLog).
 std::string Quoted(const std::string& text) { return orvane::QuoteForLog(text); }
 
@@ -122,21 +152,16 @@ void FillTimedOut(HttpResult& result) {
 
 }  // namespace
 
-CHttpServiceImpl::CHttpServiceImpl(HttpServiceOptions options) : options_(std::move(options)) {}
+CHttpServiceImpl::CHttpServiceImpl(HttpServiceOptions options)
+    : options_(WithDefaults(std::move(options))) {}
 
 IHttpInterface* CHttpServiceImpl::Client() const {
   return options_.client != nullptr ? options_.client : GetHttpInstance();
 }
 
-std::string CHttpServiceImpl::BaseUrl() const {
-  return options_.base_url ? options_.base_url()
-                           : CGlobalDomainConfig::GetInstance()->GetUpdateBaseUrl();
-}
+std::string CHttpServiceImpl::BaseUrl() const { return options_.base_url(); }
 
-std::string CHttpServiceImpl::ProxyHost() const {
-  return options_.proxy_host ? options_.proxy_host()
-                             : CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost();
-}
+std::string CHttpServiceImpl::ProxyHost() const { return options_.proxy_host(); }
 
 std::string CHttpServiceImpl::HostUuid() const {
   RefPtr<ICommonService> common =
@@ -144,19 +169,20 @@ std::string CHttpServiceImpl::HostUuid() const {
   return common ? common->GetUuid() : std::string();
 }
 
-int64_t CHttpServiceImpl::NowMs() const {
-  if (options_.now_ms) return options_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t CHttpServiceImpl::NowMs() const { return options_.now_ms(); }
+
+void CHttpServiceImpl::Pause(uint32_t milliseconds) const { options_.sleep_ms(milliseconds); }
+
+HttpRequestInfo CHttpServiceImpl::MakeRequest(const std::string& url, int32_t timeout_ms,
+                                              RequestFlags flags, const std::string& destination) {
+  return HttpRequestInfo(url, timeout_ms, flags.follow_redirects, flags.http_error_fails,
+                         flags.conditional, destination);
 }
 
-void CHttpServiceImpl::Pause(uint32_t milliseconds) const {
-  if (options_.sleep_ms) {
-    options_.sleep_ms(milliseconds);
-  } else {
-    zvt::CToolUtil::msleep(milliseconds);
-  }
+bool CHttpServiceImpl::Send(ClientCall call, HttpRequestInfo& request) const {
+  request.transfer_limit = kTransferLimitSeconds;
+  IHttpInterface* client = Client();
+  return client != nullptr && (client->*call)(request);
 }
 
 int32_t CHttpServiceImpl::CallTimeLimit(int32_t timeout_ms) {
@@ -194,14 +220,12 @@ bool CHttpServiceImpl::NeedDownload(const std::string& local_path, const std::st
   if (!zvt::CFileUtil::IsFile(local_path)) return true;
 
   const int64_t left = deadline_ms - NowMs();
-  HttpRequestInfo request(url + kDigestSuffix,
-                          static_cast<int32_t>(std::min<int64_t>(kDigestTimeoutMs, left)), true,
-                          true, false, "");
+  HttpRequestInfo request = MakeRequest(
+      url + kDigestSuffix, static_cast<int32_t>(std::min<int64_t>(kDigestTimeoutMs, left)),
+      kCheckedRequest, "");
   request.option = option;
-  request.transfer_limit = kTransferLimitSeconds;
   AttachRecordCallback(request);
-  IHttpInterface* client = Client();
-  if (left <= 0 || client == nullptr || !client->HttpGetToMemory(request)) {
+  if (left <= 0 || !Send(&IHttpInterface::HttpGetToMemory, request)) {
     // Without the digest the local copy is the best there is: keep it.
     FillResult(request, result);
     return false;
@@ -228,24 +252,21 @@ bool CHttpServiceImpl::DownloadIfChanged(const std::string& local_path, const st
   // With a digest from the server the new file replaces the local one only when it matches;
   // and a "not modified" answer cannot keep a local copy that is known to differ.
   return Download(FileOp::kToFile, local_path, url, result, option, static_cast<int32_t>(left),
-                  flag_c, true, true, digest);
+                  RequestFlags{kFollowRedirects, kHttpErrorFails, flag_c}, digest);
 }
 
 bool CHttpServiceImpl::Download(FileOp op, const std::string& local_path, const std::string& url,
-                                HttpResult& result, uint8_t option, int32_t timeout_ms, bool flag_c,
-                                bool flag_a, bool flag_b, const std::string& md5) {
-  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), flag_a, flag_b, flag_c, local_path);
+                                HttpResult& result, uint8_t option, int32_t timeout_ms,
+                                RequestFlags flags, const std::string& md5) {
+  HttpRequestInfo request = MakeRequest(url, CallTimeLimit(timeout_ms), flags, local_path);
   request.option = option;
-  request.transfer_limit = kTransferLimitSeconds;
   if (!md5.empty()) {
     request.verify = [md5](const std::string& path) { return CheckMd5(path, md5); };
   }
   if (op == FileOp::kToFile) AttachRecordCallback(request);
-  IHttpInterface* client = Client();
-  const bool ok =
-      client != nullptr && (op == FileOp::kToFile ? client->DownloadToFile(request)
-                                                  : client->DownloadToFileDirect(request));
-  if (ok) {
+  if (Send(op == FileOp::kToFile ? &IHttpInterface::DownloadToFile
+                                 : &IHttpInterface::DownloadToFileDirect,
+           request)) {
     MarkUnchangedOnSuccess(request, result);
     return true;
   }
@@ -256,25 +277,24 @@ bool CHttpServiceImpl::Download(FileOp op, const std::string& local_path, const 
 bool CHttpServiceImpl::DownloadFile(const std::string& local_path, const std::string& url,
                                     HttpResult& result, uint8_t option, int32_t timeout_ms,
                                     bool flag_c, bool flag_a, bool flag_b) {
-  return Download(FileOp::kToFile, local_path, url, result, option, timeout_ms, flag_c, flag_a,
-                  flag_b, std::string());
+  return Download(FileOp::kToFile, local_path, url, result, option, timeout_ms,
+                  RequestFlags{flag_a, flag_b, flag_c}, std::string());
 }
 
 bool CHttpServiceImpl::DownloadFileDirect(const std::string& local_path, const std::string& url,
                                           HttpResult& result, uint8_t option, int32_t timeout_ms,
                                           bool flag_c, bool flag_a, bool flag_b) {
-  return Download(FileOp::kDirect, local_path, url, result, option, timeout_ms, flag_c, flag_a,
-                  flag_b, std::string());
+  return Download(FileOp::kDirect, local_path, url, result, option, timeout_ms,
+                  RequestFlags{flag_a, flag_b, flag_c}, std::string());
 }
 
 bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, HttpResult& result,
                                uint8_t /*reserved*/, int32_t timeout_ms, bool flag_c, bool flag_a,
                                bool flag_b) {
-  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), flag_a, flag_b, flag_c, "");
+  HttpRequestInfo request =
+      MakeRequest(url, CallTimeLimit(timeout_ms), RequestFlags{flag_a, flag_b, flag_c}, "");
   request.option = 1;
-  request.transfer_limit = kTransferLimitSeconds;
-  IHttpInterface* client = Client();
-  if (client != nullptr && client->HttpGetToMemory(request)) {
+  if (Send(&IHttpInterface::HttpGetToMemory, request)) {
     response = std::move(request.response);
     return true;
   }
@@ -285,12 +305,11 @@ bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, Ht
 bool CHttpServiceImpl::HttpPost(const std::string& url, const std::string& body,
                                 std::string& response, HttpResult& result, int32_t timeout_ms,
                                 bool flag_b) {
-  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), true, flag_b, false, "");
+  HttpRequestInfo request = MakeRequest(url, CallTimeLimit(timeout_ms),
+                                        RequestFlags{kFollowRedirects, flag_b, kUnconditional}, "");
   request.body = body;
   request.headers.clear();
-  request.transfer_limit = kTransferLimitSeconds;
-  IHttpInterface* client = Client();
-  if (client != nullptr && client->HttpPostData(request)) {
+  if (Send(&IHttpInterface::HttpPostData, request)) {
     response = std::move(request.response);
     return true;
   }
@@ -306,7 +325,6 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
   request.url = url;
   request.port = port;
   request.timeout_ms = CallTimeLimit(timeout_ms);
-  request.transfer_limit = kTransferLimitSeconds;
   // The file replaces `local_path` only with the digest asked for; anything else is removed
   // by the client before it could take the place of a file that was there.
   request.verify = [md5](const std::string& path) { return CheckMd5(path, md5); };
@@ -315,8 +333,7 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
   request.option = 0;
   request.option_reserved = 0;
 
-  IHttpInterface* client = Client();
-  if (client == nullptr || !client->DownloadFromAddress(request)) {
+  if (!Send(&IHttpInterface::DownloadFromAddress, request)) {
     FillResult(request, result);
   } else if (zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, md5)) {
     ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "NakedDownLoad file success: %s, port: %d",
@@ -364,13 +381,11 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, "zazo_files request info: %s",
              buffer.GetString());
 
-  HttpRequestInfo post(JoinUrl(BaseUrl(), kRedirectLookupPath), kRedirectTimeoutMs, true, true,
-                       false, "");
+  HttpRequestInfo post =
+      MakeRequest(JoinUrl(BaseUrl(), kRedirectLookupPath), kRedirectTimeoutMs, kCheckedRequest, "");
   post.body.assign(buffer.GetString(), buffer.GetSize());
-  post.transfer_limit = kTransferLimitSeconds;
   AttachRecordCallback(post);
-  IHttpInterface* client = Client();
-  if (client == nullptr || !client->HttpPostData(post) || post.response.empty()) {
+  if (!Send(&IHttpInterface::HttpPostData, post) || post.response.empty()) {
     ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "RequestMultiFileRedirectInfo request zazo_files error, httpcode: %d, curlcode: %d",
                post.http_code, post.curl_code);
@@ -523,7 +538,8 @@ bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
   }
   // The digest of the lookup decides, whichever server (or redirect) the file came from.
   return Download(FileOp::kToFile, local_path, JoinUrl(BaseUrl(), info.redirectPath), result, 0,
-                  static_cast<int32_t>(left), true, true, true, info.md5);
+                  static_cast<int32_t>(left),
+                  RequestFlags{kFollowRedirects, kHttpErrorFails, /*conditional=*/true}, info.md5);
 }
 
 std::string CHttpServiceImpl::GetDownloadUrl(bool with_plugin) {
@@ -568,14 +584,14 @@ bool RegisterHttpService(ServiceProvider* registry) {
   return RegisterHttpService(options);
 }
 
-bool RegisterHttpService(const HttpServiceOptions& options) {
+bool RegisterHttpService(const HttpServiceOptions& given) {
+  const HttpServiceOptions options = WithDefaults(given);
   ServiceProvider* registry = options.registry;
   RefPtr<ICommonService> common =
       orvane::GetServiceAs<ICommonService>(registry, orvane::kCommonServiceName);
   const std::string root = common ? common->GetAgentRootDir() : std::string();
   ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "Corvex root path is %s", root.c_str());
-  const bool initialised =
-      !root.empty() && (options.init_common ? options.init_common(root) : InitCorvexCommon(root));
+  const bool initialised = !root.empty() && options.init_common(root);
   if (!initialised) {
     ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "InitCorvexCommon failed.");
     return false;
