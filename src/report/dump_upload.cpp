@@ -41,8 +41,6 @@ namespace orvane {
 
 using namespace report_internal;  // NOLINT(google-build-using-namespace)
 
-// ---- Dumps
-
 // A dump body is by far the largest text a report builds (a 100 MiB dump may be read), so it
 // is built with one live copy of the data at each step rather than the generic path's
 // several: the compressed bytes go once they are Base64, the Base64 text is appended to the

@@ -41,8 +41,6 @@ namespace orvane {
 
 namespace report_internal {
 
-// ---- Bodies
-
 void AddMemoryMembers(const ExceptionReportOptions& options, rapidjson::Value& extra,
                       rapidjson::Document::AllocatorType& allocator) {
   MemoryFigures m;

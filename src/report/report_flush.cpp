@@ -39,21 +39,15 @@
 
 namespace orvane {
 
+using namespace report_internal;  // NOLINT(google-build-using-namespace)
+
+std::string ReportSpoolDir() { return SpoolDir(*Options()); }
+
 namespace {
 
 // Set while a flush runs: a second flush (another thread's, or one started by a post inside
 // the flush) returns at once.
 std::atomic<bool> g_flushing{false};
-
-}  // namespace
-
-using namespace report_internal;  // NOLINT(google-build-using-namespace)
-
-// ---- Spool delivery
-
-std::string ReportSpoolDir() { return SpoolDir(*Options()); }
-
-namespace {
 
 struct FlushResult {
   size_t delivered = 0;

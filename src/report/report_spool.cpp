@@ -41,8 +41,6 @@ namespace orvane {
 
 namespace report_internal {
 
-// ---- The spool
-
 std::string SpoolDir(const ExceptionReportOptions& options) {
   if (!options.spool_dir.empty()) return options.spool_dir;
   RefPtr<IPathService> paths =
