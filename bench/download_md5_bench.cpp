@@ -23,6 +23,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -25,6 +25,8 @@
 
 #include "exception_report.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr size_t kDumpBytes = 10000000;

@@ -29,6 +29,8 @@
 #include "zvt/ipc_server.h"
 #include "zvt/ipc_testing.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr char kClientName[] = "bench-client";

@@ -25,6 +25,8 @@
 #include <uv.h>
 #endif
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr int kLiveTimers = 10000;

@@ -10,6 +10,7 @@
 #include "crash_handler.h"
 #include "crash_record.h"
 #include "exception_report.h"
+#include "host_facts.h"
 #include "http_service_impl.h"
 #include "log_service_impl.h"
 #include "path_service_impl.h"
@@ -27,7 +28,7 @@
 namespace orvane {
 namespace {
 
-constexpr char kSourceTag[] = "src/crash_handler";
+constexpr const char* kSourceTag = source_tag::kCrashHandler;
 constexpr int kCrashDumpKind = 9;
 // Exit status when the reporter ran out of its time.
 constexpr int kReporterTimedOut = 3;
@@ -42,8 +43,8 @@ void StartWatchdog() {
   std::thread([] {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(kCrashReporterWaitMs - kCrashReporterMarginMs / 2));
-    ServiceLog(kLogError, kSourceTag, __LINE__, false,
-               "crash reporter: out of time, ending before the reports are done");
+    ServiceLogText(kLogError, kSourceTag, __LINE__,
+                   "crash reporter: out of time, ending before the reports are done");
     zvt::CToolUtil::Terminate(kReporterTimedOut);
   }).detach();
 }
@@ -68,7 +69,7 @@ void SetUpReporting(const CrashRecord& record) {
     if (!version.empty()) common->SetPluginVersion(version);
   }
   if (!RegisterHttpService()) {
-    ServiceLog(kLogError, kSourceTag, __LINE__, false, "crash reporter: no HTTP service");
+    ServiceLogText(kLogError, kSourceTag, __LINE__, "crash reporter: no HTTP service");
   }
   const std::string app_name = Value(record, "app_name");
   if (!app_name.empty()) SetReportAppName(app_name);
@@ -132,13 +133,13 @@ void DeliverDump(const CrashRecord& record, const std::string& record_path,
   if (!written.empty() &&
       !zvt::CDirUtil::CheckPrivateDir(zvt::CToolUtil::GetFileDirPath(path), &why)) {
     zvt::CFileUtil::RemoveFile(written);
-    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(kLogError, kSourceTag, __LINE__,
                "crash dump directory refused: %s; the dump is deleted, not uploaded", why.c_str());
     return;
   }
   if (written.empty()) {
     // Nothing to upload: no quota slot is used and no read of a missing file is reported.
-    ServiceLog(kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(kLogError, kSourceTag, __LINE__,
                "No dump file: the crashed process could not write one into %s (a full disk or "
                "a directory it cannot write)",
                zvt::CToolUtil::GetFileDirPath(path).c_str());
@@ -160,7 +161,7 @@ void DeliverDump(const CrashRecord& record, const std::string& record_path,
     line.resize(AppendRecordLine(&line[0], line.size(), 0, "dump", path.c_str()));
     zvt::CFileUtil::WriteNewFile(record_path, line, true);
   }
-  if (crash_lines) ServiceLog(kLogError, kSourceTag, __LINE__, false, "Dump file generated.");
+  if (crash_lines) ServiceLogText(kLogError, kSourceTag, __LINE__, "Dump file generated.");
   UploadDumpFile(path, "");
   zvt::CFileUtil::RemoveFile(path);
 }
@@ -236,7 +237,7 @@ std::string BuildCrashText(uint32_t code, bool mem_enough) {
 std::string BuildDumpFilePath(int kind, const std::string& dump_dir, const int (&time)[6]) {
   std::string name;
   zvt::CStringUtil::strprintf(name, "%d_%d_%d_%d_%d_%d_%s", time[0], time[1], time[2], time[3],
-                              time[4], time[5], kReportVersionTag);
+                              time[4], time[5], kVersionTag);
   std::string path = dump_dir + "/Orvane_" + name;
   if (kind == 1) path += "_cpu";
   if (kind == 2) path += "_mem";
@@ -279,7 +280,7 @@ void DeliverCrashRecord(const CrashRecord& record, const std::string& record_pat
     const CrashedProcessFacts facts = FactsOfRecord(record);
     const std::string app_name = Value(record, "app_name");
     ReportCrashInfo(crash_text, BuildBacktrace(record.frames),
-                    app_name.empty() ? GetReportAppName() : app_name, kReportVersionTag, &facts);
+                    app_name.empty() ? GetReportAppName() : app_name, kVersionTag, &facts);
     // A reporter that is stopped from here on leaves only the dump to the next start.
     if (!record_path.empty()) zvt::CFileUtil::WriteNewFile(record_path, "reported=1\n", true);
   }
@@ -297,7 +298,7 @@ int HandleCrashRecord(const std::string& input) {
   StartWatchdog();
   SetUpReporting(record);
   FaultIfAsked();
-  ServiceLog(kLogError, kSourceTag, __LINE__, false, "client crash");
+  ServiceLogText(kLogError, kSourceTag, __LINE__, "client crash");
   DeliverCrashRecord(record, PendingRecordPath(record), CrashDumpDirectory(), true);
   return 0;
 }

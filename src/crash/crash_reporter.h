@@ -19,9 +19,9 @@
 
 #include "crash_record.h"
 
-struct CrashedProcessFacts;  // exception_report.h
-
 namespace orvane {
+
+struct CrashedProcessFacts;  // exception_report.h
 
 // True when the program was started as the reporter (argv[0] names it).
 bool IsCrashReporterInvocation(int argc, char** argv);

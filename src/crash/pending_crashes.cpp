@@ -8,6 +8,7 @@
 
 #include "crash_record.h"
 #include "crash_reporter.h"
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/dir_util.h"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSourceTag[] = "src/crash_handler";
+constexpr const char* kSourceTag = source_tag::kCrashHandler;
 constexpr char kThreadName[] = "pending_crash";
 
 struct Candidate {
@@ -123,8 +124,8 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
   if (!zvt::CDirUtil::IsDir(dir)) return 0;
   std::string why;
   if (!zvt::CDirUtil::CheckPrivateDir(dir, &why)) {
-    ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
-               "Pending crashes not reported: %s refused (%s)", dir.c_str(), why.c_str());
+    ServiceLog(kLogWarning, kSourceTag, __LINE__, "Pending crashes not reported: %s refused (%s)",
+               dir.c_str(), why.c_str());
     return 0;
   }
   zvt::IProcessUtil* process = zvt::GetProcessUtil();
@@ -138,7 +139,7 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
     bool garbage = false;
     if (!LeftOver(c, options, running, garbage)) continue;
     if (garbage) {
-      ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(kLogWarning, kSourceTag, __LINE__,
                  "Pending crash record %s is no crash record: deleted", c.name.c_str());
       zvt::CFileUtil::RemoveFile(c.path);
       continue;
@@ -151,7 +152,7 @@ size_t ReportPendingCrashes(const PendingCrashOptions& options) {
       zvt::CFileUtil::RemoveFile(claimed);
       continue;
     }
-    ServiceLog(kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(kLogWarning, kSourceTag, __LINE__,
                "Reporting the crash of process %s (%s), left pending by its reporter",
                record.values["pid"].c_str(), c.name.c_str());
     // The record names its dump in the directory it was written to: this one.

@@ -1,7 +1,10 @@
 #include "channel_name.h"
 
 #include "config_service_impl.h"
+#include "host_facts.h"
 #include "orvane/config_service.h"
+
+namespace orvane {
 
 namespace {
 
@@ -12,7 +15,7 @@ struct BuiltInChannelName {
 
 // Run modes whose IPC client name the agent does not pass on the command line.
 constexpr BuiltInChannelName kBuiltInChannelNames[] = {
-    {"detect", "NimbraDetct"},
+    {kDetectModeName, "NimbraDetct"},
 };
 
 std::string CmdlineValue(const RefPtr<IConfig>& cmdline, const char* key) {
@@ -36,3 +39,5 @@ bool ResolveChannelName(const std::string& logical_name, std::string& channel_na
   }
   return false;
 }
+
+}  // namespace orvane

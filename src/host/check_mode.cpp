@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "host_facts.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
@@ -17,18 +18,20 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 // The runner's log lines carry this source tag and these call-site lines, which the agent's
 // log tooling knows them by.
-constexpr char kSourceTag[] = "src/cmdline/cmdline_run_check";
+constexpr const char* kSourceTag = source_tag::kCheckMode;
 constexpr int32_t kKillFailLine = 105;
 constexpr int32_t kCheckModeSkipLine = 126;
 constexpr int32_t kStartFailLine = 130;
 constexpr int32_t kStartSuccessLine = 134;
 
 constexpr char kCommandFileName[] = "cmd";
-constexpr char kSkippedPluginName[] = "zazo";
+constexpr const char* kSkippedPluginName = kZazoModeName;
 // FindProcessesByName's "no limit": every process of the program is examined. A limit would
 // let newer processes of the program (ordinary workers, other users') hide the leftovers.
 constexpr int kSearchEveryProcess = 0;
@@ -158,7 +161,7 @@ void CleanUpLingeringProcesses(const std::vector<std::string>& plugin_names,
       if (delivered) {
         killed.insert(id);
       } else {
-        ServiceLog(orvane::kLogError, kSourceTag, kKillFailLine, true, "Kill proc fail, pid: %d",
+        ServiceLog(orvane::kLogError, kSourceTag, kKillFailLine, "Kill proc fail, pid: %d",
                    static_cast<int>(static_cast<uint32_t>(id)));
       }
       Pause(options, options.kill_pause_ms);
@@ -184,7 +187,7 @@ void StartCheckProcesses(const std::vector<std::string>& command_files, const st
   for (const std::string& command_file : command_files) {
     const std::string shown = Printable(command_file);
     auto log_failure = [&](int error) {
-      ServiceLog(orvane::kLogError, kSourceTag, kStartFailLine, true,
+      ServiceLog(orvane::kLogError, kSourceTag, kStartFailLine,
                  "start plugin %s check proc fail: %u", shown.c_str(),
                  static_cast<unsigned>(error));
     };
@@ -204,13 +207,13 @@ void StartCheckProcesses(const std::vector<std::string>& command_files, const st
       uint64_t id = 0;
       if (RunModeOfArguments(argv, mode) && mode == orvane::kCheckModeName) {
         // A runner started by a runner would start runners in turn, without end.
-        ServiceLog(orvane::kLogWarning, kSourceTag, kCheckModeSkipLine, true,
+        ServiceLog(orvane::kLogWarning, kSourceTag, kCheckModeSkipLine,
                    "skip plugin %s check proc: it names the check mode", shown.c_str());
       } else if (options.start_process
                      ? options.start_process(self, work_dir, args, id, zvt::NullDevicePath())
                      : zvt::CToolUtil::StartProcess(self, work_dir, args, id,
                                                     zvt::NullDevicePath())) {
-        ServiceLog(orvane::kLogInfo, kSourceTag, kStartSuccessLine, true,
+        ServiceLog(orvane::kLogInfo, kSourceTag, kStartSuccessLine,
                    "start plugin %s check proc success", shown.c_str());
       } else {
         log_failure(options.last_error_code ? options.last_error_code()
@@ -238,3 +241,5 @@ void RunCheckMode(const CheckModeOptions& options) {
     zvt::CToolUtil::Terminate();
   }
 }
+
+}  // namespace orvane

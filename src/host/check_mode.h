@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "host_facts.h"
 #include "zvt/process_util.h"
 #include "zvt/service_registry.h"
 
 namespace orvane {
-inline constexpr const char kCheckModeName[] = "check";
-}  // namespace orvane
 
 struct CheckModeOptions {
   using StartFunction = std::function<bool(const std::string& file, const std::string& workdir,
@@ -96,5 +95,7 @@ void RunCheckMode(const CheckModeOptions& options = CheckModeOptions());
 // the rest split at every single space (so two spaces in a row give an empty argument). Empty
 // when nothing is left.
 std::vector<std::string> SplitCheckCommand(const std::string& content);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_CHECK_MODE_H_

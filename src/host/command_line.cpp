@@ -6,10 +6,13 @@
 
 #include "config_service_impl.h"
 #include "exit_status.h"
+#include "host_facts.h"
 #include "map_config.h"
 #include "zvt/console_output.h"
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
+
+namespace orvane {
 
 namespace {
 
@@ -163,7 +166,7 @@ bool ParseCommandLine(int argc, char** argv, ServiceProvider* registry) {
   if (argc == 2 && argv[1] != nullptr && std::strncmp(argv[1], "Zazo", 4) == 0) {
     options["old"] = argv[1];
     options["raw"] = argv[1];
-    options["t"] = "NimbraPythonLoader";
+    options["t"] = kPythonLoaderModeName;
   } else if (!ParseOptions(argc, argv, options)) {
     UsageAndEnd();
   }
@@ -178,7 +181,7 @@ bool RunModeOfArguments(const std::vector<std::string>& args, std::string& mode)
   mode.clear();
   if (args.size() < 2) return false;
   if (args.size() == 2 && args[1].compare(0, 4, "Zazo") == 0) {
-    mode = "NimbraPythonLoader";
+    mode = kPythonLoaderModeName;
     return true;
   }
   // The parser reorders an array of writable texts: it gets copies.
@@ -204,3 +207,5 @@ bool IsSafeRunMode(const std::string& mode) {
   if (mode == "." || mode == "..") return false;
   return mode.find_first_of("/\\") == std::string::npos;
 }
+
+}  // namespace orvane

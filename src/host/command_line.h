@@ -11,12 +11,12 @@
 #include "zvt/service_registry.h"
 
 namespace orvane {
+
 inline constexpr const char kOptionString[] = "c:t:p:d:s:o:g:i";
 inline constexpr const char kUsageText[] =
     "Orvane [-t [zazo|detect|check]] [-c ipc_name] [-d data_path] [-p plugin_path] "
     "[-s script_path] [-i] [-g global_path] \n";
 inline constexpr const char kCmdlineConfigName[] = "cmdline";
-}  // namespace orvane
 
 // State of one short-option parse. NextOption moves non-option elements of `argv` behind the
 // options, in place.
@@ -59,5 +59,7 @@ bool RunModeOfArguments(const std::vector<std::string>& args, std::string& mode)
 // and global directories. The empty mode is accepted (the per-mode directories are then the
 // base directories themselves).
 bool IsSafeRunMode(const std::string& mode);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_COMMAND_LINE_H_

@@ -2,6 +2,8 @@
 // anywhere in the start is caught too.
 #include "crash_handler.h"
 
+namespace orvane {
+
 namespace {
 
 struct CrashHandlerInstaller {
@@ -11,3 +13,5 @@ struct CrashHandlerInstaller {
 const CrashHandlerInstaller g_crash_handler_installer;
 
 }  // namespace
+
+}  // namespace orvane

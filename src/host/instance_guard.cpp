@@ -2,11 +2,14 @@
 
 #include <cstdio>
 
+#include "host_facts.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
 #include "zvt/process_util.h"
 #include "zvt/tool_util.h"
+
+namespace orvane {
 
 namespace {
 constexpr char kMutexPrefix[] = "ins_Orvane_";
@@ -49,7 +52,7 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
       return false;
     case zvt::CNamedMutex::Result::kFailed:
       zvt::CLogMessage::GetInstance()->log(
-          zvt::ZVT_LOG_WARNING, "src/instance_guard", __LINE__,
+          zvt::ZVT_LOG_WARNING, source_tag::kInstanceGuard, __LINE__,
           "single-instance lock unavailable (%s); running without lock and pid file%s",
           error.c_str(), "");
       return true;
@@ -57,7 +60,7 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
       break;
   }
   if (!error.empty()) {
-    zvt::CLogMessage::GetInstance()->log(zvt::ZVT_LOG_WARNING, "src/instance_guard", __LINE__,
+    zvt::CLogMessage::GetInstance()->log(zvt::ZVT_LOG_WARNING, source_tag::kInstanceGuard, __LINE__,
                                          "single-instance lock held only where it is safe (%s)%s",
                                          error.c_str(), "");
   }
@@ -72,3 +75,5 @@ bool InstanceGuard::Acquire(const std::string& mode, const std::string& pid_file
   zvt::CFileUtil::WriteNewFile(pid_file, text, false);
   return true;
 }
+
+}  // namespace orvane

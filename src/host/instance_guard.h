@@ -10,6 +10,8 @@
 #include "zvt/lock_util.h"
 #include "zvt/named_mutex.h"
 
+namespace orvane {
+
 class InstanceGuard {
  public:
   static InstanceGuard& Instance();
@@ -31,5 +33,7 @@ class InstanceGuard {
   mutable zvt::CMutexUtil guard_mutex_;
   std::unique_ptr<zvt::CNamedMutex> mutex_ ZVT_GUARDED_BY(guard_mutex_);
 };
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_INSTANCE_GUARD_H_

@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
   if (orvane::IsCrashReporterInvocation(argc, argv)) return orvane::RunCrashReporter();
   // First, so that an operator's stop runs the orderly end from the very start.
   zvt::InstallTerminationSignals();
-  MainWorker worker;
+  orvane::MainWorker worker;
   return worker.Run(argc, argv);
 }

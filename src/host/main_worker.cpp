@@ -6,13 +6,13 @@
 
 #include "command_line.h"
 #include "config_service_impl.h"
+#include "host_facts.h"
 #include "instance_guard.h"
 #include "log_service_impl.h"
 #include "path_service_impl.h"
 #include "service_bringup.h"
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
-#include "zvt/lib_loader.h"
 #include "zvt/log_message.h"
 #include "zvt/process_host.h"
 #include "zvt/service_registry.h"
@@ -22,22 +22,13 @@
 #include "zvt/timer_loop.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr char kSourceTag[] = "src/main_worker";
+constexpr const char* kSourceTag = source_tag::kMainWorker;
 constexpr int kInstanceAttempts = 8;
 constexpr uint32_t kInstanceRetryMs = 100;
-
-// The Python runtime that may lie beside the executable, and the separate C runtime it brings
-// on Windows. On POSIX the runtime shares the process's own C library, whose exit path already
-// runs our atexit handler, so there is no second runtime to hook.
-#if defined(_WIN32)
-constexpr char kPythonRuntimeFile[] = "python27.dll";
-constexpr char kPythonCrtModule[] = "MSVCR90.dll";
-#else
-constexpr char kPythonRuntimeFile[] = "libpython2.7.so.1.0";
-constexpr char kPythonCrtModule[] = "";
-#endif
 
 struct PathOption {
   const char* path_name;
@@ -50,8 +41,6 @@ constexpr PathOption kPathOptions[] = {
     {"plugin_path", "p", "../plugin"},
     {"script_path", "s", "./plugin"},
 };
-
-void TerminateAtExit() { zvt::CToolUtil::Terminate(); }
 
 // The directories the log and the plugin's data are written into, outermost first: whoever
 // may change an outer one can swap the inner ones. Absent ones are skipped (nothing can be
@@ -166,19 +155,22 @@ bool CheckSingleInstance() {
 
 bool SetupLogging(const std::string& logical_name) {
   std::string log_dir;
-  if (!zvt::CStringUtil::stringEqual(logical_name, "NimbraPythonLoader", false) &&
-      !zvt::CStringUtil::stringEqual(logical_name, "check", false)) {
+  if (!zvt::CStringUtil::stringEqual(logical_name, kPythonLoaderModeName, false) &&
+      !zvt::CStringUtil::stringEqual(logical_name, kCheckModeName, false)) {
     RefPtr<IPathService> paths = PathService();
     if (!paths || !paths->GetPath("plugin_log", log_dir)) return false;
     if (!zvt::CDirUtil::IsDir(log_dir)) zvt::CDirUtil::MakeDirPath(log_dir);
     if (!CheckDataDirs(*paths)) return false;
   }
-  const bool pid_in_lines = logical_name == "zazo" || logical_name == "NimbraPythonLoader";
+  const bool pid_in_lines = logical_name == kZazoModeName || logical_name == kPythonLoaderModeName;
   if (!RegisterLogService(log_dir, pid_in_lines)) return false;
 
   RefPtr<IConfig> cmdline = GetCmdlineConfig();
   const std::string raw = cmdline ? cmdline->GetString("raw", "") : "";
   zvt::CLogMessage* logger = zvt::CLogMessage::GetInstance();
+  // The banner's two lines carry the fixed positions 313 and 314 under the tag
+  // "src/main_worker", not their place in this file: the agent's tools find the start of a
+  // run by them, so they stay as they are whatever code moves here.
   logger->log(zvt::ZVT_LOG_INFO, kSourceTag, 313,
               "====================Start Orvane : %s, %s %s====================%s",
               orvane::kVersionTag, __DATE__, __TIME__, "");
@@ -186,27 +178,6 @@ bool SetupLogging(const std::string& logical_name) {
   return true;
 }
 
-void HookExitHandlers() {
-  std::atexit(&TerminateAtExit);
-
-  const std::string runtime_path =
-      zvt::CToolUtil::GetApplicationDirPath() + "/" + kPythonRuntimeFile;
-  // Kept loaded for the life of the process; nothing else in the host calls it.
-  static zvt::CLibLoader* python_runtime = nullptr;
-  if (python_runtime == nullptr) {
-    auto loader = std::make_unique<zvt::CLibLoader>(runtime_path);
-    if (!zvt::CFileUtil::IsFile(runtime_path) || !loader->load()) return;
-    python_runtime = loader.release();
-  }
-  if (kPythonCrtModule[0] == '\0') return;
-  void* crt = FindLoadedModule(kPythonCrtModule);
-  using AtExitFunction = int (*)(void (*)());
-  auto crt_atexit = reinterpret_cast<AtExitFunction>(zvt::FindModuleSymbol(crt, "atexit"));
-  if (crt_atexit != nullptr) crt_atexit(&TerminateAtExit);
-}
-
 bool EnableDebugPrivilege() { return zvt::EnableProcessDebugPrivilege(); }
 
-void* FindLoadedModule(const std::string& file_name) {
-  return zvt::FindLoadedModuleHandle(file_name);
-}
+}  // namespace orvane

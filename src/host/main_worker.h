@@ -8,12 +8,11 @@
 #include <utility>
 
 #include "exit_status.h"  // orvane::kFailedStartExitCode
+#include "host_facts.h"
+#include "runtime_exit_hook.h"
 #include "service_bringup.h"
 
 namespace orvane {
-inline constexpr const char kVersionTag[] = "10_10";
-inline constexpr const char kDefaultLogicalName[] = "orvane";
-}  // namespace orvane
 
 class MainWorker {
  public:
@@ -47,12 +46,9 @@ bool CheckSingleInstance();
 // with the reason on standard error, when the data, mode or log directory is one another local
 // user could change (zvt::CDirUtil::CheckPrivateDir).
 bool SetupLogging(const std::string& logical_name);
-// Makes every exit of the process run CToolUtil::Terminate, and loads the Python runtime that
-// lies beside the executable, if any.
-void HookExitHandlers();
 // See zvt::EnableProcessDebugPrivilege; the result is not used by the start.
 bool EnableDebugPrivilege();
-// A module already loaded in the process by file name, or null.
-void* FindLoadedModule(const std::string& file_name);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_MAIN_WORKER_H_

@@ -26,9 +26,10 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr uint64_t kVersionFileLimit = 104857600;
 constexpr unsigned kPluginFailurePauseSeconds = 5;
 
 template <class T>
@@ -165,7 +166,7 @@ void CheckVersion() {
   const std::string path = zvt::CToolUtil::GetApplicationDirPath() + "/cur_version";
   if (!zvt::CFileUtil::IsFile(path)) return;
   std::string content;
-  zvt::CFileUtil::ReadFullFile(path, content, kVersionFileLimit);
+  zvt::CFileUtil::ReadFullFile(path, content, kMaxReadFileBytes);
   content = zvt::CStringUtil::stringTrimmed(content);
   if (zvt::CStringUtil::stringEqual(content, orvane::kVersionTag, false)) return;
   std::string message;
@@ -191,3 +192,5 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error,
   steps.pause_seconds(kPluginFailurePauseSeconds);
   return false;
 }
+
+}  // namespace orvane

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace orvane {
+
 // The steps of the bring-up that can fail, and how a failure is told. Every member defaults to
 // what the start really does; tests replace members to make one step fail and to record the
 // lines and reports that follow (tests/unit/service_bringup_test.cpp). Nothing reads them from
@@ -55,5 +57,7 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error,
 // Sends one of the start's failures as an "err_log" report (no extra JSON). A report that
 // cannot be posted is spooled and delivered by a later start.
 void SendStartupReport(const std::string& message, bool with_mem_info);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HOST_SERVICE_BRINGUP_H_

@@ -13,6 +13,7 @@
 
 #include "corvex/domain_config.h"
 #include "corvex/http_client.h"
+#include "host_facts.h"
 #include "log_quote.h"
 #include "orvane/common_service.h"
 #include "orvane/log_service.h"
@@ -25,9 +26,11 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr const char kSourceTag[] = "src/http_service_impl";
+constexpr const char* kSourceTag = source_tag::kHttpService;
 
 constexpr const char kDownloadPath[] = "download/Quellon/Rera";
 constexpr const char kPlatformFolder[] = "/win32";
@@ -35,7 +38,14 @@ constexpr const char kPluginFolder[] = "/plugin";
 constexpr const char kSupportFolder[] = "/third_party/";
 constexpr const char kDigestSuffix[] = ".md5";
 constexpr const char kRedirectLookupPath[] = "/file_policy/zazo_files";
-constexpr const char kUtf8Bom[] = "\xEF\xBB\xBF";
+
+// The three switches of a request, by name (HttpRequestInfo's flag_a, flag_b, flag_c).
+constexpr bool kFollowRedirects = true;
+constexpr bool kHttpErrorFails = true;
+constexpr bool kUnconditional = false;
+// The digest fetch and the redirect lookup: redirects followed, an HTTP error is a failure.
+constexpr CHttpServiceImpl::RequestFlags kCheckedRequest{kFollowRedirects, kHttpErrorFails,
+                                                         kUnconditional};
 
 // libcurl's code for a request given up when its time was over.
 constexpr int32_t kTimedOut = 28;
@@ -90,13 +100,6 @@ void MarkUnchangedOnSuccess(const HttpRequestInfo& request, HttpResult& result) 
   if (request.flag_c && request.curl_code == 0 && request.received == 0) result.unchanged = 1;
 }
 
-std::string WithoutBom(const std::string& text) {
-  if (text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0) {
-    return text.substr(sizeof(kUtf8Bom) - 1);
-  }
-  return text;
-}
-
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
   if (!object.IsObject()) return nullptr;
   auto it = object.FindMember(name);
@@ -115,6 +118,28 @@ bool SameName(const std::string& a, const std::string& b) {
   return zvt::CStringUtil::stringEqual(a, b, false);
 }
 
+// The options with every empty seam filled with the real thing.
+HttpServiceOptions WithDefaults(HttpServiceOptions options) {
+  if (!options.base_url) {
+    options.base_url = [] { return CGlobalDomainConfig::GetInstance()->GetUpdateBaseUrl(); };
+  }
+  if (!options.proxy_host) {
+    options.proxy_host = [] { return CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost(); };
+  }
+  if (!options.sleep_ms) {
+    options.sleep_ms = [](uint32_t milliseconds) { zvt::CToolUtil::msleep(milliseconds); };
+  }
+  if (!options.now_ms) {
+    options.now_ms = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+    };
+  }
+  if (!options.init_common) options.init_common = &InitCorvexCommon;
+  return options;
+}
+
 // Outside text as a log line may show it (orvane::QuoteForLog).
 std::string Quoted(const std::string& text) { return orvane::QuoteForLog(text); }
 
@@ -127,21 +152,16 @@ void FillTimedOut(HttpResult& result) {
 
 }  // namespace
 
-CHttpServiceImpl::CHttpServiceImpl(HttpServiceOptions options) : options_(std::move(options)) {}
+CHttpServiceImpl::CHttpServiceImpl(HttpServiceOptions options)
+    : options_(WithDefaults(std::move(options))) {}
 
 IHttpInterface* CHttpServiceImpl::Client() const {
   return options_.client != nullptr ? options_.client : GetHttpInstance();
 }
 
-std::string CHttpServiceImpl::BaseUrl() const {
-  return options_.base_url ? options_.base_url()
-                           : CGlobalDomainConfig::GetInstance()->GetUpdateBaseUrl();
-}
+std::string CHttpServiceImpl::BaseUrl() const { return options_.base_url(); }
 
-std::string CHttpServiceImpl::ProxyHost() const {
-  return options_.proxy_host ? options_.proxy_host()
-                             : CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost();
-}
+std::string CHttpServiceImpl::ProxyHost() const { return options_.proxy_host(); }
 
 std::string CHttpServiceImpl::HostUuid() const {
   RefPtr<ICommonService> common =
@@ -149,19 +169,20 @@ std::string CHttpServiceImpl::HostUuid() const {
   return common ? common->GetUuid() : std::string();
 }
 
-int64_t CHttpServiceImpl::NowMs() const {
-  if (options_.now_ms) return options_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t CHttpServiceImpl::NowMs() const { return options_.now_ms(); }
+
+void CHttpServiceImpl::Pause(uint32_t milliseconds) const { options_.sleep_ms(milliseconds); }
+
+HttpRequestInfo CHttpServiceImpl::MakeRequest(const std::string& url, int32_t timeout_ms,
+                                              RequestFlags flags, const std::string& destination) {
+  return HttpRequestInfo(url, timeout_ms, flags.follow_redirects, flags.http_error_fails,
+                         flags.conditional, destination);
 }
 
-void CHttpServiceImpl::Pause(uint32_t milliseconds) const {
-  if (options_.sleep_ms) {
-    options_.sleep_ms(milliseconds);
-  } else {
-    zvt::CToolUtil::msleep(milliseconds);
-  }
+bool CHttpServiceImpl::Send(ClientCall call, HttpRequestInfo& request) const {
+  request.transfer_limit = kTransferLimitSeconds;
+  IHttpInterface* client = Client();
+  return client != nullptr && (client->*call)(request);
 }
 
 int32_t CHttpServiceImpl::CallTimeLimit(int32_t timeout_ms) {
@@ -178,7 +199,7 @@ bool CHttpServiceImpl::CheckMd5(const std::string& path, const std::string& md5)
   const std::string digest =
       zvt::CAlgorithmUtil::GetFileMD5BySlice_s(path, kMd5Slice, kMd5SliceCount);
   if (digest.empty()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "CPreDownLoad::CheckMd5 verify md5 fail, get md5 fail: %s", Quoted(path).c_str());
     return false;
   }
@@ -199,14 +220,12 @@ bool CHttpServiceImpl::NeedDownload(const std::string& local_path, const std::st
   if (!zvt::CFileUtil::IsFile(local_path)) return true;
 
   const int64_t left = deadline_ms - NowMs();
-  HttpRequestInfo request(url + kDigestSuffix,
-                          static_cast<int32_t>(std::min<int64_t>(kDigestTimeoutMs, left)), true,
-                          true, false, "");
+  HttpRequestInfo request = MakeRequest(
+      url + kDigestSuffix, static_cast<int32_t>(std::min<int64_t>(kDigestTimeoutMs, left)),
+      kCheckedRequest, "");
   request.option = option;
-  request.transfer_limit = kTransferLimitSeconds;
   AttachRecordCallback(request);
-  IHttpInterface* client = Client();
-  if (left <= 0 || client == nullptr || !client->HttpGetToMemory(request)) {
+  if (left <= 0 || !Send(&IHttpInterface::HttpGetToMemory, request)) {
     // Without the digest the local copy is the best there is: keep it.
     FillResult(request, result);
     return false;
@@ -233,24 +252,21 @@ bool CHttpServiceImpl::DownloadIfChanged(const std::string& local_path, const st
   // With a digest from the server the new file replaces the local one only when it matches;
   // and a "not modified" answer cannot keep a local copy that is known to differ.
   return Download(FileOp::kToFile, local_path, url, result, option, static_cast<int32_t>(left),
-                  flag_c, true, true, digest);
+                  RequestFlags{kFollowRedirects, kHttpErrorFails, flag_c}, digest);
 }
 
 bool CHttpServiceImpl::Download(FileOp op, const std::string& local_path, const std::string& url,
-                                HttpResult& result, uint8_t option, int32_t timeout_ms, bool flag_c,
-                                bool flag_a, bool flag_b, const std::string& md5) {
-  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), flag_a, flag_b, flag_c, local_path);
+                                HttpResult& result, uint8_t option, int32_t timeout_ms,
+                                RequestFlags flags, const std::string& md5) {
+  HttpRequestInfo request = MakeRequest(url, CallTimeLimit(timeout_ms), flags, local_path);
   request.option = option;
-  request.transfer_limit = kTransferLimitSeconds;
   if (!md5.empty()) {
     request.verify = [md5](const std::string& path) { return CheckMd5(path, md5); };
   }
   if (op == FileOp::kToFile) AttachRecordCallback(request);
-  IHttpInterface* client = Client();
-  const bool ok =
-      client != nullptr && (op == FileOp::kToFile ? client->DownloadToFile(request)
-                                                  : client->DownloadToFileDirect(request));
-  if (ok) {
+  if (Send(op == FileOp::kToFile ? &IHttpInterface::DownloadToFile
+                                 : &IHttpInterface::DownloadToFileDirect,
+           request)) {
     MarkUnchangedOnSuccess(request, result);
     return true;
   }
@@ -261,25 +277,24 @@ bool CHttpServiceImpl::Download(FileOp op, const std::string& local_path, const 
 bool CHttpServiceImpl::DownloadFile(const std::string& local_path, const std::string& url,
                                     HttpResult& result, uint8_t option, int32_t timeout_ms,
                                     bool flag_c, bool flag_a, bool flag_b) {
-  return Download(FileOp::kToFile, local_path, url, result, option, timeout_ms, flag_c, flag_a,
-                  flag_b, std::string());
+  return Download(FileOp::kToFile, local_path, url, result, option, timeout_ms,
+                  RequestFlags{flag_a, flag_b, flag_c}, std::string());
 }
 
 bool CHttpServiceImpl::DownloadFileDirect(const std::string& local_path, const std::string& url,
                                           HttpResult& result, uint8_t option, int32_t timeout_ms,
                                           bool flag_c, bool flag_a, bool flag_b) {
-  return Download(FileOp::kDirect, local_path, url, result, option, timeout_ms, flag_c, flag_a,
-                  flag_b, std::string());
+  return Download(FileOp::kDirect, local_path, url, result, option, timeout_ms,
+                  RequestFlags{flag_a, flag_b, flag_c}, std::string());
 }
 
 bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, HttpResult& result,
                                uint8_t /*reserved*/, int32_t timeout_ms, bool flag_c, bool flag_a,
                                bool flag_b) {
-  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), flag_a, flag_b, flag_c, "");
+  HttpRequestInfo request =
+      MakeRequest(url, CallTimeLimit(timeout_ms), RequestFlags{flag_a, flag_b, flag_c}, "");
   request.option = 1;
-  request.transfer_limit = kTransferLimitSeconds;
-  IHttpInterface* client = Client();
-  if (client != nullptr && client->HttpGetToMemory(request)) {
+  if (Send(&IHttpInterface::HttpGetToMemory, request)) {
     response = std::move(request.response);
     return true;
   }
@@ -290,12 +305,11 @@ bool CHttpServiceImpl::HttpGet(const std::string& url, std::string& response, Ht
 bool CHttpServiceImpl::HttpPost(const std::string& url, const std::string& body,
                                 std::string& response, HttpResult& result, int32_t timeout_ms,
                                 bool flag_b) {
-  HttpRequestInfo request(url, CallTimeLimit(timeout_ms), true, flag_b, false, "");
+  HttpRequestInfo request = MakeRequest(url, CallTimeLimit(timeout_ms),
+                                        RequestFlags{kFollowRedirects, flag_b, kUnconditional}, "");
   request.body = body;
   request.headers.clear();
-  request.transfer_limit = kTransferLimitSeconds;
-  IHttpInterface* client = Client();
-  if (client != nullptr && client->HttpPostData(request)) {
+  if (Send(&IHttpInterface::HttpPostData, request)) {
     response = std::move(request.response);
     return true;
   }
@@ -311,7 +325,6 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
   request.url = url;
   request.port = port;
   request.timeout_ms = CallTimeLimit(timeout_ms);
-  request.transfer_limit = kTransferLimitSeconds;
   // The file replaces `local_path` only with the digest asked for; anything else is removed
   // by the client before it could take the place of a file that was there.
   request.verify = [md5](const std::string& path) { return CheckMd5(path, md5); };
@@ -320,18 +333,17 @@ bool CHttpServiceImpl::NakedDownLoad(const std::string& local_path, const std::s
   request.option = 0;
   request.option_reserved = 0;
 
-  IHttpInterface* client = Client();
-  if (client == nullptr || !client->DownloadFromAddress(request)) {
+  if (!Send(&IHttpInterface::DownloadFromAddress, request)) {
     FillResult(request, result);
   } else if (zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, md5)) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-               "NakedDownLoad file success: %s, port: %d", Quoted(url).c_str(), port);
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "NakedDownLoad file success: %s, port: %d",
+               Quoted(url).c_str(), port);
     return true;
   }
   // Nothing is deleted here: the client removed what it received, and a file at `local_path`
   // is one this call did not write.
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
-             "NakedDownLoad file failed: %s, port: %d", Quoted(url).c_str(), port);
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "NakedDownLoad file failed: %s, port: %d",
+             Quoted(url).c_str(), port);
   return false;
 }
 
@@ -366,41 +378,39 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   body.Accept(writer);
-  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files request info: %s",
+  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, "zazo_files request info: %s",
              buffer.GetString());
 
-  HttpRequestInfo post(JoinUrl(BaseUrl(), kRedirectLookupPath), kRedirectTimeoutMs, true, true,
-                       false, "");
+  HttpRequestInfo post =
+      MakeRequest(JoinUrl(BaseUrl(), kRedirectLookupPath), kRedirectTimeoutMs, kCheckedRequest, "");
   post.body.assign(buffer.GetString(), buffer.GetSize());
-  post.transfer_limit = kTransferLimitSeconds;
   AttachRecordCallback(post);
-  IHttpInterface* client = Client();
-  if (client == nullptr || !client->HttpPostData(post) || post.response.empty()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+  if (!Send(&IHttpInterface::HttpPostData, post) || post.response.empty()) {
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "RequestMultiFileRedirectInfo request zazo_files error, httpcode: %d, curlcode: %d",
                post.http_code, post.curl_code);
     FillResult(post, result);
     return false;
   }
-  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, true, "zazo_files return info: %s",
+  ServiceLog(orvane::kLogDebug, kSourceTag, __LINE__, "zazo_files return info: %s",
              Quoted(post.response).c_str());
 
-  const std::string answer_text = WithoutBom(post.response);
+  const std::string answer_text = zvt::WithoutUtf8Bom(post.response);
   rapidjson::Document answer;
   if (zvt::ParseCheckedJson(answer_text.data(), answer_text.size(), answer) !=
       zvt::JsonCheck::kOk) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo Parse zazo_files return json string error!");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo Parse zazo_files return json string error!");
     return false;
   }
   const rapidjson::Value* code = Member(answer, "code");
   if (code == nullptr || !code->IsInt()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo no code or code type is not Int");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo no code or code type is not Int");
     return false;
   }
   if (code->GetInt() != 1) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                "RequestMultiFileRedirectInfo request multiple file redirect info fail for %s, "
                "code is %d",
                main_name, code->GetInt());
@@ -408,8 +418,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   }
   const rapidjson::Value* data = Member(answer, "data");
   if (data == nullptr || !data->IsArray()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo no data or data type is not Array");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo no data or data type is not Array");
     return false;
   }
 
@@ -419,14 +429,14 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
   for (const rapidjson::Value& element : data->GetArray()) {
     const rapidjson::Value* redirect_value = Member(element, "redirectPath");
     if (redirect_value == nullptr || !redirect_value->IsString()) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo (%s) file redirectpath is empty: %d", main_name,
                  index);
       break;
     }
     const rapidjson::Value* md5_value = Member(element, "md5");
     if (md5_value == nullptr || !md5_value->IsString()) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo (%s) file md5 is empty: %d", main_name, index);
       break;
     }
@@ -445,7 +455,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
 
     const size_t slash = redirect_path.rfind('/');
     if (slash == std::string::npos) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo get unknown file info: %s",
                  Quoted(redirect_path).c_str());
       break;
@@ -476,7 +486,7 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
       }
     }
     if (!matched && !plugin_matched) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "RequestMultiFileRedirectInfo get unknown file info: %s",
                  Quoted(redirect_path).c_str());
       break;
@@ -495,8 +505,8 @@ bool CHttpServiceImpl::RequestMultiFileRedirectInfo(RedirectInfoRequest& request
       std::all_of(request.supportFiles.begin(), request.supportFiles.end(), filled);
   if (!all_filled || plugin_matches != request.pluginFiles.size() ||
       support_matches != request.supportFiles.size()) {
-    ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, false,
-               "RequestMultiFileRedirectInfo get incomplete file info");
+    ServiceLogText(orvane::kLogWarning, kSourceTag, __LINE__,
+                   "RequestMultiFileRedirectInfo get incomplete file info");
     return false;
   }
   return true;
@@ -507,7 +517,7 @@ bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
                                             bool check_local) {
   if (check_local && zvt::CFileUtil::IsFile(local_path) && CheckMd5(local_path, info.md5)) {
     const std::string& shown = info.proxyPath.empty() ? info.redirectPath : info.proxyPath;
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__,
                "Download redirect file, local file md5 check ok: %s", Quoted(shown).c_str());
     return true;
   }
@@ -528,7 +538,8 @@ bool CHttpServiceImpl::DownloadRedirectFile(const std::string& local_path,
   }
   // The digest of the lookup decides, whichever server (or redirect) the file came from.
   return Download(FileOp::kToFile, local_path, JoinUrl(BaseUrl(), info.redirectPath), result, 0,
-                  static_cast<int32_t>(left), true, true, true, info.md5);
+                  static_cast<int32_t>(left),
+                  RequestFlags{kFollowRedirects, kHttpErrorFails, /*conditional=*/true}, info.md5);
 }
 
 std::string CHttpServiceImpl::GetDownloadUrl(bool with_plugin) {
@@ -573,27 +584,29 @@ bool RegisterHttpService(ServiceProvider* registry) {
   return RegisterHttpService(options);
 }
 
-bool RegisterHttpService(const HttpServiceOptions& options) {
+bool RegisterHttpService(const HttpServiceOptions& given) {
+  const HttpServiceOptions options = WithDefaults(given);
   ServiceProvider* registry = options.registry;
   RefPtr<ICommonService> common =
       orvane::GetServiceAs<ICommonService>(registry, orvane::kCommonServiceName);
   const std::string root = common ? common->GetAgentRootDir() : std::string();
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "Corvex root path is %s", root.c_str());
-  const bool initialised =
-      !root.empty() && (options.init_common ? options.init_common(root) : InitCorvexCommon(root));
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "Corvex root path is %s", root.c_str());
+  const bool initialised = !root.empty() && options.init_common(root);
   if (!initialised) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "InitCorvexCommon failed.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "InitCorvexCommon failed.");
     return false;
   }
   if ((options.client != nullptr ? options.client : GetHttpInstance()) == nullptr) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "GetHttpInstance NULL.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "GetHttpInstance NULL.");
     return false;
   }
   if (registry->GetService(orvane::kHttpServiceName)) return true;
   RefPtr<IService> service(new (std::nothrow) CHttpServiceImpl(options));
   if (!service) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "HttpService NULL.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "HttpService NULL.");
     return false;
   }
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -31,6 +31,9 @@
 #include "zvt/service_registry.h"
 
 class IHttpInterface;
+struct HttpRequestInfo;
+
+namespace orvane {
 
 // What the service reaches outside itself. Members left empty mean the real thing; tests fill
 // them to build their own world.
@@ -114,6 +117,13 @@ class CHttpServiceImpl final : public IHttpService {
   static constexpr int64_t kMd5Slice = 16384;
   static constexpr uint32_t kMd5SliceCount = 10;
 
+  // The three switches of a request, by name.
+  struct RequestFlags {
+    bool follow_redirects;  // HTTP redirects are followed
+    bool http_error_fails;  // an HTTP status of 400 or more fails the request
+    bool conditional;       // an existing destination is fetched again only when changed
+  };
+
  private:
   ~CHttpServiceImpl() override = default;
 
@@ -122,8 +132,15 @@ class CHttpServiceImpl final : public IHttpService {
   // A file download; with `md5` not empty the file replaces `local_path` only when its digest
   // is `md5`. The download-record callback is attached for kToFile.
   bool Download(FileOp op, const std::string& local_path, const std::string& url,
-                HttpResult& result, uint8_t option, int32_t timeout_ms, bool flag_c, bool flag_a,
-                bool flag_b, const std::string& md5);
+                HttpResult& result, uint8_t option, int32_t timeout_ms, RequestFlags flags,
+                const std::string& md5);
+  // A request to `url` within `timeout_ms` with `flags`, into `destination` ("" = none).
+  static HttpRequestInfo MakeRequest(const std::string& url, int32_t timeout_ms, RequestFlags flags,
+                                     const std::string& destination);
+  // Sends `request` with `call` through the client, after setting the stall limit every
+  // request carries. False when there is no client or the request failed.
+  using ClientCall = bool (IHttpInterface::*)(HttpRequestInfo&);
+  bool Send(ClientCall call, HttpRequestInfo& request) const;
   int64_t NowMs() const;
   void Pause(uint32_t milliseconds) const;
   IHttpInterface* Client() const;
@@ -147,5 +164,7 @@ bool RegisterHttpService(ServiceProvider* registry = GetServiceProvider());
 // The same with every seam of HttpServiceOptions; the service is registered in
 // `options.registry` and created with these options.
 bool RegisterHttpService(const HttpServiceOptions& options);
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_HTTP_HTTP_SERVICE_IMPL_H_

@@ -7,33 +7,24 @@
 #include <exception>
 #include <utility>
 
+#include "host_facts.h"
 #include "log_quote.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/json_check.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
-constexpr const char kLogTag[] = "src/ipc_msg_handler_mgr";
+constexpr const char* kLogTag = source_tag::kIpcMsgHandlerMgr;
 constexpr const char kThreadName[] = "ipc_msg_handler_mgr";
 
 // A peer's text as log lines quote it (bounded, control bytes and non-UTF-8 bytes escaped).
-std::string QuoteForLog(const std::string& text) {
+std::string QuotePeerText(const std::string& text) {
   return orvane::QuoteForLog(text, CIpcMsgHandlerMgr::kLogQuoteLimit);
 }
 }  // namespace
-
-namespace orvane {
-size_t SkipUtf8ByteOrderMark(const std::string& text) {
-  static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
-  size_t offset = 0;
-  for (unsigned char byte : kBom) {
-    if (offset < text.size() && static_cast<unsigned char>(text[offset]) == byte) ++offset;
-  }
-  return offset;
-}
-
-}  // namespace orvane
 
 CIpcMsgHandlerMgr::CIpcMsgHandlerMgr(IpcMsgHandlerMgrOptions options)
     : options_(std::move(options)), next_handler_id_(options_.first_handler_id) {}
@@ -121,7 +112,7 @@ uint64_t CIpcMsgHandlerMgr::AllocateHandlerId(const HandlerTable& taken, uint64_
 }
 
 void CIpcMsgHandlerMgr::run() {
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Enter");
+  ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, "CIpcMsgHandlerMgr::run Enter");
   zvt::CThreadUtil::SetThreadName(kThreadName);
   {
     zvt::CMutexLockUtil lock(&queue_mutex_);
@@ -137,7 +128,7 @@ void CIpcMsgHandlerMgr::run() {
     zvt::CMutexLockUtil lock(&queue_mutex_);
     dispatcher_thread_ = std::thread::id();
   }
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "CIpcMsgHandlerMgr::run Exit");
+  ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, "CIpcMsgHandlerMgr::run Exit");
 }
 
 bool CIpcMsgHandlerMgr::WaitForMessages() {
@@ -197,48 +188,48 @@ bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std:
   try {
     return handler->OnIpcMessage(type, value);
   } catch (const std::exception& error) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr handler %llu threw on message type %s: %s",
-               static_cast<unsigned long long>(id), QuoteForLog(type).c_str(), error.what());
+               static_cast<unsigned long long>(id), QuotePeerText(type).c_str(), error.what());
   } catch (...) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr handler %llu threw on message type %s: unknown exception",
-               static_cast<unsigned long long>(id), QuoteForLog(type).c_str());
+               static_cast<unsigned long long>(id), QuotePeerText(type).c_str());
   }
   return false;
 }
 
 void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
-  const size_t start = orvane::SkipUtf8ByteOrderMark(msg);
+  const size_t start = zvt::Utf8BomBytesAtStart(msg);
   rapidjson::Document envelope;
   const zvt::JsonCheck check =
       zvt::ParseCheckedJson(msg.data() + start, msg.size() - start, envelope);
   if (check != zvt::JsonCheck::kOk || !envelope.IsObject()) {
     if (check == zvt::JsonCheck::kOk || check == zvt::JsonCheck::kSyntaxError) {
-      ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuoteForLog(msg).c_str());
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__,
+                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuotePeerText(msg).c_str());
     } else {
-      ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+      ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                  "CIpcMsgHandlerMgr ipc message format error. msg:%s (%s)",
-                 QuoteForLog(msg).c_str(), zvt::JsonCheckText(check));
+                 QuotePeerText(msg).c_str(), zvt::JsonCheckText(check));
     }
     return;
   }
   const auto type_member = envelope.FindMember("type");
   if (type_member == envelope.MemberEnd() || !type_member->value.IsString()) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuoteForLog(msg).c_str());
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
+               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuotePeerText(msg).c_str());
     return;
   }
   const std::string type(type_member->value.GetString(), type_member->value.GetStringLength());
   const auto data_member = envelope.FindMember("data");
   if (data_member == envelope.MemberEnd() ||
       !(data_member->value.IsObject() || data_member->value.IsString())) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "CIpcMsgHandlerMgr field 'data' error. msg:%s", QuoteForLog(msg).c_str());
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, "CIpcMsgHandlerMgr field 'data' error. msg:%s",
+               QuotePeerText(msg).c_str());
     return;
   }
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "recvmsg: %s", QuoteForLog(type).c_str());
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "recvmsg: %s", QuotePeerText(type).c_str());
 
   const rapidjson::Value& data = data_member->value;
   // A data string is parsed only once a handler is about to see it; its document lives for
@@ -275,9 +266,11 @@ bool CIpcMsgHandlerMgr::ParseDataText(const std::string& type, const rapidjson::
   // Text that is simply not JSON is dropped without a line, as it always was; text refused by
   // one of the limits is worth one.
   if (check != zvt::JsonCheck::kSyntaxError) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "CIpcMsgHandlerMgr data text refused (%s). type:%s", zvt::JsonCheckText(check),
-               QuoteForLog(type).c_str());
+               QuotePeerText(type).c_str());
   }
   return false;
 }
+
+}  // namespace orvane

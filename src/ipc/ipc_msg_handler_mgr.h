@@ -52,6 +52,8 @@
 #include "zvt/lock_util.h"
 #include "zvt/thread_util.h"
 
+namespace orvane {
+
 // The dispatcher's pacing and its first handler id. The defaults are the production values;
 // tests shorten or replace the pause and start the ids elsewhere.
 struct IpcMsgHandlerMgrOptions {
@@ -164,10 +166,6 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   uint64_t next_handler_id_ ZVT_GUARDED_BY(handler_mutex_);
 };
 
-namespace orvane {
-// The offset of the JSON text in `text`: each of the UTF-8 byte-order-mark bytes EF, BB, BF is
-// skipped in turn when it is the next byte.
-size_t SkipUtf8ByteOrderMark(const std::string& text);
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_IPC_IPC_MSG_HANDLER_MGR_H_

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "exit_status.h"
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/env_util.h"
@@ -20,9 +21,11 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr const char kLogTag[] = "src/ipc_service_impl";
+constexpr const char* kLogTag = source_tag::kIpcService;
 constexpr uint32_t kEndlessRepeat = 0xFFFFFFFF;
 constexpr const char kProtocolClientName[] = "protocol_ipc_client";
 
@@ -167,11 +170,11 @@ bool CIpcServiceImpl::Init(const char* client_name) {
 
   options_.api.set_log_callback(&IpcLogThunk);
   const int status = options_.api.init_client(&config);
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true, "Ipc init: %d", status);
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "Ipc init: %d", status);
 
   if (reconnect_timer_id_.load() == 0) {
     if (!options_.rejected_reconnect_period.empty()) {
-      ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kLogTag, __LINE__,
                  "%s=\"%.64s\" ignored (a whole number of ms from %u to %u); reconnecting every "
                  "%u ms",
                  IpcServiceOptions::kReconnectVariable, options_.rejected_reconnect_period.c_str(),
@@ -186,17 +189,17 @@ bool CIpcServiceImpl::Init(const char* client_name) {
 bool CIpcServiceImpl::Connect() {
   int state = options_.api.connect_server(kFirstServerName);
   if (state != 0) state = options_.api.connect_server(kSecondServerName);
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, true,
-             "Connect Morvik ipc server return state is %d", state);
+  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "Connect Morvik ipc server return state is %d",
+             state);
   return state == 0;
 }
 
 void CIpcServiceImpl::OnTimer(uint64_t id) {
   if (id != reconnect_timer_id_.load() || connected_.load()) return;
   if (!options_.api.need_connect()) return;
-  ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, false, "try connect morvik...");
+  ServiceLogText(orvane::kLogWarning, kLogTag, __LINE__, "try connect morvik...");
   if (++reconnect_attempts_ > options_.max_reconnect_attempts) {
-    ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, false, "try connec maxcnt:exit");
+    ServiceLogText(orvane::kLogWarning, kLogTag, __LINE__, "try connec maxcnt:exit");
     options_.terminate();
     return;
   }
@@ -205,7 +208,7 @@ void CIpcServiceImpl::OnTimer(uint64_t id) {
 
 void CIpcServiceImpl::OnIpcConnected() {
   if (connected_.exchange(true)) return;
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "morvik connected");
+  ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, "morvik connected");
   reconnect_attempts_.store(0);
 
   zvt::CMutexLockUtil lock(&registration_mutex_);
@@ -216,7 +219,7 @@ void CIpcServiceImpl::OnIpcConnected() {
 
 void CIpcServiceImpl::OnIpcDisconnected() {
   if (connected_.load()) {
-    ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, "morvik disconnected.");
+    ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, "morvik disconnected.");
     // Through the queue, so handlers learn of the loss in order with the agent's messages.
     dispatcher_.PushMsg(kDisconnectEnvelope);
   }
@@ -235,21 +238,20 @@ void CIpcServiceImpl::OnIpcRecv(const char* data, int len) {
 
 void CIpcServiceImpl::OnIpcLog(const char* line) {
   // Literal: the library's lines may contain '%'.
-  ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, false, line != nullptr ? line : "");
+  ServiceLogText(orvane::kLogInfo, kLogTag, __LINE__, line != nullptr ? line : "");
 }
 
 bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& data, bool raw_msg) {
   // Checked before anything is built: a text larger than a frame cannot fit in the envelope,
   // and the JSON writer takes lengths as 32 bits.
   if (type.size() > options_.max_envelope_size || data.size() > options_.max_envelope_size) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "SendIpcMsg %.64s: refused, %zu bytes of data cannot fit in one frame", type.c_str(),
                data.size());
     return false;
   }
   if (!zvt::IsValidUtf8(type.data(), type.size())) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
-               "SendIpcMsg: refused, the type is not UTF-8");
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__, "SendIpcMsg: refused, the type is not UTF-8");
     return false;
   }
   // The envelope is written in one pass into one buffer per thread, without building a
@@ -267,7 +269,7 @@ bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& dat
   // them), which s2s_utf8 leaves unchanged: only a text that does not pass and is not UTF-8
   // is converted and checked again.
   auto append_data = [&text](const std::string& utf8) {
-    const size_t start = orvane::SkipUtf8ByteOrderMark(utf8);
+    const size_t start = zvt::Utf8BomBytesAtStart(utf8);
     return zvt::AppendCheckedJson(utf8.data() + start, utf8.size() - start, &text,
                                   zvt::kMaxJsonDepth - 1);
   };
@@ -279,7 +281,7 @@ bool CIpcServiceImpl::SendIpcMsg(const std::string& type, const std::string& dat
   if (keep_data) {
     keep_data = !(text.size() - value_start == 4 && text.compare(value_start, 4, "null") == 0);
   } else if (check != zvt::JsonCheck::kSyntaxError) {
-    ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, true, "SendIpcMsg %.64s: data left out (%s)",
+    ServiceLog(orvane::kLogWarning, kLogTag, __LINE__, "SendIpcMsg %.64s: data left out (%s)",
                type.c_str(), zvt::JsonCheckText(check));
   }
   if (!keep_data) text.resize(before_data);
@@ -300,14 +302,14 @@ bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& d
                  zvt::IsValidUtf8(value.data(), value.size());
   }
   if (total > options_.max_envelope_size) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "SendIpcMsgEx %.64s: refused, %zu bytes of text cannot fit in one frame",
                type.c_str(), total);
     return false;
   }
   const std::string utf8 = zvt::CStringUtil::s2s_utf8(data);
   if (!utf8_texts || !zvt::IsValidUtf8(utf8.data(), utf8.size())) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "SendIpcMsgEx %.64s: refused, a text is not UTF-8", type.c_str());
     return false;
   }
@@ -337,7 +339,7 @@ bool CIpcServiceImpl::SendIpcMsgEx(const std::string& type, const std::string& d
 bool CIpcServiceImpl::SendEnvelope(const std::string& type, const char* text, size_t size) {
   // Escaping can make an envelope several times longer than its texts.
   if (size > options_.max_envelope_size) {
-    ServiceLog(orvane::kLogError, kLogTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kLogTag, __LINE__,
                "Send %.64s: refused, the envelope of %zu bytes is larger than a frame (%zu)",
                type.c_str(), size, options_.max_envelope_size);
     return false;
@@ -417,8 +419,8 @@ void CIpcServiceImpl::RegIpcMsgOnConnected(const RegistrationTable& table, bool 
     ORVANE_SERVICE_CHECK(list_type.size() > 0 || list_client.size() >0, kLogTag);
     // clang-format on
     if (!RegIpcMsgPri(list_type, list_client, is_black, true, qps)) {
-      ServiceLog(orvane::kLogError, kLogTag, __LINE__, false,
-                 "CIpcServiceImpl::RegIpcMsgOnConnected RegIpcMsgPri failed!");
+      ServiceLogText(orvane::kLogError, kLogTag, __LINE__,
+                     "CIpcServiceImpl::RegIpcMsgOnConnected RegIpcMsgPri failed!");
     }
   }
 }
@@ -428,3 +430,5 @@ bool RegisterIpcService(ServiceProvider* registry) {
   RefPtr<IService> service(CIpcServiceImpl::GetInstance());
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -37,6 +37,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/timer_loop.h"
 
+namespace orvane {
+
 // The IPC client library's functions as the service calls them. Library() gives the real
 // ones; a test puts fakes in their place.
 struct IpcClientApi {
@@ -187,5 +189,7 @@ class CIpcServiceImpl final : public IIpcService, public zvt::CTimerEvent {
 // Files the process's instance under "ipc_service" in `registry` unless a service of that name
 // is there. True when it is registered afterwards.
 bool RegisterIpcService(ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_IPC_IPC_SERVICE_IMPL_H_

@@ -7,6 +7,8 @@
 
 #include "exception_report.h"
 #include "exit_status.h"
+#include "host_facts.h"
+#include "orvane/exception_report_service.h"
 #include "orvane/log_service.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
@@ -17,13 +19,11 @@
 #include "zvt/thread_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr const char kSourceTag[] = "src/res_monitor_service_impl";
-constexpr int kKillCpu = 1;
-constexpr int kKillMemory = 2;
-constexpr int kKillHang = 3;
-constexpr int kKillFd = 5;
+constexpr const char* kSourceTag = source_tag::kResMonitorService;
 
 // LimitUtilValue asks the limit utility once per process, whichever service object asks.
 std::mutex g_limit_value_mutex;
@@ -35,7 +35,7 @@ ResMonitorServiceOptions WithDefaults(ResMonitorServiceOptions options) {
     options.terminate = [] { zvt::CToolUtil::Terminate(orvane::kResourceKillExitCode); };
   }
   if (!options.crash_in_progress) options.crash_in_progress = &zvt::IsCrashInProgress;
-  if (!options.report_kill) options.report_kill = &::ReportKillInfo;
+  if (!options.report_kill) options.report_kill = &ReportKillInfo;
   if (!options.thread_stack) {
     options.thread_stack = [](uint64_t thread_id, std::string& out) {
       return orvane::GetThreadStack(thread_id, out);
@@ -59,7 +59,7 @@ CResMonitorServiceImpl::~CResMonitorServiceImpl() = default;
 const char* CResMonitorServiceImpl::GetName() { return orvane::kResMonitorServiceName; }
 
 bool CResMonitorServiceImpl::StartMonitor() {
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, false, "Resource monitor start");
+  ServiceLogText(orvane::kLogInfo, kSourceTag, __LINE__, "Resource monitor start");
   monitor_.SetMaxCpu(default_cpu_limit_);
   monitor_.SetMaxMem(default_mem_limit_ / 1024);
   SetMaxFdCount(kDefaultFdLimit);
@@ -125,7 +125,7 @@ void CResMonitorServiceImpl::SetMaxFdCount(int count) {
     // allows instead, with the same headroom left for the kill report.
     watched = static_cast<int>(std::max<int64_t>(kMinFdCount, allowed - kFdLimitHeadroom));
     if (!fd_limit_warned_.exchange(true)) {
-      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true,
+      ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__,
                  "descriptor limit %lld is below %d + %d: the descriptor rule watches %d",
                  static_cast<long long>(allowed), count, kFdLimitHeadroom, watched);
     }
@@ -182,7 +182,7 @@ int64_t CResMonitorServiceImpl::QueryOwnProcess() {
 
 void CResMonitorServiceImpl::OnHighCpuWarning(int cpu) {
   warning_count_.fetch_add(1);
-  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, true, "High CPU Warning: %d", cpu);
+  ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, "High CPU Warning: %d", cpu);
   if (IResMonitorListener* listener = listener_.load()) {
     listener->OnResMonitorNotice(orvane::kResNoticeHighCpuWarning, "High CPU Warning", "");
   }
@@ -192,33 +192,33 @@ void CResMonitorServiceImpl::OnHighCpu(int64_t cpu, int64_t thread_id) {
   const std::string name = thread_id > 0 ? options_.thread_name(thread_id) : std::string();
   const std::string text =
       "cpu high, " + name + ":" + std::to_string(thread_id) + " cpu_max:" + std::to_string(cpu);
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "kill self OnHighCpu, %s limit %d",
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnHighCpu, %s limit %d",
              text.c_str(), monitor_.GetMaxCpu());
-  Kill(text, kKillCpu, GetThreadStack(static_cast<uint64_t>(thread_id)));
+  Kill(text, kKillHighCpu, GetThreadStack(static_cast<uint64_t>(thread_id)));
 }
 
 void CResMonitorServiceImpl::OnHighMemory(int mem) {
   const std::string text = "mem is high (" + std::to_string(mem) + ")";
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "kill self OnHighMemory: %s limit %d",
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnHighMemory: %s limit %d",
              text.c_str(), monitor_.GetMaxMem());
-  Kill(text, kKillMemory, std::string());
+  Kill(text, kKillHighMemory, std::string());
 }
 
 void CResMonitorServiceImpl::OnIgnoredEvent(int64_t /*kind*/, int64_t /*value*/,
                                             std::string /*reason*/) {}
 
 void CResMonitorServiceImpl::OnMaxFd(int count) {
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "kill self OnMaxFd: %d limit %d", count,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnMaxFd: %d limit %d", count,
              monitor_.GetMaxFdCount());
-  Kill("fd_max: " + std::to_string(count), kKillFd, std::string());
+  Kill("fd_max: " + std::to_string(count), kKillHandleCount, std::string());
 }
 
 void CResMonitorServiceImpl::OnTheadHang(uint64_t thread_id, const std::string& name) {
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
              "kill self OnTheadHang: %s thread %llu limit %d s", name.c_str(),
              static_cast<unsigned long long>(thread_id),
              monitor_.GetThreadHeartbeatSeconds(static_cast<unsigned int>(thread_id)));
-  Kill(name, kKillHang, GetThreadStack(thread_id));
+  Kill(name, kKillThreadHang, GetThreadStack(thread_id));
 }
 
 std::string CResMonitorServiceImpl::GetThreadStack(uint64_t thread_id) {
@@ -247,3 +247,5 @@ bool RegisterResMonitorService(ServiceProvider* registry, ResMonitorServiceOptio
   if (!service) return false;
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -30,6 +30,8 @@
 #include "zvt/resource_limit_util.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 // What the kill path and the limits reach outside the service. Empty members mean the real
 // thing; tests fill them.
 struct ResMonitorServiceOptions {
@@ -138,5 +140,7 @@ class CResMonitorServiceImpl final : public IResMonitorService, public IResource
 // already. True when one is registered afterwards.
 bool RegisterResMonitorService(ServiceProvider* registry = GetServiceProvider(),
                                ResMonitorServiceOptions options = ResMonitorServiceOptions());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_MONITOR_RES_MONITOR_SERVICE_IMPL_H_

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "orvane/path_service.h"
 #include "orvane/plugin.h"
@@ -16,28 +17,26 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr const char kSourceTag[] = "src/plugin_manager_impl";
+constexpr const char* kSourceTag = source_tag::kPluginManager;
 
 // Logical names with a rule of their own. The zazo module lives beside the executable unless
 // "plugin_bin" holds a newer build, told by its version file.
-constexpr const char kPythonLoaderName[] = "NimbraPythonLoader";
-constexpr const char kZazoName[] = "zazo";
 constexpr const char kZazoVersionFile[] = "/zazo_version";
-constexpr const char kHostVersionTag[] = "10_10";
 constexpr const char kPluginBinPathName[] = "plugin_bin";
-constexpr uint64_t kMaxVersionFileSize = 104857600;
 
 // Compares a version text with the host's version tag as byte strings: the first
 // min(length, 5) bytes as unsigned bytes, then the shorter text is the smaller. Note that
 // this is not a numeric comparison: "9" is greater than "10_10".
 bool IsNewerThanHostVersion(const std::string& version) {
-  const size_t tag_length = std::strlen(kHostVersionTag);
+  const size_t tag_length = std::strlen(kVersionTag);
   const size_t common = std::min(version.size(), tag_length);
   for (size_t i = 0; i < common; ++i) {
     const auto a = static_cast<unsigned char>(version[i]);
-    const auto b = static_cast<unsigned char>(kHostVersionTag[i]);
+    const auto b = static_cast<unsigned char>(kVersionTag[i]);
     if (a != b) return a > b;
   }
   return version.size() > tag_length;
@@ -50,7 +49,7 @@ std::string ReadZazoVersion(const std::string& plugin_bin) {
   const std::string path = plugin_bin + kZazoVersionFile;
   if (!zvt::CFileUtil::IsFile(path)) return std::string();
   std::string content;
-  if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxVersionFileSize)) return std::string();
+  if (!zvt::CFileUtil::ReadFullFile(path, content, kMaxReadFileBytes)) return std::string();
   return zvt::CStringUtil::stringTrimmed(content);
 }
 
@@ -70,32 +69,29 @@ bool CPluginManagerImpl::IsModuleLoaded(const std::string& module) {
 bool CPluginManagerImpl::LoadModule(const std::string& module, const std::string& dir) {
   // One load per name: a second request for a loaded module succeeds whatever its directory.
   if (IsModuleLoaded(module)) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "LoadModule: %s Loaded.",
-               module.c_str());
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "LoadModule: %s Loaded.", module.c_str());
     return true;
   }
   const std::string path = (dir.empty() ? app_dir_ : dir) + "/" + PluginFileName(module);
   if (!zvt::CFileUtil::IsFile(path)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "Can't find load file %s",
-               path.c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "Can't find load file %s", path.c_str());
     return false;
   }
   auto loader = std::make_unique<zvt::CLibLoader>(path);
   if (!loader->load()) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "ModuleLoad Fail :%s %s",
-               path.c_str(), loader->error().c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "ModuleLoad Fail :%s %s", path.c_str(),
+               loader->error().c_str());
     return false;
   }
   modules_.emplace(module, std::move(loader));
-  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "LoadModule : %s", path.c_str());
+  ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "LoadModule : %s", path.c_str());
   return true;
 }
 
 void* CPluginManagerImpl::GetModuleFunc(const std::string& module, const std::string& func) {
   auto it = modules_.find(module);
   if (it == modules_.end()) {
-    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, true, "Module not load : %s",
-               module.c_str());
+    ServiceLog(orvane::kLogInfo, kSourceTag, __LINE__, "Module not load : %s", module.c_str());
     return nullptr;
   }
   if (!it->second->isload()) return nullptr;
@@ -112,11 +108,11 @@ bool CPluginManagerImpl::ResolvePlugin(const std::string& logical_name, std::str
   paths.reset();
   ORVANE_SERVICE_CHECK(r, kSourceTag);
 
-  if (zvt::CStringUtil::stringEqual(logical_name, kPythonLoaderName, false)) {
-    module = kZazoName;
+  if (zvt::CStringUtil::stringEqual(logical_name, kPythonLoaderModeName, false)) {
+    module = kZazoModeName;
     dir.clear();
-  } else if (zvt::CStringUtil::stringEqual(logical_name, kZazoName, false)) {
-    module = kZazoName;
+  } else if (zvt::CStringUtil::stringEqual(logical_name, kZazoModeName, false)) {
+    module = kZazoModeName;
     dir = IsNewerThanHostVersion(ReadZazoVersion(plugin_bin)) ? plugin_bin : std::string();
   } else {
     // An empty "plugin_bin" gets no special care: the first candidate is then "/<file>".
@@ -139,11 +135,11 @@ int32_t CPluginManagerImpl::CallEntryPoint(const std::string& module, InitCorvex
   try {
     return init(registry_);
   } catch (const std::exception& error) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin %s: %s threw: %s",
-               module.c_str(), orvane::kPluginEntryName, error.what());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin %s: %s threw: %s", module.c_str(),
+               orvane::kPluginEntryName, error.what());
   } catch (...) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
-               "plugin %s: %s threw: unknown exception", module.c_str(), orvane::kPluginEntryName);
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin %s: %s threw: unknown exception",
+               module.c_str(), orvane::kPluginEntryName);
   }
   return -1;
 }
@@ -157,7 +153,7 @@ bool CPluginManagerImpl::MatchesHostAbi(const std::string& module) {
   if (abi == nullptr) return true;  // built against an SDK that had no tag
   const char* tag = abi();
   if (tag != nullptr && std::strcmp(tag, orvane::kPluginAbiTag) == 0) return true;
-  ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+  ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
              "plugin %s refused: built for \"%s\", this host needs \"%s\"", module.c_str(),
              tag != nullptr ? tag : "", orvane::kPluginAbiTag);
   return false;
@@ -167,12 +163,11 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   std::string module;
   std::string dir;
   if (!ResolvePlugin(logical_name, module, dir)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "Unknown plugin %s",
-               logical_name.c_str());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "Unknown plugin %s", logical_name.c_str());
     return false;
   }
   if (!LoadModule(module, dir)) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin load failed: %s, path: %s",
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin load failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;
   }
@@ -181,7 +176,7 @@ bool CPluginManagerImpl::LoadPlugin(const std::string& logical_name) {
   auto init =
       reinterpret_cast<InitCorvexModuleFunc>(GetModuleFunc(module, orvane::kPluginEntryName));
   if (init == nullptr || !MatchesHostAbi(module) || CallEntryPoint(module, init) != 0) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "plugin init failed: %s, path: %s",
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "plugin init failed: %s, path: %s",
                module.c_str(), dir.c_str());
     return false;
   }
@@ -194,8 +189,10 @@ bool RegisterPluginMgrService(ServiceProvider* registry) {
   options.registry = registry;
   RefPtr<IService> service(new (std::nothrow) CPluginManagerImpl(options));
   if (!service) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, false, "PluginMgrService NULL.");
+    ServiceLogText(orvane::kLogError, kSourceTag, __LINE__, "PluginMgrService NULL.");
     return false;
   }
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

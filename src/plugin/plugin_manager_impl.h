@@ -19,6 +19,8 @@
 #include "zvt/lib_loader.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 // The file name of a module on this platform: the module name followed by the library suffix
 // ("probe" -> "probe.so" on Linux, "probe.dll" on Windows).
 std::string PluginFileName(const std::string& module);
@@ -69,5 +71,7 @@ class CPluginManagerImpl final : public IPluginMgrService {
 // Creates and registers the plugin manager in `registry` unless "plugin_mgr_service" is
 // registered already. True when a plugin manager is registered afterwards.
 bool RegisterPluginMgrService(ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_PLUGIN_PLUGIN_MANAGER_IMPL_H_

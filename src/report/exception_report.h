@@ -41,11 +41,14 @@
 #include <string>
 
 #include "common_service_impl.h"
+#include "host_facts.h"
 #include "orvane/exception_report_service.h"
 #include "orvane/http_service.h"
 #include "report_key.h"
 #include "spool_delivery.h"
 #include "zvt/service_registry.h"
+
+namespace orvane {
 
 // A local calendar date.
 struct ReportDate {
@@ -186,17 +189,16 @@ uint64_t ReportSpoolPassesForTesting();
 // The spool directory in use; "" when there is none.
 std::string ReportSpoolDir();
 
-namespace orvane {
-inline constexpr const char kReportVersionTag[] = "10_10";
 // The plugin version reports carry when no common service is registered.
 inline constexpr const char kUnknownPluginVersionText[] = "N/A";
 inline constexpr int32_t kReportTimeoutMs = 30000;
 inline constexpr int32_t kCrashReportTimeoutMs = 300000;
-inline constexpr uint64_t kMaxDumpFileBytes = 104857600;
+inline constexpr uint64_t kMaxDumpFileBytes = kMaxReadFileBytes;
 inline constexpr size_t kMaxDumpUploadBody = 10485760;
 inline constexpr int64_t kMaxDumpsPerDay = 24;
 inline constexpr size_t kMaxSpoolReports = 64;
 inline constexpr size_t kMaxSpoolBytes = 1048576;
+
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_REPORT_EXCEPTION_REPORT_H_

@@ -6,6 +6,7 @@
 #include "zvt/env_util.h"
 
 namespace orvane {
+
 namespace {
 
 // key[i] = kScrambledReportKey[i] ^ kReportKeyMask[i % 3].

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace orvane {
+
 namespace {
 constexpr const char kThreadName[] = "report_spool";
 }  // namespace
@@ -90,3 +92,5 @@ void CSpoolDelivery::run() {
     }
   }
 }
+
+}  // namespace orvane

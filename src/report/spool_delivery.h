@@ -30,6 +30,8 @@
 #include "zvt/thread_annotations.h"
 #include "zvt/thread_util.h"
 
+namespace orvane {
+
 struct SpoolDeliveryOptions {
   // The wait after a pass that left reports waiting; doubled after each failed retry.
   int64_t retry_ms = 60000;
@@ -79,5 +81,7 @@ class CSpoolDelivery final : public zvt::CThreadUtil {
   bool spooled_ ZVT_GUARDED_BY(mutex_) = false;
   uint64_t passes_ ZVT_GUARDED_BY(mutex_) = 0;
 };
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_REPORT_SPOOL_DELIVERY_H_

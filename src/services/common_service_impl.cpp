@@ -15,6 +15,8 @@
 #include "zvt/string_util.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
 // The built-in uuid key, scrambled: key[i] = kScrambledUuidKey[i] ^ kUuidKeyMask[i % 6]. It
@@ -224,3 +226,5 @@ bool RegisterCommonService(ServiceProvider* registry) {
   RefPtr<IService> service(new CCommonServiceImpl());
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -24,9 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "host_facts.h"
 #include "orvane/common_service.h"
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
+
+namespace orvane {
 
 // What the service reaches outside itself. Every member left empty means the real thing;
 // tests fill them to build their own world.
@@ -88,7 +91,7 @@ class CCommonServiceImpl : public ICommonService {
 
   static constexpr const char kUuidFileSuffix[] = "/globalcfg/ui_ud";
   static constexpr const char kUuidKeyEnvironmentVariable[] = "ORVANE_UUID_KEY";
-  static constexpr uint64_t kMaxUuidFileBytes = 104857600;
+  static constexpr uint64_t kMaxUuidFileBytes = kMaxReadFileBytes;
   static constexpr uint32_t kUuidReadRetryMs = 500;
   static constexpr size_t kMaxAddresses = 256;
   // GetClientIp stops after this many addresses that are neither skipped nor private.
@@ -117,5 +120,7 @@ bool RegisterCommonService(ServiceProvider* registry = GetServiceProvider());
 // since each set publishes a copy of its own (a plugin sets its version a few times in a
 // run). Lock-free and async-signal-safe: the crash handler reads it on a crashing thread.
 const char* PublishedPluginVersion();
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_COMMON_SERVICE_IMPL_H_

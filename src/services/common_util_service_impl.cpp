@@ -8,6 +8,8 @@
 #include "zvt/timer_loop.h"
 #include "zvt/zip_util.h"
 
+namespace orvane {
+
 const char* CommonUtilServiceImpl::GetName() { return orvane::kCommonUtilServiceName; }
 
 std::string CommonUtilServiceImpl::HexDecode(const std::string& text) {
@@ -95,3 +97,5 @@ bool RegisterCommonUtilService(ServiceProvider* registry) {
   RefPtr<IService> service(new CommonUtilServiceImpl());
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -15,6 +15,8 @@
 #include "orvane/common_util_service.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 class CommonUtilServiceImpl final : public ICommonUtil_Service {
  public:
   CommonUtilServiceImpl() = default;
@@ -56,5 +58,7 @@ class CommonUtilServiceImpl final : public ICommonUtil_Service {
 // Creates and registers the "commonutil_service" in `registry` unless one is registered
 // already. True when one is registered afterwards through this call or an earlier one.
 bool RegisterCommonUtilService(ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_COMMON_UTIL_SERVICE_IMPL_H_

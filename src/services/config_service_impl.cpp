@@ -4,14 +4,17 @@
 #include <limits>
 #include <vector>
 
+#include "host_facts.h"
 #include "orvane/log_service.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr const char kSourceTag[] = "src/config_service_impl";
+constexpr const char* kSourceTag = source_tag::kConfigService;
 
 // Listeners are plugin code: an exception escaping one is logged with its id and name, and the
 // pass goes on with the next listener.
@@ -21,10 +24,10 @@ void CallListener(ConfigChangeCallback callback, const char* name, int32_t id,
   try {
     callback(name, id, old_config, new_config, context);
   } catch (const std::exception& error) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true, "config listener %d of %s threw: %s",
-               id, name, error.what());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "config listener %d of %s threw: %s", id,
+               name, error.what());
   } catch (...) {
-    ServiceLog(orvane::kLogError, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "config listener %d of %s threw a non-standard exception", id, name);
   }
 }
@@ -124,3 +127,5 @@ RefPtr<IConfig> GetCmdlineConfig(ServiceProvider* registry) {
   if (!service) return nullptr;
   return service->GetConfig("cmdline");
 }
+
+}  // namespace orvane

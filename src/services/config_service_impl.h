@@ -16,6 +16,8 @@
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 // What a configuration service depends on; the defaults are the running host's.
 struct ConfigServiceOptions {
   static constexpr uint32_t kRemovePollPeriodMs = 100;
@@ -81,5 +83,7 @@ bool RegisterConfigService(ServiceProvider* registry = GetServiceProvider());
 // The configuration published under "cmdline" in `registry`'s configuration service, or null
 // before the command line was parsed.
 RefPtr<IConfig> GetCmdlineConfig(ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_CONFIG_SERVICE_IMPL_H_

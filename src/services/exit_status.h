@@ -5,6 +5,7 @@
 #define ORVANE_SRC_SERVICES_EXIT_STATUS_H_
 
 namespace orvane {
+
 // An orderly end: SIGTERM, SIGINT or SIGHUP while running, the end of check mode.
 inline constexpr int kOrderlyExitCode = 0;
 // A start that failed or was refused, also when a termination signal stops its pause.
@@ -16,6 +17,7 @@ inline constexpr int kUsageExitCode = 2;
 inline constexpr int kResourceKillExitCode = 3;
 // The IPC service gave up after its reconnect attempts.
 inline constexpr int kIpcGaveUpExitCode = 4;
+
 }  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_EXIT_STATUS_H_

@@ -1,7 +1,8 @@
 // QuoteForLog: how a log line shows text that came from outside the process (an IPC peer's
 // message, an update server's answer).
 //
-//   ServiceLog(2, tag, __LINE__, true, "answer: %s", orvane::QuoteForLog(response).c_str());
+//   ServiceLog(orvane::kLogError, tag, __LINE__, "answer: %s",
+//   orvane::QuoteForLog(response).c_str());
 //
 // At most the first `limit` bytes are shown, so that a line stays far below the log's
 // 4096-character limit (a longer line would be dropped whole, and a padded text could keep

@@ -5,6 +5,8 @@
 #include "zvt/log_message.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 namespace {
 constexpr int kMessageBufferSize = 4096;
 }  // namespace
@@ -39,3 +41,5 @@ bool RegisterLogService(const std::string& logPath, bool pidFlag, ServiceProvide
   RefPtr<IService> service(new LogServiceImpl());
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -8,6 +8,8 @@
 #include "orvane/log_service.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 class LogServiceImpl final : public ILogService {
  public:
   const char* GetName() override { return orvane::kLogServiceName; }
@@ -28,5 +30,7 @@ class LogServiceImpl final : public ILogService {
 // when a log service is registered afterwards by this call or was already.
 bool RegisterLogService(const std::string& logPath, bool pidFlag,
                         ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_LOG_SERVICE_IMPL_H_

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace orvane {
+
 const std::string* MapConfig::Find(const char* key) const {
   if (key == nullptr) return nullptr;
   auto it = values_.find(key);
@@ -34,3 +36,5 @@ double MapConfig::GetDouble(const char* key, double defaultValue) {
   const std::string* value = Find(key);
   return value ? std::atof(value->c_str()) : defaultValue;
 }
+
+}  // namespace orvane

@@ -8,6 +8,8 @@
 
 #include "orvane/config_service.h"
 
+namespace orvane {
+
 class MapConfig final : public IConfig {
  public:
   // Takes the contents of `values`, leaving the caller's map empty.
@@ -27,5 +29,7 @@ class MapConfig final : public IConfig {
 
   std::map<std::string, std::string> values_;
 };
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_MAP_CONFIG_H_

@@ -2,6 +2,8 @@
 
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 bool PathServiceImpl::GetPath(const std::string& name, std::string& path) {
   auto it = paths_.find(name);
   if (it == paths_.end()) return false;
@@ -21,3 +23,5 @@ RefPtr<PathServiceImpl> CreatePathService(ServiceProvider* registry) {
   registry->RegisterService(RefPtr<IService>(service));
   return service;
 }
+
+}  // namespace orvane

@@ -9,6 +9,8 @@
 #include "orvane/path_service.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 class PathServiceImpl final : public IPathService {
  public:
   const char* GetName() override { return orvane::kPathServiceName; }
@@ -25,5 +27,7 @@ class PathServiceImpl final : public IPathService {
 // Creates and registers the path service in `registry` and returns it for filling; null when
 // a path service was registered already (nothing is created then).
 RefPtr<PathServiceImpl> CreatePathService(ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_SERVICES_PATH_SERVICE_IMPL_H_

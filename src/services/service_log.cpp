@@ -9,6 +9,8 @@
 #include "orvane/log_service.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 namespace {
 
 // 0: not looked up yet; kNoLogFunction: looked up and found nothing (logging stays off);
@@ -27,42 +29,47 @@ uintptr_t LookUpLogFunction() {
   return function ? reinterpret_cast<uintptr_t>(function) : kNoLogFunction;
 }
 
-}  // namespace
-
-void ServiceLog(int32_t level, const char* file, int32_t line, bool hasArgs, const char* format,
-                ...) {
+// The log function, or null while logging is off.
+LogFunction CachedLogFunction() {
   uintptr_t cached = g_cached_log_function.load(std::memory_order_acquire);
   if (cached == kNotLookedUp) {
     // Threads racing here all find the same answer, so the last store wins harmlessly.
     cached = LookUpLogFunction();
     g_cached_log_function.store(cached, std::memory_order_release);
   }
-  if (cached == kNoLogFunction) return;
-  LogFunction function = reinterpret_cast<LogFunction>(cached);
-  if (!hasArgs) {
-    function(level, file, line, format, nullptr);
-    return;
-  }
+  if (cached == kNoLogFunction) return nullptr;
+  return reinterpret_cast<LogFunction>(cached);
+}
+
+}  // namespace
+
+void ServiceLog(orvane::LogLevel level, const char* file, int32_t line, const char* format, ...) {
+  LogFunction function = CachedLogFunction();
+  if (function == nullptr) return;
   va_list args;
   va_start(args, format);
   function(level, file, line, format, &args);
   va_end(args);
 }
 
+void ServiceLogText(orvane::LogLevel level, const char* file, int32_t line, const char* text) {
+  LogFunction function = CachedLogFunction();
+  if (function == nullptr) return;
+  function(level, file, line, text, nullptr);
+}
+
 void ServiceAbort(const char* file, int32_t line, const char* condition) {
-  // The condition becomes part of the format; a '%' in it must stay literal.
-  std::string format = "abort file:%s line:%d content:";
-  for (const char* c = condition; c != nullptr && *c != '\0'; ++c) {
-    format += *c;
-    if (*c == '%') format += '%';
-  }
-  ServiceLog(orvane::kLogError, file, line, true, format.c_str(), file, line);
+  std::string text = "abort file:";
+  text += file != nullptr ? file : "(null)";
+  text += " line:" + std::to_string(line) + " content:";
+  if (condition != nullptr) text += condition;
+  ServiceLogText(orvane::kLogError, file, line, text.c_str());
   std::abort();
 }
 
-namespace orvane {
 void SetServiceLogRegistry(ServiceProvider* registry) {
   g_log_registry.store(registry, std::memory_order_release);
   g_cached_log_function.store(kNotLookedUp, std::memory_order_release);
 }
+
 }  // namespace orvane

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvane {
+
 class TimerIdTable {
  public:
   static constexpr uint32_t kAbsent = 0xffffffffu;
@@ -109,5 +111,7 @@ class TimerIdTable {
   size_t mask_ = 0;
   int shift_ = 64;
 };
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_TIMER_TIMER_ID_TABLE_H_

@@ -9,13 +9,16 @@
 #include <utility>
 
 #include "common_util_service_impl.h"
+#include "host_facts.h"
 #include "orvane/service_provider.h"
 #include "service_log.h"
 #include "zvt/service_registry.h"
 
+namespace orvane {
+
 namespace {
 
-constexpr const char kSourceTag[] = "src/timer_service_impl";
+constexpr const char* kSourceTag = source_tag::kTimerService;
 // Source positions that the log lines carry, as operators know them from the log.
 constexpr int32_t kStartTimerFuncCheckLine = 160;
 constexpr int32_t kStartTimerCheckLine = 172;
@@ -40,11 +43,6 @@ static_assert(kMaxLiveTimers + 1 <= kSlotMask, "every slot index fits in a ticke
 int32_t DueDifference(int64_t a, int64_t b) {
   return static_cast<int32_t>(
       static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
-}
-
-[[noreturn]] void AbortOnBadArguments(int32_t line, const char* format) {
-  ServiceLog(2, kSourceTag, line, true, format, kSourceTag, line);
-  std::abort();
 }
 
 // The common-utility service is registered before the timer service is started. Should it be
@@ -92,9 +90,8 @@ bool TimerServiceImpl::Start() {
 
 int64_t TimerServiceImpl::StartTimer(ITimerHandler* handler, int64_t intervalMs) {
   if (handler == nullptr || intervalMs <= 0 || intervalMs >= kIntervalLimitMs) {
-    AbortOnBadArguments(kStartTimerCheckLine,
-                        "abort file:%s line:%d content:timer != NULL && duration > 0 && "
-                        "duration < 1000*60*60*24");
+    ServiceAbort(kSourceTag, kStartTimerCheckLine,
+                 "timer != NULL && duration > 0 && duration < 1000*60*60*24");
   }
   TimerRecord fields;
   fields.interval = intervalMs;
@@ -104,9 +101,8 @@ int64_t TimerServiceImpl::StartTimer(ITimerHandler* handler, int64_t intervalMs)
 
 int64_t TimerServiceImpl::StartTimerFunc(TimerFunc func, int64_t intervalMs, void* userData) {
   if (func == nullptr || intervalMs <= 0 || intervalMs >= kIntervalLimitMs) {
-    AbortOnBadArguments(kStartTimerFuncCheckLine,
-                        "abort file:%s line:%d content:cb != NULL && duration > 0 && "
-                        "duration < 1000*60*60*24");
+    ServiceAbort(kSourceTag, kStartTimerFuncCheckLine,
+                 "cb != NULL && duration > 0 && duration < 1000*60*60*24");
   }
   TimerRecord fields;
   fields.interval = intervalMs;
@@ -180,7 +176,8 @@ bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
     if (check >= options_.kill_poll_count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.kill_poll_period_ms));
   }
-  ServiceLog(3, kSourceTag, kStopFailedLine, false, "TimerServiceImpl stop timer failed!");
+  ServiceLogText(orvane::kLogWarning, kSourceTag, kStopFailedLine,
+                 "TimerServiceImpl stop timer failed!");
   return false;
 }
 
@@ -247,10 +244,11 @@ void TimerServiceImpl::FireRecord(const Call& call) {
       call.handler->OnTimerFired(call.id);
     }
   } catch (const std::exception& error) {
-    ServiceLog(2, kSourceTag, __LINE__, true, "TimerServiceImpl timer %lld callback threw: %s",
-               static_cast<long long>(call.id), error.what());
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
+               "TimerServiceImpl timer %lld callback threw: %s", static_cast<long long>(call.id),
+               error.what());
   } catch (...) {
-    ServiceLog(2, kSourceTag, __LINE__, true,
+    ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
                "TimerServiceImpl timer %lld callback threw: unknown exception",
                static_cast<long long>(call.id));
   }
@@ -341,3 +339,5 @@ bool RegisterTimerService(ServiceProvider* registry) {
   RefPtr<IService> service(new TimerServiceImpl(options));
   return registry->RegisterService(service) == 0;
 }
+
+}  // namespace orvane

@@ -44,6 +44,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
 
+namespace orvane {
+
 // The service's periods and its clock. The defaults are the production values; tests shorten
 // the periods so that behaviour that takes seconds runs in milliseconds.
 struct TimerServiceOptions {
@@ -168,5 +170,7 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
 // Creates and registers the "timer_service" in `registry` unless one is registered already
 // (its thread is started later through Start). True when one is registered afterwards.
 bool RegisterTimerService(ServiceProvider* registry = GetServiceProvider());
+
+}  // namespace orvane
 
 #endif  // ORVANE_SRC_TIMER_TIMER_SERVICE_IMPL_H_

@@ -21,6 +21,8 @@
 #include "command_line.h"
 #include "zvt/process_host.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 namespace fs = std::filesystem;

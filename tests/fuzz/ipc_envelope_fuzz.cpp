@@ -40,6 +40,8 @@
 #include "zvt/json_check.h"
 #include "zvt/string_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 void Check(bool condition) {

@@ -7,6 +7,8 @@
 
 #include "command_line.h"
 
+using namespace orvane;  // the program under test
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> storage = {"prog"};
   std::string current;

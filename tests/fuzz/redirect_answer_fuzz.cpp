@@ -17,6 +17,8 @@
 #include "http_service_impl.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr char kBaseUrl[] = "http://update.invalid";

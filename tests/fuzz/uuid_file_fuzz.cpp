@@ -18,6 +18,8 @@
 #include "corvex/corvex_info.h"
 #include "zvt/string_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr char kKey[] = "fuzz uuid key";

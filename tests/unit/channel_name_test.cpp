@@ -13,6 +13,8 @@
 #include "map_config.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using orvane_test::RecordingLogService;

@@ -24,6 +24,8 @@
 #include "zvt/process_host.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using Strings = std::vector<std::string>;

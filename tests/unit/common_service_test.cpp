@@ -15,6 +15,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 namespace fs = std::filesystem;

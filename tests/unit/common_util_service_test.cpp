@@ -13,6 +13,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -43,6 +43,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/zip_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -23,6 +23,8 @@
 #include "zvt/algorithm_util.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 namespace fs = std::filesystem;

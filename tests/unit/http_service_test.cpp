@@ -20,6 +20,8 @@
 #include "zvt/file_util.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using orvane::kLogDebug;

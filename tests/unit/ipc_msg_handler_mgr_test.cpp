@@ -26,6 +26,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(10);

@@ -36,6 +36,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/timer_loop.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using Strings = std::vector<std::string>;

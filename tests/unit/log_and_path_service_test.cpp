@@ -14,6 +14,8 @@
 #include "zvt/service_registry.h"
 #include "zvt/string_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using orvane_test::RecordingLogService;
@@ -100,14 +102,14 @@ TEST(ServiceLogTest, CallBeforeRegistrationSwitchesLoggingOffForGood) {
   orvane::SetServiceLogRegistry(&registry);
   RecordingLogService::Clear();
 
-  ServiceLog(4, "t", 1, false, "too early");
+  ServiceLogText(orvane::kLogInfo, "t", 1, "too early");
   ASSERT_EQ(registry.RegisterService(RefPtr<IService>(new RecordingLogService())), 0);
-  ServiceLog(4, "t", 2, false, "after registration");
+  ServiceLogText(orvane::kLogInfo, "t", 2, "after registration");
   EXPECT_TRUE(RecordingLogService::Lines().empty()) << "the none marker is never cleared";
 
   orvane::SetServiceLogRegistry(&registry);  // forgets the marker, looks again
-  ServiceLog(3, "t", 3, true, "value %d", 5);
-  ServiceLog(4, "t", 4, false, "literal %d");
+  ServiceLog(orvane::kLogWarning, "t", 3, "value %d", 5);
+  ServiceLogText(orvane::kLogInfo, "t", 4, "literal %d");
   EXPECT_EQ(RecordingLogService::Count(3, "value 5"), 1);
   EXPECT_EQ(RecordingLogService::Count(4, "literal %d"), 1);
   orvane::SetServiceLogRegistry(nullptr);

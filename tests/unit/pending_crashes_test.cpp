@@ -28,6 +28,8 @@
 #include "orvane/http_service.h"
 #include "zvt/algorithm_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 namespace fs = std::filesystem;

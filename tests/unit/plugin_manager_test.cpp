@@ -22,6 +22,8 @@
 #include "service_log.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -17,6 +17,8 @@
 #include "res_monitor_service_impl.h"
 #include "zvt/process_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 // Records every call; answers what the test sets.

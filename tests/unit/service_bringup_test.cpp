@@ -16,6 +16,8 @@
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using Strings = std::vector<std::string>;

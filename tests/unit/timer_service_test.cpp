@@ -24,6 +24,8 @@
 #include "timer_service_impl.h"
 #include "zvt/service_registry.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -373,4 +373,31 @@ TEST(JsonCheckTest, AppendJsonStringEscapesAsTheWriterDoes) {
   EXPECT_EQ(out, R"("a\"\\\n\u0001\u001F")");
 }
 
+TEST(JsonCheckTest, ByteOrderMarksAreRemovedWholeOrByteByByte) {
+  struct Case {
+    std::string text;
+    std::string without_whole_mark;
+    size_t mark_bytes_at_start;
+  };
+  const Case cases[] = {
+      {"{}", "{}", 0},
+      {"", "", 0},
+      {"\xEF\xBB\xBF{}", "{}", 3},
+      {"\xEF\xBB\xBF", "", 3},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}", 3},  // one mark only
+      {"\xEF\xBB{}", "\xEF\xBB{}", 2},                      // part of a mark
+      {"\xBB\xBF{}", "\xBB\xBF{}", 2},
+      {"\xEF\xBF{}", "\xEF\xBF{}", 2},
+      {"\xBF{}", "\xBF{}", 1},
+      {"\xBF\xBB{}", "\xBF\xBB{}", 1},  // out of order: the second byte stays
+      {"\xEF", "\xEF", 1},
+      {"{\xEF\xBB\xBF}", "{\xEF\xBB\xBF}", 0},  // not at the start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(zvt::WithoutUtf8Bom(c.text), c.without_whole_mark);
+    EXPECT_EQ(zvt::Utf8BomBytesAtStart(c.text), c.mark_bytes_at_start);
+  }
+}
+
 }  // namespace

@@ -22,6 +22,8 @@
 #include "update_tree.h"
 #include "zvt/json_check.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 using orvane::devupdate::DevUpdateServer;

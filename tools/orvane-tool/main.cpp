@@ -11,6 +11,8 @@
 #include "zvt/dir_util.h"
 #include "zvt/file_util.h"
 
+using namespace orvane;  // the program under test
+
 namespace {
 
 constexpr int kExitOk = 0;

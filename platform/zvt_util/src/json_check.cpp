@@ -782,4 +782,20 @@ bool IsValidUtf8(const char* data, size_t size) {
   return true;
 }
 
+std::string WithoutUtf8Bom(const std::string& text) {
+  static constexpr char kBom[] = "\xEF\xBB\xBF";
+  constexpr size_t kBomLength = sizeof(kBom) - 1;
+  if (text.compare(0, kBomLength, kBom) == 0) return text.substr(kBomLength);
+  return text;
+}
+
+size_t Utf8BomBytesAtStart(const std::string& text) {
+  static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
+  size_t offset = 0;
+  for (unsigned char byte : kBom) {
+    if (offset < text.size() && static_cast<unsigned char>(text[offset]) == byte) ++offset;
+  }
+  return offset;
+}
+
 }  // namespace zvt

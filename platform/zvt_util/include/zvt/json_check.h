@@ -73,6 +73,16 @@ void AppendJsonString(const char* data, size_t size, std::string* out);
 // code points, nothing above U+10FFFF.
 bool IsValidUtf8(const char* data, size_t size);
 
+// Byte-order marks before a JSON text. ParseCheckedJson skips nothing; the caller removes a
+// mark in one of two ways, which differ on a text that holds part of one:
+//
+// `text` without a whole leading UTF-8 byte-order mark (EF BB BF); any other text as it is.
+std::string WithoutUtf8Bom(const std::string& text);
+// How many leading bytes of `text` are bytes of the mark in order, each one optional: EF, BB
+// and BF are each skipped in turn when it is the next byte. 3 for a whole mark, 2 for EF BB or
+// BB BF, 0 when the text starts with none of them.
+size_t Utf8BomBytesAtStart(const std::string& text);
+
 }  // namespace zvt
 
 #endif  // ZVT_JSON_CHECK_H_
