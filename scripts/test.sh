@@ -16,7 +16,8 @@
 # the time. To use both cores, a preset's suite runs while the next preset builds: the build
 # at the lowest CPU priority (nice 19), so the tests' timing is not starved, and the suite's
 # output is printed when it ends. The dev suite, which holds the fault and slow tests, runs
-# alone. Each preset's suite runs two tests at a time (CMakePresets.json).
+# alone; ORVANE_TEST_OVERLAP=0 runs every suite alone. Each preset's suite runs two tests at a
+# time (CMakePresets.json).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 presets=(${ORVANE_TEST_PRESETS:-dev asan tsan clang})
@@ -52,7 +53,7 @@ for p in "${presets[@]}"; do
   # One suite at a time: the previous one ends before this one starts.
   finish_running
   if [ "$build_status" -ne 0 ]; then failed+=("$p:build"); continue; fi
-  if [ "$p" = dev ]; then
+  if [ "$p" = dev ] || [ "${ORVANE_TEST_OVERLAP:-1}" = 0 ]; then
     echo "=== preset $p: test"
     if ! ctest --preset "$p"; then failed+=("$p:test"); fi
   else
