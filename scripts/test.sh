@@ -53,7 +53,7 @@ for p in "${presets[@]}"; do
   # One suite at a time: the previous one ends before this one starts.
   finish_running
   if [ "$build_status" -ne 0 ]; then failed+=("$p:build"); continue; fi
-  if [ "$p" = dev ] || [ "${ORVANE_TEST_OVERLAP:-1}" = 0 ]; then
+  if [ "$p" = dev ] || [ "$p" = "${presets[-1]}" ] || [ "${ORVANE_TEST_OVERLAP:-1}" = 0 ]; then
     echo "=== preset $p: test"
     if ! ctest --preset "$p"; then failed+=("$p:test"); fi
   else
