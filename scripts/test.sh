@@ -13,11 +13,13 @@
 #
 # Every preset compiles through ccache when it is installed (cmake/OrvaneCcache.cmake), so on a
 # machine that built the same sources before the builds take seconds and the suites most of
-# the time. To use both cores, a preset's suite runs while the next preset builds: the build
-# at the lowest CPU priority (nice 19), so the tests' timing is not starved, and the suite's
-# output is printed when it ends. The dev suite, which holds the fault and slow tests, runs
-# alone; ORVANE_TEST_OVERLAP=0 runs every suite alone. Each preset's suite runs two tests at a
-# time (CMakePresets.json).
+# the time. Each preset's suite runs two tests at a time (CMakePresets.json), alone.
+# ORVANE_TEST_OVERLAP=1 runs a sanitizer or clang preset's suite while the next preset builds,
+# the build at the lowest CPU priority (nice 19) and the suite's output printed when it ends;
+# it saves most of a build per preset on a machine with a cold cache, but on a busy two-core
+# machine the heavy IPC unit test (16 MiB messages under a sanitizer) missed its wait bound
+# in both overlapped runs, so it is not the default. The dev suite, which holds the fault and
+# slow tests, and the last preset's suite always run alone.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 presets=(${ORVANE_TEST_PRESETS:-dev asan tsan clang})
@@ -53,7 +55,7 @@ for p in "${presets[@]}"; do
   # One suite at a time: the previous one ends before this one starts.
   finish_running
   if [ "$build_status" -ne 0 ]; then failed+=("$p:build"); continue; fi
-  if [ "$p" = dev ] || [ "$p" = "${presets[-1]}" ] || [ "${ORVANE_TEST_OVERLAP:-1}" = 0 ]; then
+  if [ "$p" = dev ] || [ "$p" = "${presets[-1]}" ] || [ "${ORVANE_TEST_OVERLAP:-0}" != 1 ]; then
     echo "=== preset $p: test"
     if ! ctest --preset "$p"; then failed+=("$p:test"); fi
   else
