@@ -65,11 +65,7 @@ endif()
 
 # Snappy, libzip and libcurl from scripts/win32-deps.sh: <root>/<name>-<debian version>/ with
 # include/ and lib/, complete when its stamp file exists. The newest complete version wins.
-if(DEFINED ENV{ORVANE_DEPS_CACHE})
-  set(orvane_win32_deps_default "$ENV{ORVANE_DEPS_CACHE}/win32")
-else()
-  set(orvane_win32_deps_default "$ENV{HOME}/.cache/orvane/win32")
-endif()
+orvane_deps_cache(orvane_win32_deps_default win32)
 set(ORVANE_WIN32_DEPS_ROOT "${orvane_win32_deps_default}" CACHE PATH
     "Folder holding the cross-built snappy-*, libzip-* and curl-* folders (scripts/win32-deps.sh)")
 

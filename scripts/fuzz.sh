@@ -37,10 +37,11 @@ else
   exit 2
 fi
 
-# libFuzzer comes with clang, which the ordinary build does not need.
+# libFuzzer comes with clang's runtime (libclang-rt-14-dev), which scripts/install-deps.sh
+# installs with the rest of `make test`'s packages.
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null \
      | grep -q "install ok installed"; then
-  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang libclang-rt-14-dev
+  bash scripts/install-deps.sh
 fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DORVANE_FUZZ=ON -DORVANE_SANITIZER=asan \

@@ -2,39 +2,56 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 # Runs `apt-get update` once, and only when something has to be installed.
 #
-# Then fetches the npm package `minidump` (pinned below) into a cache outside the clone,
-# keyed by version: its Breakpad sources (deps/breakpad, deps/third_party/lss) are built into
-# the breakpad_client library, and its prebuilt linux-x64 tools (dump_syms, minidump_stackwalk,
+#   scripts/install-deps.sh           # everything `make test` and `make fuzz` use
+#   scripts/install-deps.sh --demo    # only what `make demo` uses: the dev build and Python
+#   scripts/install-deps.sh --win32   # everything, the Windows tools even with ORVANE_WIN32=0
+#
+# Then fetches the npm package `minidump` (pinned below by version and by the integrity hash
+# in scripts/minidump/package-lock.json) into a cache outside the clone, keyed by version:
+# its Breakpad sources (deps/breakpad, deps/third_party/lss) are built into the
+# breakpad_client library, and its prebuilt linux-x64 tools (dump_syms, minidump_stackwalk,
 # minidump_dump) read our dumps in the tests. Its install scripts are never run.
 # The cache lives in ${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}; CMake looks in the same place
-# (cache variable ORVANE_BREAKPAD_ROOT).
+# (cmake/OrvaneDepsCache.cmake, cache variable ORVANE_BREAKPAD_ROOT).
 #
-# It also installs the Windows cross build's tools (unless ORVANE_WIN32=0 is in the
-# environment; --win32 forces them): the mingw-w64 i686 compiler (posix threads), its zlib, and Wine with its 32-bit part
+# Except with --demo it also installs the checkers (clang for the lock annotations and
+# libFuzzer, clang-format, clang-tidy), nginx for the HTTP tests, ccache, and the Windows
+# cross build's tools (unless ORVANE_WIN32=0 is in the environment; --win32 forces them):
+# the mingw-w64 i686 compiler (posix threads), its zlib, and Wine with its 32-bit part
 # (after `dpkg --add-architecture i386`) to run the Windows tests, then cross-builds Snappy,
 # libzip and libcurl from Debian's sources into the cache (scripts/win32-deps.sh). See
 # docs/windows.md.
 set -euo pipefail
 
 WIN32_DEPS="${ORVANE_WIN32:-1}"
-for arg in "$@"; do
-  case "$arg" in
-    --win32) WIN32_DEPS=1 ;;
-    *) echo "usage: $0 [--win32]" >&2; exit 2 ;;
-  esac
-done
+DEMO_ONLY=0
+case "${1:-} $#" in
+  " 0") ;;
+  "--win32 1") WIN32_DEPS=1 ;;
+  "--demo 1") DEMO_ONLY=1; WIN32_DEPS=0 ;;
+  *) echo "usage: $0 [--demo | --win32]" >&2; exit 2 ;;
+esac
 
 MINIDUMP_VERSION=0.26.0
 DEPS_CACHE="${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}"
 MINIDUMP_ROOT="$DEPS_CACHE/minidump-$MINIDUMP_VERSION"
 
+# The dev build (its tests and benchmarks are part of it) and the demo.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config python3
   rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libsnappy-dev libzip-dev
   libuv1-dev libcurl4-openssl-dev libcpp-httplib-dev libunwind-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nginx
-  clang clang-format clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev
 )
+# The rest of `make test` and `make fuzz`: the nginx servers of the HTTP tests, the clang
+# preset and the linters, libFuzzer's runtime, and ccache, which makes a rebuild of sources
+# compiled before cost seconds.
+TEST_PACKAGES=(
+  nginx clang clang-format clang-tidy libclang-rt-14-dev ccache
+)
+if [ "$DEMO_ONLY" = 0 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 # The Windows cross build: compiler and zlib for i686-w64-mingw32, Wine (wine32 is the i386
 # package that runs 32-bit programs).
@@ -95,9 +112,10 @@ mkdir -p "$DEPS_CACHE"
 # leaves a half-filled cache that looks complete.
 staging="$(mktemp -d "$DEPS_CACHE/.minidump-$MINIDUMP_VERSION.XXXXXX")"
 trap 'rm -rf "$staging"' EXIT
-echo '{"private": true}' >"$staging/package.json"
-npm install --prefix "$staging" --ignore-scripts --no-audit --no-fund --no-save \
-  "minidump@$MINIDUMP_VERSION"
+# npm ci installs exactly what the checked-in lock file names and fails when the tarball's
+# hash differs from the integrity recorded there.
+cp "$(dirname "$0")/minidump/package.json" "$(dirname "$0")/minidump/package-lock.json" "$staging/"
+npm ci --prefix "$staging" --ignore-scripts --no-audit --no-fund
 # The tools' execute bits are set by a publish script; do not depend on it.
 chmod +x "$staging"/node_modules/minidump/bin/linux-x64/*
 if ! minidump_complete "$staging"; then
