@@ -59,35 +59,66 @@ void CloseDescriptorsFrom(int first) {
   for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
 }
 
+// The descriptor the child reports a failed start on, until execve closes it.
+constexpr int kStartErrorFd = STDERR_FILENO + 1;
+
 // SpawnWithInput with SIGPIPE blocked; `child_mask` is the signal mask the child starts with.
 int SpawnWithPipe(const char* path, char* const argv[], char* const envp[], const char* input,
                   size_t len, const sigset_t& child_mask) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  // Set by the child when the program could not be started: vfork lends it this memory.
-  volatile int start_error = 0;
+  // A failed start is told through a close-on-exec pipe: a successful execve closes it without
+  // a word. (vfork would let the child set a variable here instead, but where vfork is a plain
+  // fork, as under some sanitizers, that write would be lost.)
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
   // vfork: the child borrows this thread's stack and memory until execve, runs no atfork
   // handler and allocates nothing, which is what a crashed process can still afford. Its
   // descriptor table is its own, so the closing below leaves this process's alone.
   pid_t pid = ::vfork();
   if (pid == 0) {
-    if (::dup2(fds[0], STDIN_FILENO) < 0) {
-      start_error = errno;
-      ::_exit(127);
+    int error = 0;
+    if (::dup2(fds[0], STDIN_FILENO) < 0) error = errno;
+    // The status pipe moves to a known number, so that every other descriptor can go.
+    int report = status[1];
+    if (error == 0 && report != kStartErrorFd) {
+      report = ::dup3(status[1], kStartErrorFd, O_CLOEXEC);
+      if (report < 0) {
+        error = errno;
+        report = status[1];
+      }
     }
-    // The reporter holds nothing of the crashed process (a plugin's sockets and files).
-    CloseDescriptorsFrom(STDERR_FILENO + 1);
-    ::pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
-    ::execve(path, argv, envp);
-    start_error = errno == 0 ? ENOEXEC : errno;
+    if (error == 0) {
+      // The reporter holds nothing of the crashed process (a plugin's sockets and files).
+      CloseDescriptorsFrom(kStartErrorFd + 1);
+      ::pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
+      ::execve(path, argv, envp);
+      error = errno == 0 ? ENOEXEC : errno;
+    }
+    ssize_t ignored = ::write(report, &error, sizeof(error));
+    (void)ignored;
     ::_exit(127);
   }
   ::close(fds[0]);
+  ::close(status[1]);
+  int start_error = 0;
+  if (pid > 0) {
+    ssize_t n;
+    do {
+      n = ::read(status[0], &start_error, sizeof(start_error));
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(start_error))) start_error = 0;
+  }
+  ::close(status[0]);
   if (pid < 0 || start_error != 0) {
     ::close(fds[1]);
     if (pid > 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      int wait_status = 0;
+      while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
       }
     }
     return -1;
