@@ -39,7 +39,9 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+// An upper bound for waits that end as soon as their condition holds: generous, so that a
+// sanitizer build on a loaded machine is not mistaken for a fault.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
 const std::string kFirst = CIpcServiceImpl::kFirstServerName;
 const std::string kSecond = CIpcServiceImpl::kSecondServerName;
 
