@@ -184,11 +184,12 @@ bool LoadMainPlugin(const std::string& logical_name, std::string& error,
     orvane::RefreshCrashReporterSettings();
     return true;
   }
+  // From the first line it writes, a stop (during the log, the report or the pause) ends the
+  // process as the failed start it is.
+  zvt::SetTerminationSignalExitCode(orvane::kFailedStartExitCode);
   error = "Load plugin failed, logic name: " + logical_name;
   steps.log(error, zvt::ZVT_LOG_ERROR);
   steps.report(error, true);
-  // A stop during the pause ends the process as the failed start it is.
-  zvt::SetTerminationSignalExitCode(orvane::kFailedStartExitCode);
   steps.pause_seconds(kPluginFailurePauseSeconds);
   return false;
 }

@@ -180,6 +180,13 @@ int64_t CResMonitorServiceImpl::QueryOwnProcess() {
 
 // ---- Findings
 
+// From the first line a kill writes, the process ends as a resource kill, also when a stop comes
+// while it logs, reports or pauses: an operator who saw the kill line and stopped the process
+// must get the kill's status.
+static void EndAsResourceKill() {
+  zvt::SetTerminationSignalExitCode(orvane::kResourceKillExitCode);
+}
+
 void CResMonitorServiceImpl::OnHighCpuWarning(int cpu) {
   warning_count_.fetch_add(1);
   ServiceLog(orvane::kLogWarning, kSourceTag, __LINE__, "High CPU Warning: %d", cpu);
@@ -189,6 +196,7 @@ void CResMonitorServiceImpl::OnHighCpuWarning(int cpu) {
 }
 
 void CResMonitorServiceImpl::OnHighCpu(int64_t cpu, int64_t thread_id) {
+  EndAsResourceKill();
   const std::string name = thread_id > 0 ? options_.thread_name(thread_id) : std::string();
   const std::string text =
       "cpu high, " + name + ":" + std::to_string(thread_id) + " cpu_max:" + std::to_string(cpu);
@@ -198,6 +206,7 @@ void CResMonitorServiceImpl::OnHighCpu(int64_t cpu, int64_t thread_id) {
 }
 
 void CResMonitorServiceImpl::OnHighMemory(int mem) {
+  EndAsResourceKill();
   const std::string text = "mem is high (" + std::to_string(mem) + ")";
   ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnHighMemory: %s limit %d",
              text.c_str(), monitor_.GetMaxMem());
@@ -208,12 +217,14 @@ void CResMonitorServiceImpl::OnIgnoredEvent(int64_t /*kind*/, int64_t /*value*/,
                                             std::string /*reason*/) {}
 
 void CResMonitorServiceImpl::OnMaxFd(int count) {
+  EndAsResourceKill();
   ServiceLog(orvane::kLogError, kSourceTag, __LINE__, "kill self OnMaxFd: %d limit %d", count,
              monitor_.GetMaxFdCount());
   Kill("fd_max: " + std::to_string(count), kKillHandleCount, std::string());
 }
 
 void CResMonitorServiceImpl::OnTheadHang(uint64_t thread_id, const std::string& name) {
+  EndAsResourceKill();
   ServiceLog(orvane::kLogError, kSourceTag, __LINE__,
              "kill self OnTheadHang: %s thread %llu limit %d s", name.c_str(),
              static_cast<unsigned long long>(thread_id),
@@ -229,9 +240,6 @@ std::string CResMonitorServiceImpl::GetThreadStack(uint64_t thread_id) {
 }
 
 void CResMonitorServiceImpl::Kill(const std::string& text, int reason, const std::string& stack) {
-  // From here the process ends as a resource kill, also when a stop comes during the report or
-  // the pause.
-  zvt::SetTerminationSignalExitCode(orvane::kResourceKillExitCode);
   options_.report_kill(text, reason, stack);
   options_.pause(kKillPauseSeconds);
   // A crash that began meanwhile (on another thread) reports itself and ends the process by

@@ -340,12 +340,13 @@ TEST_F(CheckModeTest, EachCommandFileStartsOneProcessWithItsArguments) {
     WriteFile(dir_ / "cmd", c.content);
     FakeProcessUtil processes({});
     Recorder recorder;
-    StartCheckProcesses({dir_ / "cmd"}, kSelf, "/work/", recorder.Options(&processes));
+    StartCheckProcesses({dir_ / "cmd"}, kSelf, "/opt/orvane/bin/", recorder.Options(&processes));
     EXPECT_EQ(recorder.started_args, c.started);
     // Started or not, the file costs its pause.
     EXPECT_EQ(recorder.events.back(), "pause 1000");
     EXPECT_EQ(recorder.events.size(), c.started.size() + 1);
-    for (const std::string& workdir : recorder.started_workdirs) EXPECT_EQ(workdir, "/work/");
+    for (const std::string& workdir : recorder.started_workdirs)
+      EXPECT_EQ(workdir, "/opt/orvane/bin/");
   }
 }
 
@@ -353,14 +354,14 @@ TEST_F(CheckModeTest, StartsAreLoggedWithTheirOutcome) {
   WriteFile(dir_ / "one", "-t a");
   FakeProcessUtil processes({});
   Recorder recorder;
-  StartCheckProcesses({dir_ / "one"}, kSelf, "/work/", recorder.Options(&processes));
+  StartCheckProcesses({dir_ / "one"}, kSelf, "/opt/orvane/bin/", recorder.Options(&processes));
   EXPECT_EQ(log_.Count(orvane::kLogInfo, "start plugin " + (dir_ / "one") + " check proc success"),
             1);
 
   orvane_test::RecordingLogService::Clear();
   recorder.starts_succeed = false;
   recorder.start_error = 2;
-  StartCheckProcesses({dir_ / "one", dir_ / "unreadable"}, kSelf, "/work/",
+  StartCheckProcesses({dir_ / "one", dir_ / "unreadable"}, kSelf, "/opt/orvane/bin/",
                       recorder.Options(&processes));
   EXPECT_EQ(log_.Count(orvane::kLogError, "start plugin " + (dir_ / "one") + " check proc fail: 2"),
             1);
@@ -399,7 +400,7 @@ TEST_F(CheckModeTest, CommandFilesThatMustNotStartAreSkippedWithALine) {
     Recorder recorder;
     CheckModeOptions options = recorder.Options(&processes);
     options.command_size_limit = c.size_limit;
-    StartCheckProcesses({dir_ / "refused", dir_ / "good"}, kSelf, "/work/", options);
+    StartCheckProcesses({dir_ / "refused", dir_ / "good"}, kSelf, "/opt/orvane/bin/", options);
     // The refused file starts nothing but costs its pause; the next file still starts.
     EXPECT_EQ(recorder.events, (Strings{"pause 1000", "start -t|probe|-c|y", "pause 1000"}));
     std::string expected = c.line;
@@ -415,7 +416,7 @@ TEST_F(CheckModeTest, ALimitAsLargeAsTheFileStillReadsIt) {
   Recorder recorder;
   CheckModeOptions options = recorder.Options(&processes);
   options.command_size_limit = 15;
-  StartCheckProcesses({dir_ / "cmd"}, kSelf, "/work/", options);
+  StartCheckProcesses({dir_ / "cmd"}, kSelf, "/opt/orvane/bin/", options);
   EXPECT_EQ(recorder.started_args, (std::vector<Strings>{{"-t", "probe", "-c", "xyz"}}));
 }
 
@@ -436,7 +437,7 @@ TEST_F(CheckModeTest, ALinkOrAnotherUsersFileIsNeverRead) {
   }
   FakeProcessUtil processes({});
   Recorder recorder;
-  StartCheckProcesses(files, kSelf, "/work/", recorder.Options(&processes));
+  StartCheckProcesses(files, kSelf, "/opt/orvane/bin/", recorder.Options(&processes));
   EXPECT_TRUE(recorder.started_args.empty());
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(log_.Count(orvane::kLogError, "start plugin " + files[i] +
@@ -452,7 +453,7 @@ TEST_F(CheckModeTest, ControlBytesOfADirectoryNameAreEscapedInTheLog) {
   WriteFile(dir_ / "plugin/a\nb\x1b/cmd", "-t probe");
   FakeProcessUtil processes({});
   Recorder recorder;
-  StartCheckProcesses({dir_ / "plugin/a\nb\x1b/cmd"}, kSelf, "/work/",
+  StartCheckProcesses({dir_ / "plugin/a\nb\x1b/cmd"}, kSelf, "/opt/orvane/bin/",
                       recorder.Options(&processes));
   EXPECT_EQ(log_.Count(orvane::kLogInfo,
                        "start plugin " + Root() + "a\\x0ab\\x1b/cmd check proc success"),

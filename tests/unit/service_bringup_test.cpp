@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/temp_dir.h"
 #include "main_worker.h"
 #include "zvt/file_util.h"
 #include "zvt/log_message.h"
+#include "zvt/process_host.h"
 
 using namespace orvane;  // the program under test
 
@@ -127,6 +132,43 @@ TEST(ServiceBringUpTest, EveryFailingStepIsLoggedReportedAndEndsTheStart) {
         },
         ::testing::ExitedWithCode(orvane::kFailedStartExitCode), "");
     EXPECT_EQ(ReadLines(record), c.record);
+  }
+}
+
+// An operator who sees the failure's first line and stops the process (a termination signal)
+// gets the failed start's status, whether the stop comes while the line is written, while the
+// failure is reported or during the pause.
+TEST(ServiceBringUpTest, AStopAtAnyPointOfAFailedLoadEndsAsAFailedStart) {
+  enum class StopDuring { kLog, kReport, kPause };
+  for (StopDuring when : {StopDuring::kLog, StopDuring::kReport, StopDuring::kPause}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    orvane_test::TempDir dir("service_bringup_stop");
+    std::string args[] = {"Orvane", "-t", "bringup_mode", "-d", dir / "data", "-g", dir / "global"};
+    char* argv[] = {&args[0][0], &args[1][0], &args[2][0], &args[3][0],
+                    &args[4][0], &args[5][0], &args[6][0], nullptr};
+    EXPECT_EXIT(
+        {
+          if (!zvt::InstallTerminationSignals()) std::_Exit(100);
+          // The stop arrives and is acted on while the step runs; the step never returns.
+          auto stop_here = [] {
+            ::raise(SIGTERM);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          };
+          BringUpSteps steps = StepsFailingAt(Step::kPlugin, dir / "record");
+          steps.log = [=](const std::string& text, int) {
+            if (when == StopDuring::kLog && text.find("Load plugin failed") == 0) stop_here();
+          };
+          steps.report = [=](const std::string&, bool) {
+            if (when == StopDuring::kReport) stop_here();
+          };
+          steps.pause_seconds = [=](unsigned) {
+            if (when == StopDuring::kPause) stop_here();
+          };
+          MainWorker worker(steps);
+          worker.Run(7, argv);
+          std::_Exit(101);
+        },
+        ::testing::ExitedWithCode(orvane::kFailedStartExitCode), "");
   }
 }
 
