@@ -332,7 +332,7 @@ class CrashAndKillTest(unittest.TestCase):
             self.assertTrue(all(LINE.match(line) for line in lines), lines)
             # The faulting function first, named from the module's own symbol table.
             self.assertTrue(lines[0].startswith(" Module:probe.dll[probe_crash_segv] at "), lines)
-            self.assertIn("Orvane.exe[CIpcMsgHandlerMgr::", crashes[0]["backtrace_info"])
+            self.assertIn("Orvane.exe[orvane::CIpcMsgHandlerMgr::", crashes[0]["backtrace_info"])
             # Wine: the Unix parent sees the low 8 bits of the exception code.
             self.assertEqual(process.wait(timeout=60), 0xC0000005 & 0xFF)
             log = read(tree.log_file("probe"))
