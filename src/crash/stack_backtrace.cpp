@@ -4,22 +4,24 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "backtrace_format.h"
+#include "zvt/lock_util.h"
 #include "zvt/stack_walk.h"
 
 namespace orvane {
 namespace {
 
-std::mutex& TableMutex() {
-  static std::mutex* const mutex = new std::mutex();
-  return *mutex;
-}
+// The modules seen in walked stacks, by base address. Never destroyed: a crash on another
+// thread may still walk its stack during exit.
+struct ModuleNames {
+  zvt::Mutex mutex;
+  std::map<uint64_t, std::string> table ZVT_GUARDED_BY(mutex);
+};
 
-std::map<uint64_t, std::string>& ModuleNameTable() {
-  static auto* const table = new std::map<uint64_t, std::string>();
-  return *table;
+ModuleNames& SeenModules() {
+  static auto* const names = new ModuleNames();
+  return *names;
 }
 
 }  // namespace
@@ -40,8 +42,9 @@ std::string DescribeFrames(const zvt::StackFrame* frames, size_t count) {
     zvt::ModuleInfo module;
     zvt::FindModule(frames[i].pc, module);
     if (module.name[0] != '\0') {
-      std::lock_guard<std::mutex> lock(TableMutex());
-      ModuleNameTable()[module.base] = module.name;
+      ModuleNames& seen = SeenModules();
+      zvt::MutexLock lock(&seen.mutex);
+      seen.table[module.base] = module.name;
     }
     out += FormatBacktraceLine(module.name, SymbolAt(module, frames[i].pc, i == 0), frames[i].pc,
                                module.base);
@@ -88,8 +91,9 @@ bool GetThreadStack(uint64_t thread_id, std::string& out, uint32_t timeout_ms) {
 }
 
 std::map<uint64_t, std::string> ModuleNameTableSnapshot() {
-  std::lock_guard<std::mutex> lock(TableMutex());
-  return ModuleNameTable();
+  ModuleNames& seen = SeenModules();
+  zvt::MutexLock lock(&seen.mutex);
+  return seen.table;
 }
 
 }  // namespace orvane

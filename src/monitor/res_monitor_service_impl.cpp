@@ -1,7 +1,6 @@
 #include "res_monitor_service_impl.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "service_log.h"
 #include "stack_backtrace.h"
 #include "zvt/crash_state.h"
+#include "zvt/lock_util.h"
 #include "zvt/process_host.h"
 #include "zvt/process_util.h"
 #include "zvt/thread_util.h"
@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kSourceTag = source_tag::kResMonitorService;
 
 // LimitUtilValue asks the limit utility once per process, whichever service object asks.
-std::mutex g_limit_value_mutex;
-bool g_limit_value_asked = false;
+zvt::Mutex g_limit_value_mutex;
+bool g_limit_value_asked ZVT_GUARDED_BY(g_limit_value_mutex) = false;
 
 ResMonitorServiceOptions WithDefaults(ResMonitorServiceOptions options) {
   if (!options.pause) options.pause = [](uint32_t seconds) { zvt::CToolUtil::sleep(seconds); };
@@ -140,7 +140,7 @@ bool CResMonitorServiceImpl::SetWarningListener(IResMonitorListener* listener) {
 }
 
 int CResMonitorServiceImpl::LimitUtilValue() {
-  std::lock_guard<std::mutex> lock(g_limit_value_mutex);
+  zvt::MutexLock lock(&g_limit_value_mutex);
   if (!g_limit_value_asked) {
     g_limit_value_asked = true;
     limit_value_.store(limit_util_->Value());
@@ -149,7 +149,7 @@ int CResMonitorServiceImpl::LimitUtilValue() {
 }
 
 void CResMonitorServiceImpl::ResetLimitValueForTesting() {
-  std::lock_guard<std::mutex> lock(g_limit_value_mutex);
+  zvt::MutexLock lock(&g_limit_value_mutex);
   g_limit_value_asked = false;
 }
 
