@@ -142,13 +142,13 @@ void DevUpdateServer::Stop() {
 
 void DevUpdateServer::AddConsoleRoutes() {
   const auto fixed = [this](const char* path, const char* type, const char* content) {
-    server_.Get(path, [type, content](const httplib::Request& /*request*/,
-                                      httplib::Response& response) {
-      response.set_header("Content-Security-Policy", kConsolePolicy);
-      response.set_header("X-Content-Type-Options", "nosniff");
-      response.set_header("Cache-Control", "no-store");
-      response.set_content(content, type);
-    });
+    server_.Get(path,
+                [type, content](const httplib::Request& /*request*/, httplib::Response& response) {
+                  response.set_header("Content-Security-Policy", kConsolePolicy);
+                  response.set_header("X-Content-Type-Options", "nosniff");
+                  response.set_header("Cache-Control", "no-store");
+                  response.set_content(content, type);
+                });
   };
   fixed(kConsolePagePath, "text/html; charset=utf-8", ConsoleHtml());
   fixed(kConsoleStylePath, "text/css; charset=utf-8", ConsoleCss());
@@ -158,14 +158,10 @@ void DevUpdateServer::AddConsoleRoutes() {
                 response.set_header("Cache-Control", "no-store");
                 response.set_content(store_->ToJson(), kJson);
               });
-  server_.Get(kConsoleFilesPath,
-              [this](const httplib::Request& /*request*/, httplib::Response& response) {
-                HandleFiles(response);
-              });
-  server_.Get(kConsoleEventsPath,
-              [this](const httplib::Request& /*request*/, httplib::Response& response) {
-                HandleEvents(response);
-              });
+  server_.Get(kConsoleFilesPath, [this](const httplib::Request& /*request*/,
+                                        httplib::Response& response) { HandleFiles(response); });
+  server_.Get(kConsoleEventsPath, [this](const httplib::Request& /*request*/,
+                                         httplib::Response& response) { HandleEvents(response); });
 }
 
 void DevUpdateServer::HandleFiles(httplib::Response& response) {
@@ -212,10 +208,8 @@ void DevUpdateServer::HandleEvents(httplib::Response& response) {
   response.set_header("Cache-Control", "no-store");
   response.set_chunked_content_provider(
       "text/event-stream",
-      [this, seen = uint64_t{0}, first = true](size_t /*offset*/,
-                                               httplib::DataSink& sink) mutable {
-        const uint64_t now =
-            first ? store_->version() : store_->WaitForChange(seen, keep_alive_);
+      [this, seen = uint64_t{0}, first = true](size_t /*offset*/, httplib::DataSink& sink) mutable {
+        const uint64_t now = first ? store_->version() : store_->WaitForChange(seen, keep_alive_);
         if (store_->closed()) {
           sink.done();
           return true;

@@ -72,8 +72,8 @@ std::string ReportStore::FirstLine(const std::string& text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
-uint64_t ReportStore::Add(const Value& report, const std::string& stored_dump,
-                          uint64_t dump_bytes, int64_t received_ms) {
+uint64_t ReportStore::Add(const Value& report, const std::string& stored_dump, uint64_t dump_bytes,
+                          int64_t received_ms) {
   Entry entry;
   entry.received_ms = received_ms;
   const std::string type = StringMember(report, "type");

@@ -82,7 +82,7 @@ class ReportStore {
     std::string plugin_version;
     std::string uuid;
     std::string first_line;
-    std::string report_json;  // the report object, compact
+    std::string report_json;       // the report object, compact
     std::string kill_reason_name;  // a kill report's reason by name
     std::string stored_dump;
     uint64_t dump_bytes = 0;

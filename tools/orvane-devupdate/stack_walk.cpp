@@ -21,7 +21,8 @@ std::vector<std::string> SplitFields(const std::string& line) {
   size_t start = 0;
   for (;;) {
     const size_t bar = line.find('|', start);
-    fields.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    fields.push_back(
+        line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
     if (bar == std::string::npos) return fields;
     start = bar + 1;
   }

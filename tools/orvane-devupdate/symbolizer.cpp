@@ -21,7 +21,9 @@ Symbolizer::Symbolizer(ReportStore* store, Options options)
 
 Symbolizer::~Symbolizer() { Stop(); }
 
-void Symbolizer::Start() { thread_ = std::thread([this] { Run(); }); }
+void Symbolizer::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Symbolizer::Stop() {
   {

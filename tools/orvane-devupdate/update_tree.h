@@ -14,8 +14,8 @@
 #ifndef ORVANE_TOOLS_DEVUPDATE_UPDATE_TREE_H_
 #define ORVANE_TOOLS_DEVUPDATE_UPDATE_TREE_H_
 
-#include <ctime>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
