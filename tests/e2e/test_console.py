@@ -143,6 +143,20 @@ class ConsoleSafetyTest(unittest.TestCase):
             for connection in streams:
                 connection.close()
 
+    def test_a_server_with_an_open_event_stream_stops_on_its_own(self):
+        connection, response = self.open_stream()
+        try:
+            self.assertEqual(response.readline(), b"event: change\n")
+            self.server.proc.stdin.close()
+            # Killed by the harness only if it hung; an orderly end prints "stopped" last.
+            self.assertEqual(self.server.proc.wait(timeout=PATIENCE), 0)
+            events = []
+            while (event := self.server.events.get(timeout=PATIENCE)) is not None:
+                events.append(event)
+            self.assertEqual(events[-1], {"event": "stopped"})
+        finally:
+            connection.close()
+
 
 @unittest.skipIf(SANITIZER, "the sanitizer runtime owns fatal signals in this build")
 @unittest.skipUnless(os.access(SERVER, os.X_OK), "orvane-devupdate not built")

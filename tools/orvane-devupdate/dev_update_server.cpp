@@ -28,6 +28,8 @@ constexpr char kAccepted[] = R"({"code":0})";
 constexpr char kFaultBody[] = R"({"code":-1,"msg":"fault injected by orvane-devupdate"})";
 // Not JSON, not UTF-8, and not a digest either.
 constexpr char kGarbageBody[] = "\xff\xfe<garbage>{{{\x01\x02 not json";
+// Workers that answer requests other than event streams.
+constexpr size_t kRequestWorkers = 8;
 // The most files the console lists.
 constexpr size_t kMaxListedFiles = 1000;
 // The page and its parts may load only themselves: no inline script, nothing from elsewhere.
@@ -95,6 +97,11 @@ DevUpdateServer::DevUpdateServer(const UpdateTree* tree, Options options, EventW
       keep_alive_(options.keep_alive),
       faults_(options.faults) {
   server_.set_payload_max_length(max_body_bytes_);
+  // Workers for the open event streams on top of the library's default for requests, so
+  // that a full set of streams leaves reports and downloads their usual number.
+  server_.new_task_queue = [] {
+    return new httplib::ThreadPool(kRequestWorkers + kMaxEventStreams);  // owned by the library
+  };
   // Routes match in the order they were added: the console's before the file tree's.
   if (store_ != nullptr) AddConsoleRoutes();
   server_.Post("/update", [this](const httplib::Request& request, httplib::Response& response) {
@@ -206,6 +213,9 @@ void DevUpdateServer::HandleEvents(httplib::Response& response) {
     return;
   }
   response.set_header("Cache-Control", "no-store");
+  // A stream that ends (the server stops) takes its connection with it, rather than leaving
+  // it open for another request that would hold up the stop.
+  response.set_header("Connection", "close");
   response.set_chunked_content_provider(
       "text/event-stream",
       [this, seen = uint64_t{0}, first = true](size_t /*offset*/, httplib::DataSink& sink) mutable {
