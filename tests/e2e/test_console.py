@@ -12,7 +12,6 @@ this file and cannot import selenium, the file runs itself again under /usr/bin/
 import http.client
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -35,10 +34,10 @@ except ImportError:
         sys.stdout.flush()
         os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, "-m", "unittest"] + sys.argv[1:])
 
-from orvane_env import (BUILD_DIR, KEY, PATIENCE, SANITIZER, SERVER, Agent, Server, Tree,
+from orvane_env import (BUILD_DIR, PATIENCE, SANITIZER, SERVER, Agent, Server, Tree,
                         report_env, start_connected)
 from test_crash import TOOLS, symbol_store
-from test_devupdate import TOOL, envelope
+from test_devupdate import envelope
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"

@@ -86,8 +86,8 @@ const char* ConsoleJs() {
   function frameRow(frame, n) {
     const row = el('tr', 'frame');
     row.appendChild(el('td', 'n', n));
-    row.appendChild(el('td', 'function', frame.function || '(' + frame.module + ' + ' +
-                       frame.offset + ')'));
+    const where = frame.module ? frame.module + ' + ' + frame.offset : frame.offset;
+    row.appendChild(el('td', 'function', frame.function || '(' + where + ')'));
     row.appendChild(el('td', 'file', frame.file ? frame.file + ':' + frame.line : ''));
     row.appendChild(el('td', 'module', frame.module + ' ' + frame.offset));
     const note = el('td', 'missing', frame.missing_symbols ?
