@@ -47,8 +47,9 @@ h2{font-size:1.05em;margin:1.2em 0 .5em}
 .app,.version,.time{color:#555;white-space:nowrap}
 .first-line{overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .body{padding:.5em .8em;display:grid;gap:.8em}
-.crash-view{display:grid;grid-template-columns:minmax(0,2fr) minmax(0,3fr);gap:1em}
-.frames{width:100%}.frames .function{word-break:break-word}
+.crash-view{display:grid;gap:.8em}
+.frames{width:100%}.frames td{overflow-wrap:anywhere}.frames td.function{min-width:18em}
+.frames td.n{width:2em}.frames td.module{white-space:nowrap;overflow-wrap:normal}
 pre{margin:0;padding:.5em;background:#f3f3f0;overflow:auto;font:12px/1.35 ui-monospace,monospace}
 table{border-collapse:collapse;font:12px/1.35 ui-monospace,monospace}
 td,th{text-align:left;padding:.15em .6em;border-bottom:1px solid #eee;vertical-align:top}
