@@ -383,6 +383,25 @@ def crash_rows(r):
     ]
 
 
+def console_rows(r):
+    no_target = "—: no target is set"
+    basis = ("on the page in headless Chromium" if r["basis"] == "browser"
+             else "in the console's JSON (no browser was found)")
+    parts = ", ".join("%s %d" % (path, size) for path, size in r["page_parts"].items())
+    return [
+        row("Fault to the symbolized stack on orvane-devupdate's console (median of %d)" %
+            r["runs"], "%.1f ms (min %.1f, max %.1f), %s" %
+            (r["shown_median_ms"], min(r["shown_ms"]), max(r["shown_ms"]), basis),
+            no_target, "—"),
+        row("Console page weight (page, style sheet, script)",
+            "%d bytes (%s)" % (r["page_bytes"], parts), no_target, "—"),
+        row("Resident memory of orvane-devupdate with %d reports held" % r["held"],
+            "%.1f MiB (empty %.1f MiB; reports of %d bytes, their JSON %d bytes)" %
+            (r["rss_held_kib"] / 1024.0, r["rss_empty_kib"] / 1024.0, r["report_bytes"],
+             r["reports_json_bytes"]), no_target, "—"),
+    ]
+
+
 def monitor_rows(output):
     gb = GBench(output)
     interval = monitor_interval_ms()
@@ -456,6 +475,11 @@ def benches(build, quick):
                         "Dump size against the crashed process's resident memory"],
               ["python3", "bench/crash_to_report.py", "1" if quick else "5"], crash_rows,
               env={"ORVANE_BUILD_DIR": b}),
+        # Debian's python3-selenium serves /usr/bin/python3 (the page is timed in Chromium).
+        Bench("console", ["Fault to the symbolized stack on orvane-devupdate's console",
+                          "Console page weight", "Resident memory of orvane-devupdate with"],
+              ["/usr/bin/python3", "bench/console_figures.py", "1" if quick else "5"],
+              console_rows, env={"ORVANE_BUILD_DIR": b}),
         Bench("monitor", ["Resource monitor cost: one sample within every limit",
                           "Resource monitor cost: the thread listing",
                           "Resource monitor cost: one sample with 100 heartbeats"],

@@ -5,7 +5,10 @@ Shows the usage, starts orvane-devagent and the development update server orvane
 starts Orvane (-t probe) on a private socket directory with its reports going to that server,
 waits for the probe to connect and register, sends it an "echo" request through the agent,
 prints the reply that comes back, asks the probe for an error-log report and prints it as the
-update server unsealed it, shows the start banner of Orvane's log, then writes two plugin
+update server unsealed it, prints the address of the update server's console page, makes the
+probe crash once on a thread of its own and prints the top frame of the crash as the console
+shows it, symbolized against symbol files made from this build (dump_syms), shows the start
+banner of Orvane's log, then writes two plugin
 command files and runs Orvane -t check, which starts one probe per file (one second apart) that
 connect to the agent under their own names, and stops everything.
 """
@@ -19,11 +22,17 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "dev")
 CLIENT = "demo_client"
 CHECK_CLIENTS = ("demo_check_1", "demo_check_2")
 REPORT_KEY = "demo report key"
+# Breakpad's tools, from the npm package `minidump` that scripts/install-deps.sh caches (also
+# with --demo).
+MINIDUMP_TOOLS = os.environ.get("ORVANE_MINIDUMP_TOOLS_DIR") or os.path.join(
+    os.environ.get("ORVANE_DEPS_CACHE") or os.path.expanduser("~/.cache/orvane"),
+    "minidump-0.26.0", "node_modules", "minidump", "bin", "linux-x64")
 
 
 def say(text):
@@ -81,6 +90,85 @@ def end_processes(exe):
             pass
 
 
+def make_symbol_store(store, binaries):
+    """Symbol files for `binaries` in Breakpad's layout below `store`; False when the tools
+    are missing or fail."""
+    dump_syms = os.path.join(MINIDUMP_TOOLS, "dump_syms")
+    if not os.access(dump_syms, os.X_OK):
+        return False
+    for binary in binaries:
+        result = subprocess.run([dump_syms, binary], capture_output=True, text=True)
+        header = result.stdout.split("\n", 1)[0].split(" ", 4)
+        if result.returncode != 0 or len(header) != 5 or header[0] != "MODULE":
+            return False
+        directory = os.path.join(store, header[4], header[3])
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, header[4] + ".sym"), "w") as f:
+            f.write(result.stdout)
+    return True
+
+
+def console_reports(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/_console/api/reports" % port,
+                                timeout=10) as answer:
+        return json.load(answer)["reports"]
+
+
+def crash_top_frame(port, timeout):
+    """The top frame of the crashing thread of the newest crash on the console, once its dump
+    is symbolized: (frame, stack); (None, stack or None) when none came in time."""
+    deadline = time.monotonic() + timeout
+    stack = None
+    while time.monotonic() < deadline:
+        reports = console_reports(port)
+        by_id = {r["id"]: r for r in reports}
+        for crash in (r for r in reports if r["kind"] == "clientcrash"):
+            dump = by_id.get(crash["linked"])
+            stack = dump and dump.get("stack")
+            if stack and stack.get("error"):
+                return None, stack
+            if stack:
+                for thread in stack["threads"]:
+                    if thread["crashed"] and thread["frames"]:
+                        return thread["frames"][0], stack
+                return None, stack
+        time.sleep(0.2)
+    return None, stack
+
+
+def show_crash(agent, update_events, port, symbolized):
+    """Steps 7 and 8: the probe crashes on its own thread; the console shows the stack."""
+    say("7. the console of the update server: http://127.0.0.1:%d/ (open it while the demo "
+        "runs)" % port)
+    crash = {"cmd": "send", "client": CLIENT,
+             "msg": {"type": "probe", "data": {"op": "crash", "how": "segv", "thread": "own",
+                                               "id": 3}}}
+    say("8. agent asks the plugin to crash on a thread of its own: " + json.dumps(crash["msg"]))
+    agent.stdin.write(json.dumps(crash) + "\n")
+    agent.stdin.flush()
+    seen = set()
+    while seen != {"clientcrash", "dump"}:
+        event = next_event(update_events, lambda e: e.get("event") == "report", 60,
+                           prefix="update")
+        if not event:
+            say("the crash report and its dump did not arrive")
+            return False
+        report = event["report"]
+        seen.add("dump" if report.get("file_type") == "dump" else report.get("type"))
+    if not symbolized:
+        say("   the dump arrived; the console shows it unsymbolized, since Breakpad's tools "
+            "were not found in %s (scripts/install-deps.sh --demo fetches them)" % MINIDUMP_TOOLS)
+        return True
+    frame, stack = crash_top_frame(port, 60)
+    if not frame:
+        say("the console did not symbolize the crash: %s" % json.dumps(stack))
+        return False
+    where = "%s:%d" % (frame["file"], frame["line"]) if frame["file"] else frame["offset"]
+    say("   the console's symbolized top frame of the crash: %s (%s) in %s" %
+        (frame["function"] or "?", where, frame["module"]))
+    return True
+
+
 def run_check_mode(tree_exe, root, env, events):
     """Writes one command file per check plugin and runs Orvane -t check; True when every
     started probe connected."""
@@ -135,9 +223,17 @@ def main():
     events = queue.Queue()
     threading.Thread(target=reader, args=(agent.stdout, events), daemon=True).start()
     update_root = os.path.join(root, "update")
-    update = subprocess.Popen([os.path.join(BUILD, "bin", "orvane-devupdate"), "--root",
-                               update_root, "--key", REPORT_KEY], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    # The symbols of this build, so the console shows the crash with functions, files and lines.
+    symbols = os.path.join(root, "symbols")
+    symbolized = make_symbol_store(symbols, [os.path.join(tree_bin, "Orvane"), os.path.join(
+        root, "plugin", "probe", "probe.so")])
+    update_args = [os.path.join(BUILD, "bin", "orvane-devupdate"), "--root", update_root,
+                   "--key", REPORT_KEY]
+    if symbolized:
+        update_args += ["--symbols", symbols, "--stackwalk",
+                        os.path.join(MINIDUMP_TOOLS, "minidump_stackwalk")]
+    update = subprocess.Popen(update_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
     update_events = queue.Queue()
     threading.Thread(target=reader, args=(update.stdout, update_events), daemon=True).start()
     orvane = None
@@ -186,12 +282,14 @@ def main():
             say("the update server received no report")
             return 1
         say("6. the update server unsealed it: " + json.dumps(report["report"]))
+        if not show_crash(agent, update_events, listening["port"], symbolized):
+            return 1
         log = os.path.join(tree_bin, "data", "probe", "log", "Orvane.log")
-        say("7. the start of Orvane's log (%s):" % log)
+        say("9. the start of Orvane's log (%s):" % log)
         with open(log) as f:
             for line in f.read().splitlines()[:2]:
                 print("  " + line)
-        say("8. check mode: Orvane -t check starts one process per plugin command file")
+        say("10. check mode: Orvane -t check starts one process per plugin command file")
         ok = run_check_mode(os.path.join(tree_bin, "Orvane"), root, env, events)
     finally:
         if orvane and orvane.poll() is None:
@@ -217,7 +315,8 @@ def main():
         end_processes(os.path.join(tree_bin, "Orvane"))
         shutil.rmtree(root, ignore_errors=True)
     say("shown: usage, a start with options, a message travelling agent -> plugin -> agent, "
-        "a report travelling plugin -> update server, and check mode starting two probes"
+        "a report travelling plugin -> update server, a crash travelling from a plugin to a "
+        "symbolized stack on the console, and check mode starting two probes"
         if ok else "FAILED")
     return 0 if ok else 1
 

@@ -44,10 +44,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # The rest of `make test` and `make fuzz`: the nginx servers of the HTTP tests, the clang
-# preset and the linters, libFuzzer's runtime, and ccache, which makes a rebuild of sources
-# compiled before cost seconds.
+# preset and the linters, libFuzzer's runtime, ccache, which makes a rebuild of sources
+# compiled before cost seconds, and the headless browser of the console test (Chromium, its
+# driver, and Selenium for Debian's python3).
 TEST_PACKAGES=(
   nginx clang clang-format clang-tidy libclang-rt-14-dev ccache
+  chromium chromium-driver python3-selenium
 )
 if [ "$DEMO_ONLY" = 0 ]; then
   PACKAGES+=("${TEST_PACKAGES[@]}")

@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
@@ -125,6 +126,37 @@ class PackageContentTest(PackageCase):
                 outside = [f for f in files if f and not (PREFIX.startswith(f) or
                                                            f.startswith(PREFIX))]
                 self.assertEqual(outside, [])
+
+    def test_symbols_archive_matches_every_shipped_program_and_plugin(self):
+        # One symbol file per shipped executable and plugin, in Breakpad's store layout, with
+        # the id that dump_syms reads from the packaged (stripped) file itself.
+        tools = os.environ.get("ORVANE_MINIDUMP_TOOLS_DIR", "")
+        dump_syms = os.path.join(tools, "dump_syms")
+        if not os.access(dump_syms, os.X_OK):
+            self.skipTest("dump_syms not found (scripts/install-deps.sh)")
+        archive = glob.glob(str(PACKAGE_DIR / "orvane-symbols_*.tar.gz"))
+        self.assertEqual(len(archive), 1, "make package writes one symbols archive")
+        with tarfile.open(archive[0]) as tar:
+            stored = {}
+            for member in tar.getmembers():
+                if member.isfile():
+                    header = tar.extractfile(member).readline().decode().split()
+                    stored[member.name] = header
+        work = tempfile.mkdtemp(prefix="orvane-symbols-")
+        try:
+            run(["dpkg-deb", "-x", self.runtime, work])
+            run(["dpkg-deb", "-x", self.dev, work])
+            shipped = [name for name in RUNTIME_FILES + DEV_FILES
+                       if name.startswith(("bin/", "devtools/", "plugin/"))]
+            want = {}
+            for name in shipped:
+                header = run([dump_syms, os.path.join(work, PREFIX, name)]).split("\n", 1)[0]
+                _, _, _, module_id, module = header.split(" ", 4)
+                want["symbols/%s/%s/%s.sym" % (module, module_id, module)] = [
+                    "MODULE", "Linux", "x86_64", module_id, module]
+            self.assertEqual(stored, want)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def test_no_secret_or_live_configuration_ships(self):
         files = self.contents(self.runtime)

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "console_page.h"
 #include "zvt/algorithm_util.h"
 #include "zvt/json_check.h"
 #include "zvt/zip_util.h"
@@ -26,6 +28,14 @@ constexpr char kAccepted[] = R"({"code":0})";
 constexpr char kFaultBody[] = R"({"code":-1,"msg":"fault injected by orvane-devupdate"})";
 // Not JSON, not UTF-8, and not a digest either.
 constexpr char kGarbageBody[] = "\xff\xfe<garbage>{{{\x01\x02 not json";
+// Workers that answer requests other than event streams.
+constexpr size_t kRequestWorkers = 8;
+// The most files the console lists.
+constexpr size_t kMaxListedFiles = 1000;
+// The page and its parts may load only themselves: no inline script, nothing from elsewhere.
+constexpr char kConsolePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // How much longer than what is sent the close_mid_body answer claims to be.
 constexpr size_t kMissingBodyBytes = 4096;
 
@@ -82,8 +92,18 @@ DevUpdateServer::DevUpdateServer(const UpdateTree* tree, Options options, EventW
       key_(std::move(options.key)),
       max_body_bytes_(options.max_body_bytes),
       events_(events),
+      store_(options.store),
+      symbolizer_(options.symbolizer),
+      keep_alive_(options.keep_alive),
       faults_(options.faults) {
   server_.set_payload_max_length(max_body_bytes_);
+  // Workers for the open event streams on top of the library's default for requests, so
+  // that a full set of streams leaves reports and downloads their usual number.
+  server_.new_task_queue = [] {
+    return new httplib::ThreadPool(kRequestWorkers + kMaxEventStreams);  // owned by the library
+  };
+  // Routes match in the order they were added: the console's before the file tree's.
+  if (store_ != nullptr) AddConsoleRoutes();
   server_.Post("/update", [this](const httplib::Request& request, httplib::Response& response) {
     if (!ApplyFaults(request, response)) HandleReport(request, response);
   });
@@ -120,7 +140,102 @@ void DevUpdateServer::WaitUntilServing() const {
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void DevUpdateServer::Stop() { server_.stop(); }
+void DevUpdateServer::Stop() {
+  // The listener waits for its workers, and a worker serving an event stream ends when the
+  // store is closed.
+  if (store_ != nullptr) store_->Close();
+  server_.stop();
+}
+
+void DevUpdateServer::AddConsoleRoutes() {
+  const auto fixed = [this](const char* path, const char* type, const char* content) {
+    server_.Get(path,
+                [type, content](const httplib::Request& /*request*/, httplib::Response& response) {
+                  response.set_header("Content-Security-Policy", kConsolePolicy);
+                  response.set_header("X-Content-Type-Options", "nosniff");
+                  response.set_header("Cache-Control", "no-store");
+                  response.set_content(content, type);
+                });
+  };
+  fixed(kConsolePagePath, "text/html; charset=utf-8", ConsoleHtml());
+  fixed(kConsoleStylePath, "text/css; charset=utf-8", ConsoleCss());
+  fixed(kConsoleScriptPath, "text/javascript; charset=utf-8", ConsoleJs());
+  server_.Get(kConsoleReportsPath,
+              [this](const httplib::Request& /*request*/, httplib::Response& response) {
+                response.set_header("Cache-Control", "no-store");
+                response.set_content(store_->ToJson(), kJson);
+              });
+  server_.Get(kConsoleFilesPath, [this](const httplib::Request& /*request*/,
+                                        httplib::Response& response) { HandleFiles(response); });
+  server_.Get(kConsoleEventsPath, [this](const httplib::Request& /*request*/,
+                                         httplib::Response& response) { HandleEvents(response); });
+}
+
+void DevUpdateServer::HandleFiles(httplib::Response& response) {
+  bool truncated = false;
+  const std::vector<std::string> files = tree_->ListFiles(kMaxListedFiles, &truncated);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("files");
+  writer.StartArray();
+  for (const std::string& relative : files) {
+    std::string file;
+    if (tree_->Resolve(relative, file) != UpdateTree::Lookup::kFound) continue;
+    const std::string md5 = UpdateTree::FileMd5Hex(file);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    writer.StartObject();
+    writer.Key("path");
+    writer.String(relative.data(), static_cast<rapidjson::SizeType>(relative.size()));
+    writer.Key("bytes");
+    writer.Int64(in ? static_cast<int64_t>(in.tellg()) : -1);
+    writer.Key("md5");
+    writer.String(md5.data(), static_cast<rapidjson::SizeType>(md5.size()));
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.Key("truncated");
+  writer.Bool(truncated);
+  writer.EndObject();
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(std::string(buffer.GetString(), buffer.GetSize()), kJson);
+}
+
+// A server-sent event stream: "change" with the store's version whenever it changes, a
+// comment line when idle. Each stream holds one worker of the HTTP library while it is open
+// (the number is bounded by the store); the report handlers only bump the version and never
+// wait for a stream, so a slow reader delays nobody but itself.
+void DevUpdateServer::HandleEvents(httplib::Response& response) {
+  if (!store_->OpenStream()) {
+    response.status = 503;
+    response.set_header("Retry-After", "5");
+    response.set_content("too many event streams open", "text/plain");
+    return;
+  }
+  response.set_header("Cache-Control", "no-store");
+  // A stream that ends (the server stops) takes its connection with it, rather than leaving
+  // it open for another request that would hold up the stop.
+  response.set_header("Connection", "close");
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [this, seen = uint64_t{0}, first = true](size_t /*offset*/, httplib::DataSink& sink) mutable {
+        const uint64_t now = first ? store_->version() : store_->WaitForChange(seen, keep_alive_);
+        if (store_->closed()) {
+          sink.done();
+          return true;
+        }
+        std::string text;
+        if (first || now != seen) {
+          text = "event: change\ndata: " + std::to_string(now) + "\n\n";
+        } else {
+          text = ": idle\n\n";
+        }
+        first = false;
+        seen = now;
+        return sink.write(text.data(), text.size());
+      },
+      [this](bool /*success*/) { store_->CloseStream(); });
+}
 
 void DevUpdateServer::SetFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(faults_mutex_);
@@ -224,6 +339,13 @@ void DevUpdateServer::HandleReport(const httplib::Request& request, httplib::Res
     event.AddMember("bytes", static_cast<uint64_t>(dump_bytes), allocator);
   }
   events_->Write(event);
+  if (store_ != nullptr) {
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const uint64_t id = store_->Add(event["report"], stored, dump_bytes, now_ms);
+    if (is_dump && symbolizer_ != nullptr) symbolizer_->Enqueue(id, stored);
+  }
   response.set_content(kAccepted, kJson);
 }
 

@@ -9,7 +9,9 @@
 //
 // Routes: POST /update (reports), POST /file_policy/zazo_files (the redirect lookup), GET of
 // any file below the tree (with computed ".md5" digests), everything else 404. Faults set
-// with SetFaults change the answer of every request that starts afterwards.
+// with SetFaults change the answer of every request that starts afterwards. With a
+// ReportStore, also the console: the page at "/" and its parts below "/_console/"
+// (console_page.h), which faults leave alone.
 //
 // Threads: Serve runs the listener on the calling thread and answers requests on the HTTP
 // library's worker threads; SetFaults, faults and Stop may be called from any thread.
@@ -18,12 +20,15 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 
 #include "event_writer.h"
+#include "report_store.h"
 #include "report_unseal.h"
+#include "symbolizer.h"
 #include "update_tree.h"
 
 namespace orvane {
@@ -43,9 +48,16 @@ class DevUpdateServer {
     std::string key;  // the report key; must not be empty
     size_t max_body_bytes = kMaxReportBodyBytes;
     Faults faults;
+    // The console's reports; the console is off without it. Not owned.
+    ReportStore* store = nullptr;
+    // Walks the stacks of received dumps; none are walked without it. Not owned.
+    Symbolizer* symbolizer = nullptr;
+    // How long an idle event stream waits before a keep-alive comment.
+    std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
   };
 
-  // `tree` and `events` are not owned and must outlive the server.
+  // `tree` and `events` (and the store and symbolizer in `options`) are not owned and must
+  // outlive the server.
   DevUpdateServer(const UpdateTree* tree, Options options, EventWriter* events);
 
   // Binds 127.0.0.1:`port`, a free port when `port` is 0. The bound port, or -1.
@@ -55,6 +67,7 @@ class DevUpdateServer {
   // Returns once Serve is listening. A Stop before that point would be lost (the library
   // stops only a running listener), so whoever may stop the server waits here first.
   void WaitUntilServing() const;
+  // Ends the console's event streams, then the listener.
   void Stop();
 
   void SetFaults(const Faults& faults);
@@ -70,6 +83,9 @@ class DevUpdateServer {
                  httplib::Response& response);
   void ServeComputedMd5(const httplib::Request& request, const std::string& path,
                         httplib::Response& response);
+  void AddConsoleRoutes();
+  void HandleEvents(httplib::Response& response);
+  void HandleFiles(httplib::Response& response);
   // Writes the bad_report event and the 400 answer.
   void RefuseReport(const std::string& reason, httplib::Response& response);
 
@@ -78,6 +94,9 @@ class DevUpdateServer {
   const std::string key_;
   const size_t max_body_bytes_;
   EventWriter* const events_;
+  ReportStore* const store_;
+  Symbolizer* const symbolizer_;
+  const std::chrono::milliseconds keep_alive_;
 
   httplib::Server server_;
 

@@ -1,8 +1,10 @@
 // orvane-devupdate: a development update server on 127.0.0.1 for demos and tests.
 //
 //   orvane-devupdate --root DIR [--port N] [--key TEXT] [--max-body BYTES]
+//                    [--symbols DIR] [--stackwalk PATH]
 //                    [--delay-ms N] [--fault-status N] [--garbage] [--close-mid-body]
 //
+// The console page is at http://127.0.0.1:PORT/.
 // Events are JSON lines on standard output, fault commands JSON lines on standard input; it
 // ends on the end of standard input, {"cmd":"quit"}, SIGTERM or SIGINT. See README.md.
 #include <poll.h>
@@ -37,12 +39,17 @@ void PrintUsage(FILE* out) {
   std::fprintf(
       out,
       "usage: orvane-devupdate --root DIR [--port N] [--key TEXT] [--max-body BYTES]\n"
+      "                        [--symbols DIR] [--stackwalk PATH]\n"
       "                        [--delay-ms N] [--fault-status N] [--garbage]\n"
       "                        [--close-mid-body]\n"
       "  --root DIR        files to serve; dumps are stored in DIR/dumps\n"
       "  --port N          port on 127.0.0.1 (default 0: a free one)\n"
       "  --key TEXT        report key (default $%s, else the host's built-in key)\n"
       "  --max-body BYTES  largest request body (default %zu)\n"
+      "  --symbols DIR     symbolize received dumps against this Breakpad symbol store\n"
+      "  --stackwalk PATH  minidump_stackwalk (default $ORVANE_MINIDUMP_TOOLS_DIR's, else\n"
+      "                    the one on PATH)\n"
+      "The console page is http://127.0.0.1:PORT/ (README.md).\n"
       "  --delay-ms N, --fault-status N, --garbage, --close-mid-body: faults from the\n"
       "                    start; see README.md\n"
       "Events: JSON lines on stdout. Commands: JSON lines on stdin:\n"
@@ -189,6 +196,8 @@ int UsageError(const std::string& message) {
 int main(int argc, char** argv) {
   std::string root;
   std::string key;
+  std::string symbols;
+  std::string stackwalk;
   long long port = 0;
   DevUpdateServer::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -209,6 +218,10 @@ int main(int argc, char** argv) {
         return UsageError("--max-body takes a positive number of bytes");
       }
       options.max_body_bytes = static_cast<size_t>(number);
+    } else if (arg == "--symbols" && has_value) {
+      symbols = argv[++i];
+    } else if (arg == "--stackwalk" && has_value) {
+      stackwalk = argv[++i];
     } else if (arg == "--delay-ms" && has_value) {
       if (!ParseNumber(argv[++i], 0, kMaxDelayMs, number)) {
         return UsageError("--delay-ms takes 0.." + std::to_string(kMaxDelayMs));
@@ -248,6 +261,20 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
+  if (stackwalk.empty()) {
+    // Read before any thread starts.
+    const char* tools = std::getenv("ORVANE_MINIDUMP_TOOLS_DIR");  // NOLINT(concurrency-mt-unsafe)
+    stackwalk = tools != nullptr && *tools != '\0' ? std::string(tools) + "/minidump_stackwalk"
+                                                   : std::string("minidump_stackwalk");
+  }
+  orvane::devupdate::ReportStore store;
+  orvane::devupdate::Symbolizer symbolizer(&store, {stackwalk, symbols});
+  options.store = &store;
+  if (!symbols.empty()) {
+    options.symbolizer = &symbolizer;
+    symbolizer.Start();
+  }
+
   EventWriter events(stdout);
   DevUpdateServer server(&tree, options, &events);
   const int bound = server.Bind(static_cast<int>(port));
@@ -268,6 +295,7 @@ int main(int argc, char** argv) {
   CommandLoop(server, events);
   server.Stop();
   serving.join();
+  symbolizer.Stop();
   rapidjson::Document stopped(rapidjson::kObjectType);
   stopped.AddMember("event", "stopped", stopped.GetAllocator());
   events.Write(stopped);

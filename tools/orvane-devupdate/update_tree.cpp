@@ -1,13 +1,16 @@
 #include "update_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "zvt/algorithm_util.h"
 
@@ -82,6 +85,40 @@ UpdateTree::Lookup UpdateTree::Resolve(const std::string& relative, std::string&
   if (stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Lookup::kMissing;
   real_path = resolved;
   return Lookup::kFound;
+}
+
+std::vector<std::string> UpdateTree::ListFiles(size_t max_files, bool* truncated) const {
+  std::vector<std::string> files;
+  *truncated = false;
+  // Depth first; lstat, so a link (to a file or a directory) is never followed.
+  std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+    DIR* dir = opendir((root_ + (relative.empty() ? "" : "/" + relative)).c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own stream
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (*truncated) return;
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      struct stat info {};
+      if (lstat((root_ + "/" + path).c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        walk(path);
+      } else if (S_ISREG(info.st_mode)) {
+        if (files.size() == max_files) {
+          *truncated = true;
+          return;
+        }
+        files.push_back(path);
+      }
+    }
+  };
+  walk(std::string());
+  return files;
 }
 
 std::string UpdateTree::SanitizeDumpName(const std::string& name) {

@@ -14,8 +14,10 @@
 #ifndef ORVANE_TOOLS_DEVUPDATE_UPDATE_TREE_H_
 #define ORVANE_TOOLS_DEVUPDATE_UPDATE_TREE_H_
 
+#include <cstddef>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace orvane {
 namespace devupdate {
@@ -36,6 +38,10 @@ class UpdateTree {
   // Finds `relative` (a '/'-separated path, no leading '/') below the root; `real_path`
   // receives the resolved file on kFound.
   Lookup Resolve(const std::string& relative, std::string& real_path) const;
+
+  // The regular files below the root (relative paths, sorted), at most `max_files`; symbolic
+  // links are left out. `truncated` is set when there were more.
+  std::vector<std::string> ListFiles(size_t max_files, bool* truncated) const;
 
   // Writes `content` to a new file <root>/dumps/<SanitizeDumpName(name)>, adding ".1", ".2",
   // ... when that name is taken. False when the dumps directory is not a real directory or
