@@ -1,6 +1,7 @@
 #include "symbolizer.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "stack_walk.h"
 
@@ -10,8 +11,8 @@ namespace devupdate {
 namespace {
 
 bool FileExists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
 }
 
 }  // namespace
