@@ -93,7 +93,9 @@ TEST(TimerWheelTest, PopsEveryLiveEntryAtItsDueTimeInOrder) {
         got.push_back(entry.ticket);
       }
       ASSERT_EQ(got, expected) << "round " << round << ", now " << now;
-      if (!reference.empty()) ASSERT_GT(wheel.NextCheck(), now) << "round " << round;
+      if (!reference.empty()) {
+        ASSERT_GT(wheel.NextCheck(), now) << "round " << round;
+      }
     }
     // Everything left comes out once its time has come.
     std::vector<uint64_t> expected;
