@@ -63,6 +63,7 @@ class TimerWheel {
     if (list.tail != kNil && is_dead(nodes_[list.tail].ticket)) {
       nodes_[list.tail].due = due;
       nodes_[list.tail].ticket = ticket;
+      if (due < list.min_due) list.min_due = due;
       return;
     }
     Append(&list, NewNode(due, ticket));
@@ -87,14 +88,20 @@ class TimerWheel {
     return false;
   }
 
-  // The time to look again: the earliest due time when it is on level 0 or ready, else the start
-  // of the earliest occupied slot above, which no entry in it precedes. kNever when empty.
+  // The time to look again: the earliest due time held (a killed entry's included), or, when
+  // the earliest entries are more than a turn of the top ring ahead, the end of the top slot
+  // they wait in. Never later than the earliest live entry; kNever when empty.
   uint64_t NextCheck() const {
     if (ready_.head != kNil) return nodes_[ready_.head].due;
-    for (unsigned level = 0; level < kLevels; ++level) {
-      if (occupied_[level] != 0) return SlotStart(level);
+    for (unsigned level = 0; level < kTop; ++level) {
+      if (occupied_[level] != 0) return slots_[level][FirstSlot(level)].min_due;
     }
-    return kNever;
+    if (occupied_[kTop] == 0) return kNever;
+    // A top slot may hold entries a whole turn (or more) ahead, due after those of later slots;
+    // its own span ends before any entry of a later slot is due.
+    const uint64_t end = SlotStart(kTop) + (uint64_t{1} << kTopShift);
+    const uint64_t earliest = slots_[kTop][FirstSlot(kTop)].min_due;
+    return earliest < end ? earliest : end;
   }
 
   // Drops every dead entry.
@@ -127,6 +134,7 @@ class TimerWheel {
   struct List {
     uint32_t head = kNil;
     uint32_t tail = kNil;
+    uint64_t min_due = kNever;  // of the entries in it, or earlier (after a takeover)
   };
 
   static unsigned HighestBit(uint64_t x) { return 63u - static_cast<unsigned>(__builtin_clzll(x)); }
@@ -143,21 +151,32 @@ class TimerWheel {
     return static_cast<unsigned>(due >> (level * kBits)) & (kSlots - 1);
   }
 
+  // How many slots after the position's own slot the earliest occupied slot of the top ring
+  // lies (1 .. 64, the own slot counting as a whole turn ahead); its bitmap is not empty.
+  unsigned TopSlotsAhead() const {
+    const uint64_t bits = occupied_[kTop];
+    const unsigned own = static_cast<unsigned>(base_ >> kTopShift) & (kSlots - 1);
+    const unsigned turn = (own + 1) & (kSlots - 1);
+    const uint64_t rotated = turn == 0 ? bits : (bits >> turn) | (bits << (kSlots - turn));
+    return static_cast<unsigned>(__builtin_ctzll(rotated)) + 1;
+  }
+
+  // The earliest occupied slot of `level`, whose bitmap is not empty.
+  unsigned FirstSlot(unsigned level) const {
+    if (level == kTop) {
+      return static_cast<unsigned>((base_ >> kTopShift) + TopSlotsAhead()) & (kSlots - 1);
+    }
+    return static_cast<unsigned>(__builtin_ctzll(occupied_[level]));
+  }
+
   // Start of the earliest occupied slot of `level`, whose bitmap is not empty. Below the top,
   // every occupied slot lies after the position's own slot in the same span. The top is a ring:
-  // its occupied slots lie after the position's slot going round (the own slot a whole turn
-  // ahead), which is never after the due time of an entry in them.
+  // its occupied slots lie after the position's slot going round, which is never after the due
+  // time of an entry in them.
   uint64_t SlotStart(unsigned level) const {
-    const uint64_t bits = occupied_[level];
-    if (level == kTop) {
-      const unsigned own = static_cast<unsigned>(base_ >> kTopShift) & (kSlots - 1);
-      const unsigned turn = (own + 1) & (kSlots - 1);
-      const uint64_t rotated = turn == 0 ? bits : (bits >> turn) | (bits << (kSlots - turn));
-      const uint64_t ahead = static_cast<uint64_t>(__builtin_ctzll(rotated)) + 1;
-      return ((base_ >> kTopShift) + ahead) << kTopShift;
-    }
+    if (level == kTop) return ((base_ >> kTopShift) + TopSlotsAhead()) << kTopShift;
     const unsigned span_shift = (level + 1) * kBits;
-    const uint64_t first = static_cast<uint64_t>(__builtin_ctzll(bits));
+    const uint64_t first = FirstSlot(level);
     return (base_ >> span_shift << span_shift) | (first << (level * kBits));
   }
 
@@ -224,6 +243,7 @@ class TimerWheel {
   }
 
   void Append(List* list, uint32_t node) {
+    if (nodes_[node].due < list->min_due) list->min_due = nodes_[node].due;
     if (list->tail == kNil) {
       list->head = node;
     } else {
@@ -252,12 +272,7 @@ class TimerWheel {
         FreeNode(node);
       } else {
         nodes_[node].next = kNil;
-        if (kept.tail == kNil) {
-          kept.head = node;
-        } else {
-          nodes_[kept.tail].next = node;
-        }
-        kept.tail = node;
+        Append(&kept, node);
       }
       node = next;
     }

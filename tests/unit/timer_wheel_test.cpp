@@ -110,6 +110,31 @@ TEST(TimerWheelTest, PopsEveryLiveEntryAtItsDueTimeInOrder) {
   }
 }
 
+// The thread sleeps until NextCheck: it names the earliest due time itself, not the start of the
+// slot that holds it, so a lone timer on a high level costs one wake-up, not one per level.
+TEST(TimerWheelTest, NextCheckIsTheEarliestDueTimeOnEveryLevel) {
+  std::set<uint64_t> dead;
+  const DeadSet is_dead{&dead};
+  const uint64_t start = 5000000;
+  const uint64_t delays[] = {1, 63, 64, 5000, 300000, 20000000, kDayMs - 1};
+  for (uint64_t delay : delays) {
+    SCOPED_TRACE(delay);
+    TimerWheel wheel(start);
+    wheel.Insert(start + delay + 7, 2, is_dead);
+    wheel.Insert(start + delay, 1, is_dead);  // the earlier one second, in the same slot or not
+    EXPECT_EQ(wheel.NextCheck(), start + delay);
+    // Looking at the wheel in between moves nothing earlier than it is due.
+    EXPECT_TRUE(PopAll(&wheel, start + delay / 2, is_dead).empty());
+    EXPECT_EQ(wheel.NextCheck(), start + delay);
+    EXPECT_EQ(PopAll(&wheel, start + delay, is_dead).size(), 1u);
+    EXPECT_EQ(wheel.NextCheck(), start + delay + 7);
+  }
+  // Beyond a turn of the top ring (about 12 days), the check comes earlier, never later.
+  TimerWheel wheel(start);
+  wheel.Insert(start + 40 * kDayMs, 1, is_dead);
+  EXPECT_LE(wheel.NextCheck(), start + 40 * kDayMs);
+}
+
 // Entries due at the same millisecond, inserted while the position moves, land on different
 // levels and meet in one slot through cascades: they come out in insertion order.
 TEST(TimerWheelTest, SameDueTimeKeepsInsertionOrderAcrossCascades) {
@@ -145,8 +170,8 @@ TEST(TimerWheelTest, KilledEntriesAreDroppedAtCascadeByPurgeAndByTheNextInsert) 
   for (uint64_t i = 0; i < 10; ++i) wheel.Insert(10000 + i, 100 + i, is_dead);
   for (uint64_t i = 0; i < 10; i += 2) dead.insert(100 + i);
   ASSERT_EQ(wheel.size(), 10u);
+  EXPECT_EQ(wheel.NextCheck(), 10000u);  // a killed entry's due time, which is harmless
   // The slot starts at 8192: reaching it cascades the slot and drops the killed five.
-  EXPECT_LE(wheel.NextCheck(), 8192u);
   EXPECT_TRUE(PopAll(&wheel, 8192, is_dead).empty());
   EXPECT_EQ(wheel.size(), 5u);
   std::vector<uint64_t> got;
