@@ -124,9 +124,11 @@ int64_t TimerServiceImpl::AddRecord(const TimerRecord& fields) {
   record.flags = fields.flags;
   timers_.Insert(id, slot);
 
+  // Only a first timer, or one due before the waiting thread means to wake, changes how long it
+  // has to wait.
+  const bool first = wheel_.size() == 0;
   wheel_.Insert(due, TicketOf(slot), KilledTicket{pool_});
-  // Only a timer due before the waiting thread means to wake changes how long it has to wait.
-  if (due < wake_at_) {
+  if (first || due < wake_at_) {
     wake_at_ = 0;  // one signal is enough; the thread decides anew once it runs
     wakeup_.Signal();
   }

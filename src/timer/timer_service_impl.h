@@ -18,9 +18,8 @@
 // that is the last of its wheel slot is taken over by the next timer scheduled into that slot,
 // so a churn of start-and-kill leaves no killed records behind.
 //
-// The thread sleeps until the wheel's earliest entry is due (or until a far entry has to move
-// down the wheel), at most the idle wait; a start wakes it only when the new timer is due before
-// that moment.
+// The thread sleeps until the wheel's earliest entry is due, at most the idle wait; a start wakes
+// it only when the wheel was empty or the new timer is due before that moment.
 //
 // Storage: each live timer occupies a slot of a pool that grows to the largest number of timers
 // live at once and is reused through a free list; an id table (TimerIdTable) maps ids to slots.
@@ -149,8 +148,9 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   // Written once by the timer thread before its first pass; read by KillTimer.
   std::atomic<int64_t> thread_id_{-1};
 
-  // wakeup_ is signalled when a new record is due before the thread means to wake, when kills
-  // have piled up enough killed records for a purge, or when the service is being destroyed.
+  // wakeup_ is signalled when a record is queued into an empty wheel or is due before the
+  // waiting thread means to wake, when kills have piled up enough killed records for a purge,
+  // or when the service is being destroyed.
   zvt::CMutexUtil mutex_;
   zvt::CCondVarUtil wakeup_;
   int64_t next_id_ ZVT_GUARDED_BY(mutex_) = 100;
