@@ -204,8 +204,8 @@ void TimerServiceImpl::run() {
         fire = true;
       } else if (!purge_requested_) {
         // A purge requested since this pass began is made by the next pass, without waiting.
-        // The wheel names the time of its earliest entry, or a time before it when that entry
-        // still has to cascade down; either way the next pass decides what is due.
+        // The wheel names its earliest due time (or an earlier one, see NextCheck); either way
+        // the next pass decides what is due.
         const uint64_t next = wheel_.NextCheck();
         int64_t wait_ms = options_.idle_wait_ms;
         if (next != TimerWheel::kNever) {

@@ -71,10 +71,17 @@ class TimerWheel {
   }
 
   // Moves the position past `now` and takes the earliest live entry due at or before `now` into
-  // `*entry`; false when none is due. Dead entries met on the way are dropped.
+  // `*entry`; false when none is due. Dead entries met on the way are dropped. A clock that went
+  // back (a 32-bit tick count wrapping round) makes every entry due at once, in due order, and
+  // the wheel goes on from `now`.
   template <class IsDead>
   bool PopDue(uint64_t now, const IsDead& is_dead, Entry* entry) {
-    if (now != kNever) Advance(now + 1, is_dead);
+    if (now != kNever && now + 1 >= base_) {
+      Advance(now + 1, is_dead);
+    } else if (now != kNever) {
+      Advance(kNever, is_dead);
+      base_ = now + 1;
+    }
     while (ready_.head != kNil) {
       const uint32_t node = ready_.head;
       ready_.head = nodes_[node].next;

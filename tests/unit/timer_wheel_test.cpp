@@ -135,6 +135,30 @@ TEST(TimerWheelTest, NextCheckIsTheEarliestDueTimeOnEveryLevel) {
   EXPECT_LE(wheel.NextCheck(), start + 40 * kDayMs);
 }
 
+// A 32-bit tick count wraps round after 49.7 days: every entry queued before becomes due at once,
+// in due order, and entries inserted after the wrap run on the new count.
+TEST(TimerWheelTest, ClockThatWentBackMakesEverythingQueuedDue) {
+  std::set<uint64_t> dead;
+  const DeadSet is_dead{&dead};
+  const uint64_t before_wrap = 0xFFFFFFFFull - 1000;
+  TimerWheel wheel(before_wrap);
+  wheel.Insert(before_wrap + 5000000, 3, is_dead);
+  wheel.Insert(before_wrap + 500, 1, is_dead);
+  wheel.Insert(before_wrap + 70000, 2, is_dead);
+  EXPECT_TRUE(PopAll(&wheel, before_wrap + 100, is_dead).empty());
+
+  const uint64_t after_wrap = 200;
+  std::vector<uint64_t> got;
+  for (const TimerWheel::Entry& entry : PopAll(&wheel, after_wrap, is_dead)) {
+    got.push_back(entry.ticket);
+  }
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3}));
+  wheel.Insert(after_wrap + 100, 4, is_dead);
+  EXPECT_EQ(wheel.NextCheck(), after_wrap + 100);
+  EXPECT_TRUE(PopAll(&wheel, after_wrap + 99, is_dead).empty());
+  EXPECT_EQ(PopAll(&wheel, after_wrap + 100, is_dead).size(), 1u);
+}
+
 // Entries due at the same millisecond, inserted while the position moves, land on different
 // levels and meet in one slot through cascades: they come out in insertion order.
 TEST(TimerWheelTest, SameDueTimeKeepsInsertionOrderAcrossCascades) {
