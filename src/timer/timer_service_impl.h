@@ -28,7 +28,7 @@
 // record: the entry no longer matches its slot, even after the slot was given to a new timer.
 // So a start and a kill each take the lock once and, with the pool warm, allocate nothing. The
 // pool, the id table and the wheel's entry pool keep the size of their busiest moment (with
-// 10,001 timers and 10,000 killed records queued, about 1.5 MB on a 64-bit build).
+// 10,001 timers and 10,000 killed records queued, under 2 MB on a 64-bit build).
 //
 // All ITimerService operations may be called from any thread, also from inside a callback.
 // The service is created by RegisterTimerService and lives as long as the registry. Its
