@@ -316,6 +316,11 @@ def timer_rows(output):
     uv = gb.real_ns("BM_StartKill_Libuv")
     rows = [row("Timer start-and-kill with 10,000 live timers", "%s per pair" % ns_text(ours),
                 "libuv: %s per pair" % ns_text(uv), ratio(ours, uv))]
+    ours = gb.real_ns("BM_StartKillFirst_TimerService")
+    uv = gb.real_ns("BM_StartKillFirst_Libuv")
+    rows.append(row("Timer start-and-kill with 10,000 live timers, the churned timer due first",
+                    "%s per pair" % ns_text(ours), "libuv: %s per pair" % ns_text(uv),
+                    ratio(ours, uv)))
     for arg, label in ((0, "the machine as it is"), (1, "one more core busy")):
         name = "BM_Lateness_%s/" + "%d/iterations:1/real_time" % arg
         try:
@@ -461,6 +466,7 @@ def benches(build, quick):
         Bench("ipc_service_send", ["`SendIpcMsg`, 100 B envelope", "`SendIpcMsg`, 4 KB envelope"],
               [b + "/bin/ipc_service_send_bench"] + gb, ipc_service_rows, json_line=False),
         Bench("timers", ["Timer start-and-kill with 10,000 live timers",
+                         "Timer start-and-kill, the churned timer due first",
                          "Timer lateness, the machine as it is",
                          "Timer lateness, one more core busy"],
               [b + "/bin/timer_service_bench"] + gb, timer_rows, json_line=False),

@@ -1,6 +1,9 @@
 // The timer service against libuv's timers.
 //
-//   BM_StartKill_*   start one timer and kill it again, with 10,000 other timers live.
+//   BM_StartKill_*   start one timer and kill it again, with 10,000 other timers live, the
+//                    churned timer due after all of them.
+//   BM_StartKillFirst_*  the same with the churned timer due before all of them (though not
+//                    before the timer thread's next idle wake-up).
 //   BM_Lateness_*    1,000 periodic timers (periods 10..50 ms) run for a few seconds; each call
 //                    is compared with the due time the implementation itself scheduled it for.
 //                    Arg 0: the machine as it is; arg 1: one more thread spins on a core.
@@ -92,23 +95,31 @@ class BusyCore {
 
 void NoopTimer(int64_t, void*) {}
 
-void BM_StartKill_TimerService(benchmark::State& state) {
+// Starts and kills one timer of `interval` ms per iteration beside 10,000 timers due in half an
+// hour.
+void StartKillTimerService(benchmark::State& state, int64_t interval) {
   RegisterCommonUtilService();
   RefPtr<TimerServiceImpl> timers(new TimerServiceImpl());
   timers->Start();
-  // The live timers fall due before the churned one, so no start wakes the thread.
   for (int i = 0; i < kLiveTimers; ++i) timers->StartTimerFunc(&NoopTimer, kHourMs / 2, nullptr);
   for (auto _ : state) {
-    const int64_t id = timers->StartTimerFunc(&NoopTimer, kHourMs, nullptr);
+    const int64_t id = timers->StartTimerFunc(&NoopTimer, interval, nullptr);
     benchmark::DoNotOptimize(id);
     timers->KillTimer(id, 0);
   }
   state.SetItemsProcessed(state.iterations());
-  // Killed records still in the heap: the churned timer is the latest due, so each start takes
-  // the place of the killed record before it and none pile up.
+  // Records still queued, killed ones included: once each start takes the place of the killed
+  // record before it, none pile up.
   state.counters["queued_at_end"] = static_cast<double>(timers->QueuedRecordsForTesting());
 }
+
+void BM_StartKill_TimerService(benchmark::State& state) { StartKillTimerService(state, kHourMs); }
 BENCHMARK(BM_StartKill_TimerService);
+
+void BM_StartKillFirst_TimerService(benchmark::State& state) {
+  StartKillTimerService(state, kHourMs / 3);
+}
+BENCHMARK(BM_StartKillFirst_TimerService);
 
 struct ServiceProbe {
   TimerServiceImpl* timers = nullptr;
@@ -170,7 +181,7 @@ void CloseAll(uv_loop_t* loop) {
   uv_loop_close(loop);
 }
 
-void BM_StartKill_Libuv(benchmark::State& state) {
+void StartKillLibuv(benchmark::State& state, uint64_t interval) {
   uv_loop_t loop;
   uv_loop_init(&loop);
   std::vector<uv_timer_t> live(kLiveTimers);
@@ -181,13 +192,18 @@ void BM_StartKill_Libuv(benchmark::State& state) {
   uv_timer_t churn;
   uv_timer_init(&loop, &churn);
   for (auto _ : state) {
-    uv_timer_start(&churn, &NoopUv, kHourMs, kHourMs);
+    uv_timer_start(&churn, &NoopUv, interval, interval);
     uv_timer_stop(&churn);
   }
   state.SetItemsProcessed(state.iterations());
   CloseAll(&loop);
 }
+
+void BM_StartKill_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs); }
 BENCHMARK(BM_StartKill_Libuv);
+
+void BM_StartKillFirst_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs / 3); }
+BENCHMARK(BM_StartKillFirst_Libuv);
 
 struct UvProbe {
   uv_timer_t timer;

@@ -29,21 +29,15 @@ constexpr int64_t kFirstTimerId = 100;
 constexpr size_t kMaxLiveTimers = 10000;
 // Intervals are 1 ms up to one day, exclusive.
 constexpr int64_t kIntervalLimitMs = 1000LL * 60 * 60 * 24;
-// The heap is rebuilt once it holds this many more records than there are live timers.
+// Killed records are purged from the wheel once it holds this many more than there are live
+// timers.
 constexpr size_t kPurgeSlack = 10000;
-// A heap entry's ticket holds the slot index in its low bits and the slot's generation above.
+// A wheel entry's ticket holds the slot index in its low bits and the slot's generation above.
 // Slots are only taken by live timers, so there are never more than kMaxLiveTimers + 1 of them.
 constexpr unsigned kSlotBits = 16;
 constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
 constexpr uint64_t kGenerationMask = ~uint64_t{0} >> kSlotBits;
 static_assert(kMaxLiveTimers + 1 <= kSlotMask, "every slot index fits in a ticket");
-
-// Due times are compared as a signed 32-bit difference, which stays exact while the two values
-// are less than about 24 days apart; intervals are shorter than one day.
-int32_t DueDifference(int64_t a, int64_t b) {
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
-}
 
 // The common-utility service is registered before the timer service is started. Should it be
 // missing anyway, the thread still needs its id, which comes from the same library function.
@@ -56,20 +50,13 @@ int64_t CurrentOsThreadId(ServiceProvider* registry) {
   return util ? util->GetCurrentOsThreadId() : zvt::CThreadUtil::GetCurrOsThreadId();
 }
 
-// Orders the heap so that the smallest due time, taken as unsigned, is on top.
-struct LaterDue {
-  template <class Entry>
-  bool operator()(const Entry& a, const Entry& b) const {
-    return a.due > b.due;
-  }
-};
-
 }  // namespace
 
 TimerServiceImpl::TimerServiceImpl(TimerServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock
-                            : std::function<uint64_t()>(&CommonUtilServiceImpl::TickCountMs)) {}
+                            : std::function<uint64_t()>(&CommonUtilServiceImpl::TickCountMs)),
+      wheel_(clock_()) {}
 
 TimerServiceImpl::~TimerServiceImpl() {
   {
@@ -137,11 +124,14 @@ int64_t TimerServiceImpl::AddRecord(const TimerRecord& fields) {
   record.flags = fields.flags;
   timers_.Insert(id, slot);
 
-  // Only a record that becomes the earliest changes how long the thread has to wait.
-  if (queue_.empty() ||
-      DueDifference(static_cast<int64_t>(due), static_cast<int64_t>(Top().due)) < 0)
+  // Only a first timer, or one due before the waiting thread means to wake, changes how long it
+  // has to wait.
+  const bool first = wheel_.size() == 0;
+  wheel_.Insert(due, TicketOf(slot), KilledTicket{pool_});
+  if (first || due < wake_at_) {
+    wake_at_ = 0;  // one signal is enough; the thread decides anew once it runs
     wakeup_.Signal();
-  PushEntry(due, TicketOf(slot));
+  }
   return id;
 }
 
@@ -150,13 +140,13 @@ bool TimerServiceImpl::KillTimer(int64_t timerId, int32_t /*reserved*/) {
     zvt::CMutexLockUtil lock(&mutex_);
     uint32_t slot = TimerIdTable::kAbsent;
     if (!timers_.Erase(timerId, &slot)) return false;
-    // The slot is free for the next timer at once; its heap entry, if any, is a killed record
+    // The slot is free for the next timer at once; its wheel entry, if any, is a killed record
     // from now on, and a running callback is not rescheduled.
     FreeSlot(slot);
     // Killed records stay queued until the thread drops them. Under a churn of start-and-kill
     // they would pile up until the thread's next pass, which may be a whole idle wait away;
     // wake it once they are enough for a purge.
-    if (!purge_requested_ && queue_.size() >= timers_.size() + kPurgeSlack) {
+    if (!purge_requested_ && wheel_.size() >= timers_.size() + kPurgeSlack) {
       purge_requested_ = true;
       wakeup_.Signal();
     }
@@ -185,7 +175,7 @@ uint64_t TimerServiceImpl::NowMs() { return clock_(); }
 
 size_t TimerServiceImpl::QueuedRecordsForTesting() {
   zvt::CMutexLockUtil lock(&mutex_);
-  return queue_.size();
+  return wheel_.size();
 }
 
 void TimerServiceImpl::run() {
@@ -203,31 +193,33 @@ void TimerServiceImpl::run() {
     {
       zvt::CCondVarLockUtil lock(&mutex_, &wakeup_);
       if (stopping_) return;
-      const int64_t now = static_cast<int64_t>(clock_());
-      while (!queue_.empty() && Killed(Top())) PopEntry();
-
-      int64_t wait_ms = options_.idle_wait_ms;
-      if (!queue_.empty()) {
-        const int32_t until_due = DueDifference(static_cast<int64_t>(Top().due), now);
-        if (until_due <= 0) {
-          const QueueEntry entry = PopEntry();
-          const TimerRecord& record = pool_[static_cast<size_t>(entry.ticket & kSlotMask)];
-          call = Call{record.id,        entry.ticket,
-                      record.func,      record.handler,
-                      record.user_data, (record.flags & TimerRecord::kFunctionForm) != 0};
-          firing_id_ = record.id;
-          fire = true;
-        } else {
-          wait_ms = std::min<int64_t>(until_due, options_.idle_wait_ms);
+      const uint64_t now = clock_();
+      TimerWheel::Entry entry{};
+      if (wheel_.PopDue(now, KilledTicket{pool_}, &entry)) {
+        const TimerRecord& record = pool_[static_cast<size_t>(entry.ticket & kSlotMask)];
+        call = Call{record.id,        entry.ticket,
+                    record.func,      record.handler,
+                    record.user_data, (record.flags & TimerRecord::kFunctionForm) != 0};
+        firing_id_ = record.id;
+        fire = true;
+      } else if (!purge_requested_) {
+        // A purge requested since this pass began is made by the next pass, without waiting.
+        // The wheel names its earliest due time (or an earlier one, see NextCheck); either way
+        // the next pass decides what is due.
+        const uint64_t next = wheel_.NextCheck();
+        int64_t wait_ms = options_.idle_wait_ms;
+        if (next != TimerWheel::kNever) {
+          wait_ms = next > now ? static_cast<int64_t>(std::min<uint64_t>(
+                                     next - now, static_cast<uint64_t>(options_.idle_wait_ms)))
+                               : 0;
         }
-      }
-      // A purge requested since this pass began is made by the next pass, without waiting.
-      if (!fire && !purge_requested_) {
+        wake_at_ = now + static_cast<uint64_t>(wait_ms);
         if (options_.before_wait_for_testing) {
-          options_.before_wait_for_testing(queue_.size(), timers_.size());
+          options_.before_wait_for_testing(wheel_.size(), timers_.size());
         }
         // Woken or timed out, the next pass decides what is due.
         lock.Wait(wait_ms);
+        wake_at_ = 0;
       }
     }
     if (fire) FireRecord(call);
@@ -257,27 +249,19 @@ void TimerServiceImpl::FireRecord(const Call& call) {
   zvt::CMutexLockUtil lock(&mutex_);
   firing_id_ = -1;
   // Killed meanwhile: the slot was freed by the kill and may hold a new timer by now.
-  const QueueEntry next{
-      now + static_cast<uint64_t>(pool_[static_cast<size_t>(call.ticket & kSlotMask)].interval),
-      call.ticket};
-  if (Killed(next)) return;
+  const KilledTicket killed{pool_};
+  if (killed(call.ticket)) return;
   // The next period counts from the end of the callback. No signal: only this thread waits.
-  PushEntry(next.due, next.ticket);
+  const uint64_t interval =
+      static_cast<uint64_t>(pool_[static_cast<size_t>(call.ticket & kSlotMask)].interval);
+  wheel_.Insert(now + interval, call.ticket, killed);
 }
 
 void TimerServiceImpl::PurgeKilled() {
   zvt::CMutexLockUtil lock(&mutex_);
   purge_requested_ = false;  // this pass serves any request, purge or not
-  if (queue_.size() < timers_.size() + kPurgeSlack) return;
-  size_t kept = 0;
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    if (!Killed(queue_[i])) queue_[kept++] = queue_[i];
-  }
-  queue_.resize(kept);
-  // When the killed records were the latest due (a batch of long timers killed), what is left
-  // is still a heap.
-  if (!std::is_heap(queue_.begin(), queue_.end(), LaterDue()))
-    std::make_heap(queue_.begin(), queue_.end(), LaterDue());
+  if (wheel_.size() < timers_.size() + kPurgeSlack) return;
+  wheel_.Purge(KilledTicket{pool_});
 }
 
 uint32_t TimerServiceImpl::AllocateSlot() {
@@ -302,34 +286,9 @@ inline uint64_t TimerServiceImpl::TicketOf(uint32_t slot) const {
   return (pool_[slot].generation << kSlotBits) | slot;
 }
 
-inline bool TimerServiceImpl::Killed(const QueueEntry& entry) const {
-  return TicketOf(static_cast<uint32_t>(entry.ticket & kSlotMask)) != entry.ticket;
-}
-
-void TimerServiceImpl::PushEntry(uint64_t due, uint64_t ticket) {
-  // A killed record at the end of the array is a leaf: the new entry takes its place, so a
-  // churn of start-and-kill does not pile up killed records.
-  size_t hole = queue_.size();
-  if (hole > 0 && Killed(queue_.back())) {
-    --hole;
-  } else {
-    queue_.push_back(QueueEntry{due, ticket});
-  }
-  // Sifted up by hand in std::push_heap's order (LaterDue).
-  while (hole > 0) {
-    const size_t parent = (hole - 1) / 2;
-    if (queue_[parent].due <= due) break;
-    queue_[hole] = queue_[parent];
-    hole = parent;
-  }
-  queue_[hole] = QueueEntry{due, ticket};
-}
-
-TimerServiceImpl::QueueEntry TimerServiceImpl::PopEntry() {
-  std::pop_heap(queue_.begin(), queue_.end(), LaterDue());
-  const QueueEntry entry = queue_.back();
-  queue_.pop_back();
-  return entry;
+bool TimerServiceImpl::KilledTicket::operator()(uint64_t ticket) const {
+  const TimerRecord& record = pool[static_cast<size_t>(ticket & kSlotMask)];
+  return ((record.generation << kSlotBits) | (ticket & kSlotMask)) != ticket;
 }
 
 bool RegisterTimerService(ServiceProvider* registry) {

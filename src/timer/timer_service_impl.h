@@ -6,24 +6,29 @@
 //   ...
 //   timers->KillTimer(id, 0);  // once true, Poll is not running and will not run again
 //
-// Timers are kept in a binary heap by due time. The thread fires the earliest due timer with no
-// lock held and schedules its next call one interval after the callback returned, so a slow
-// callback never runs twice at once and never queues up calls. A callback that throws is
-// logged at level 2 with its timer id and stays scheduled like one that returned. Killing a timer
-// marks it and leaves it in the heap; the thread drops it when it reaches the top, and rebuilds the
-// heap once killed records outnumber the live timers by 10,000 (a kill that crosses that line wakes
-// the thread for it), so a kill never searches the heap and the heap stays bounded. A killed
-// record that is the heap's last entry (a leaf) is taken over by the next timer scheduled, so a
-// churn of start-and-kill leaves no killed records behind.
+// Timers are kept in a hierarchical timing wheel (TimerWheel) by due time, so scheduling a call
+// takes constant time whatever the number of timers. The thread fires the earliest due timer
+// with no lock held and schedules its next call one interval after the callback returned, so a
+// slow callback never runs twice at once and never queues up calls. Timers due at the same
+// millisecond fire in the order they were scheduled. A callback that throws is logged at level 2
+// with its timer id and stays scheduled like one that returned. Killing a timer marks it and
+// leaves its entry in the wheel; the thread drops it when the wheel reaches it, and purges the
+// wheel once killed records outnumber the live timers by 10,000 (a kill that crosses that line
+// wakes the thread for it), so a kill never searches and the wheel stays bounded. A killed record
+// that is the last of its wheel slot is taken over by the next timer scheduled into that slot,
+// so a churn of start-and-kill leaves no killed records behind.
+//
+// The thread sleeps until the wheel's earliest entry is due, at most the idle wait; a start wakes
+// it only when the wheel was empty or the new timer is due before that moment.
 //
 // Storage: each live timer occupies a slot of a pool that grows to the largest number of timers
 // live at once and is reused through a free list; an id table (TimerIdTable) maps ids to slots.
-// A heap entry is the due time and a ticket (slot and the slot's generation). A kill frees the
-// slot at once and advances its generation, which turns the timer's heap entry into a killed
+// A wheel entry is the due time and a ticket (slot and the slot's generation). A kill frees the
+// slot at once and advances its generation, which turns the timer's wheel entry into a killed
 // record: the entry no longer matches its slot, even after the slot was given to a new timer.
 // So a start and a kill each take the lock once and, with the pool warm, allocate nothing. The
-// pool, the id table and the heap's array keep the size of their busiest moment (with 10,001
-// timers and 10,000 killed records queued, about 1.6 MB on a 64-bit build).
+// pool, the id table and the wheel's entry pool keep the size of their busiest moment (with
+// 10,001 timers and 10,000 killed records queued, under 2 MB on a 64-bit build).
 //
 // All ITimerService operations may be called from any thread, also from inside a callback.
 // The service is created by RegisterTimerService and lives as long as the registry. Its
@@ -40,6 +45,7 @@
 
 #include "orvane/timer_service.h"
 #include "timer_id_table.h"
+#include "timer_wheel.h"
 #include "zvt/lock_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/thread_util.h"
@@ -80,7 +86,7 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   bool KillTimer(int64_t timerId, int32_t reserved) override;
   uint64_t NowMs() override;
 
-  // Number of records in the heap, killed ones included.
+  // Number of records in the wheel, killed ones included.
   size_t QueuedRecordsForTesting();
 
  private:
@@ -100,11 +106,12 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
     uint32_t next_free = TimerIdTable::kAbsent;  // while free: the next free slot
   };
 
-  // A heap entry. `ticket` is the slot's generation, shifted left by kSlotBits, and the slot
-  // index; the entry is a killed record once its slot's generation has moved on.
-  struct QueueEntry {
-    uint64_t due;  // clock value of the next call
-    uint64_t ticket;
+  // Tells the wheel which tickets are killed records: a ticket is the slot's generation, shifted
+  // left by kSlotBits, and the slot index; it is killed once its slot's generation has moved on.
+  // Used under mutex_ only.
+  struct KilledTicket {
+    const std::vector<TimerRecord>& pool;
+    bool operator()(uint64_t ticket) const;
   };
 
   // What the thread needs to call a timer, copied out of its slot under the lock.
@@ -126,19 +133,13 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   int64_t AddRecord(const TimerRecord& fields);
   // Calls the target with no lock held, then reschedules the timer unless it was killed.
   void FireRecord(const Call& call);
-  // Drops killed records from the heap once they outnumber the live ones by the purge slack.
+  // Drops killed records from the wheel once they outnumber the live ones by the purge slack.
   void PurgeKilled();
 
   // Slot pool.
   uint32_t AllocateSlot() ZVT_REQUIRES(mutex_);
   void FreeSlot(uint32_t slot) ZVT_REQUIRES(mutex_);
   uint64_t TicketOf(uint32_t slot) const ZVT_REQUIRES(mutex_);
-  bool Killed(const QueueEntry& entry) const ZVT_REQUIRES(mutex_);
-
-  // Heap operations.
-  void PushEntry(uint64_t due, uint64_t ticket) ZVT_REQUIRES(mutex_);
-  QueueEntry PopEntry() ZVT_REQUIRES(mutex_);
-  const QueueEntry& Top() const ZVT_REQUIRES(mutex_) { return queue_.front(); }
 
   // Constant after construction.
   const TimerServiceOptions options_;
@@ -147,8 +148,9 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   // Written once by the timer thread before its first pass; read by KillTimer.
   std::atomic<int64_t> thread_id_{-1};
 
-  // wakeup_ is signalled when a new record becomes the earliest, when kills have piled up
-  // enough killed records for a purge, or when the service is being destroyed.
+  // wakeup_ is signalled when a record is queued into an empty wheel or is due before the
+  // waiting thread means to wake, when kills have piled up enough killed records for a purge,
+  // or when the service is being destroyed.
   zvt::CMutexUtil mutex_;
   zvt::CCondVarUtil wakeup_;
   int64_t next_id_ ZVT_GUARDED_BY(mutex_) = 100;
@@ -163,8 +165,10 @@ class TimerServiceImpl final : public ITimerService, public zvt::CThreadUtil {
   TimerIdTable timers_ ZVT_GUARDED_BY(mutex_);
   std::vector<TimerRecord> pool_ ZVT_GUARDED_BY(mutex_);
   uint32_t free_slot_ ZVT_GUARDED_BY(mutex_) = TimerIdTable::kAbsent;
-  // Min-heap by due time: every scheduled timer, killed ones not yet dropped included.
-  std::vector<QueueEntry> queue_ ZVT_GUARDED_BY(mutex_);
+  // Every scheduled timer by due time, killed ones not yet dropped included.
+  TimerWheel wheel_ ZVT_GUARDED_BY(mutex_);
+  // When the waiting thread means to wake (clock value); 0 while it does not wait.
+  uint64_t wake_at_ ZVT_GUARDED_BY(mutex_) = 0;
 };
 
 // Creates and registers the "timer_service" in `registry` unless one is registered already

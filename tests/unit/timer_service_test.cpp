@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -557,6 +558,99 @@ TEST_F(TimerServiceTest, TimerStartedInPlaceOfItsKillerKeepsItsOwnSchedule) {
   EXPECT_EQ(board.Read(replacing_calls), 1);
   EXPECT_FALSE(timers->KillTimer(replacing_id, 0));
   EXPECT_TRUE(timers->KillTimer(successor, 0));
+}
+
+// A frozen-clock service whose thread counts its passes, for tests that move the clock and need
+// to know that the thread has looked at the new time.
+class SteppedClockTest : public TimerServiceTest {
+ protected:
+  void SetUp() override {
+    TimerServiceTest::SetUp();
+    TimerServiceOptions options = FrozenClockOptions();
+    options.before_wait_for_testing = [this](size_t, size_t) { board_.Update([&] { ++passes_; }); };
+    timers_ = new TimerServiceImpl(options);
+    start_ = now_.load();
+  }
+  void TearDown() override {
+    timers_ = nullptr;
+    TimerServiceTest::TearDown();
+  }
+
+  // Sets the clock to `t` and returns once a whole pass of the thread has seen it (the pass that
+  // ran while it changed may have read the old time, the one after cannot).
+  bool SettleAt(uint64_t t) {
+    now_ = t;
+    const uint64_t seen = board_.Read(passes_);
+    return board_.WaitFor([&] { return passes_ >= seen + 2; });
+  }
+
+  // The distinct ids fired so far.
+  std::set<int64_t> FiredIds() {
+    const std::vector<int64_t> fired = board_.Read(fired_);
+    return std::set<int64_t>(fired.begin(), fired.end());
+  }
+
+  Board board_;
+  uint64_t passes_ = 0;
+  std::vector<int64_t> fired_;
+  RecordingHandler handler_{&board_, &fired_};
+  RefPtr<TimerServiceImpl> timers_;
+  uint64_t start_ = 0;
+};
+
+// Timers on every level of the wheel, one killed while it waits in a slot that cascades: each
+// live one fires when the clock reaches its due time and not a millisecond before.
+TEST_F(SteppedClockTest, TimersOnEveryLevelFireExactlyWhenTheClockReachesThem) {
+  struct Case {
+    const char* name;
+    int64_t interval;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"1 ms", 1, false},
+      {"end of the first level", 63, false},
+      {"second level", 64, false},
+      {"across a second-level span", 4097, false},
+      {"third level", 300000, false},
+      {"killed in a slot that cascades", 300001, true},
+      {"beside the killed one", 300002, false},
+      {"fourth level", 20000000, false},
+      {"longest interval, top level", kLongestInterval, false},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(timers_->StartTimer(&handler_, c.interval));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (cases[i].killed) {
+      ASSERT_TRUE(timers_->KillTimer(ids[i], 0));
+    }
+  }
+  ASSERT_TRUE(timers_->Start());
+
+  std::set<int64_t> expected;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const uint64_t due = start_ + static_cast<uint64_t>(cases[i].interval);
+    ASSERT_TRUE(SettleAt(due - 1));
+    EXPECT_EQ(FiredIds(), expected) << "fired early";
+    if (cases[i].killed) continue;
+    ASSERT_TRUE(SettleAt(due));
+    expected.insert(ids[i]);
+    EXPECT_EQ(FiredIds(), expected);
+  }
+}
+
+// Timers due at the same millisecond fire in the order they were started, also when one was
+// started long before the others and has come down the wheel meanwhile.
+TEST_F(SteppedClockTest, TimersDueAtTheSameTimeFireInStartOrder) {
+  constexpr int64_t kLong = 300000;
+  const int64_t first = timers_->StartTimer(&handler_, kLong);
+  const int64_t second = timers_->StartTimer(&handler_, kLong);
+  ASSERT_TRUE(timers_->Start());
+  ASSERT_TRUE(SettleAt(start_ + kLong - 10));
+  const int64_t third = timers_->StartTimer(&handler_, 10);
+  const int64_t fourth = timers_->StartTimer(&handler_, 10);
+  ASSERT_TRUE(SettleAt(start_ + kLong));
+  EXPECT_EQ(board_.Read(fired_), (std::vector<int64_t>{first, second, third, fourth}));
 }
 
 // The id table against a reference map, with ids spread widely so that probe runs form,
