@@ -342,15 +342,20 @@ def md5_rows(r):
 
 
 def download_rows(r):
+    share = r["hash_share"]
     return [
         row("Download plus MD5 check (`DownloadIfChanged` twice) of %d MiB from a local nginx" %
             r["mib"],
-            "%.0f ms (download %.0f ms, check %.0f ms of which the fixed pause %.0f ms; "
-            "without the pause %.0f ms, ratio %s)" %
-            (r["total_ms"], r["download_ms"], r["digest_check_ms"], r["pause_ms"],
-             r["total_without_pause_ms"], ratio(r["total_without_pause_ms"], r["curl_ms"])),
-            "`curl -o` + `md5sum` + compare: %d ms" % r["curl_ms"],
-            ratio(r["total_ms"], r["curl_ms"])),
+            "%.0f ms (download %.0f ms, check %.0f ms of which the fixed pause %.0f ms; hashing "
+            "throttled to %.0f %% of one core; without the pause %.0f ms, ratio %s)" %
+            (r["total_ms"], r["download_ms"], r["digest_check_ms"], r["pause_ms"], share * 100,
+             r["total_without_pause_ms"],
+             ratio(r["total_without_pause_ms"], r["peer_same_share_ms"])),
+            "`curl -o` + `md5sum` + compare, md5sum at the same share (its %d ms / %.2f): %d ms; "
+            "unthrottled %d ms (ratio %s)" %
+            (r["md5sum_ms"], share, r["peer_same_share_ms"], r["curl_ms"],
+             ratio(r["total_ms"], r["curl_ms"])),
+            ratio(r["total_ms"], r["peer_same_share_ms"])),
     ]
 
 
