@@ -260,8 +260,9 @@ def rss_rows(r):
     limit = memory_limit_mib()
     return [
         row("Resident memory around one %.0f MiB message from the agent" % (r["bytes"] / 1048576.0),
-            "before %.1f MiB, peak %.1f MiB, after %.1f MiB" %
-            (mib(r["rss_before_kib"]), mib(r["hwm_kib"]), mib(r["rss_after_kib"])),
+            "before %.1f MiB, peak %.1f MiB (the message added %.2f x its size), after %.1f MiB" %
+            (mib(r["rss_before_kib"]), mib(r["hwm_kib"]),
+             (r["hwm_kib"] - r["rss_before_kib"]) * 1024.0 / r["bytes"], mib(r["rss_after_kib"])),
             "%d MiB: the resource monitor's default memory limit (ratio: the peak)" % limit
             if limit is not None else "— (the default memory limit was not found in the source)",
             ratio(mib(r["hwm_kib"]), limit)),
