@@ -260,8 +260,9 @@ def rss_rows(r):
     limit = memory_limit_mib()
     return [
         row("Resident memory around one %.0f MiB message from the agent" % (r["bytes"] / 1048576.0),
-            "before %.1f MiB, peak %.1f MiB, after %.1f MiB" %
-            (mib(r["rss_before_kib"]), mib(r["hwm_kib"]), mib(r["rss_after_kib"])),
+            "before %.1f MiB, peak %.1f MiB (the message added %.2f x its size), after %.1f MiB" %
+            (mib(r["rss_before_kib"]), mib(r["hwm_kib"]),
+             (r["hwm_kib"] - r["rss_before_kib"]) * 1024.0 / r["bytes"], mib(r["rss_after_kib"])),
             "%d MiB: the resource monitor's default memory limit (ratio: the peak)" % limit
             if limit is not None else "— (the default memory limit was not found in the source)",
             ratio(mib(r["hwm_kib"]), limit)),
@@ -347,15 +348,20 @@ def md5_rows(r):
 
 
 def download_rows(r):
+    share = r["hash_share"]
     return [
         row("Download plus MD5 check (`DownloadIfChanged` twice) of %d MiB from a local nginx" %
             r["mib"],
-            "%.0f ms (download %.0f ms, check %.0f ms of which the fixed pause %.0f ms; "
-            "without the pause %.0f ms, ratio %s)" %
-            (r["total_ms"], r["download_ms"], r["digest_check_ms"], r["pause_ms"],
-             r["total_without_pause_ms"], ratio(r["total_without_pause_ms"], r["curl_ms"])),
-            "`curl -o` + `md5sum` + compare: %d ms" % r["curl_ms"],
-            ratio(r["total_ms"], r["curl_ms"])),
+            "%.0f ms (download %.0f ms, check %.0f ms of which the fixed pause %.0f ms; hashing "
+            "throttled to %.0f %% of one core; without the pause %.0f ms, ratio %s)" %
+            (r["total_ms"], r["download_ms"], r["digest_check_ms"], r["pause_ms"], share * 100,
+             r["total_without_pause_ms"],
+             ratio(r["total_without_pause_ms"], r["peer_same_share_ms"])),
+            "`curl -o` + `md5sum` + compare, md5sum at the same share (its %d ms / %.2f): %d ms; "
+            "unthrottled %d ms (ratio %s)" %
+            (r["md5sum_ms"], share, r["peer_same_share_ms"], r["curl_ms"],
+             ratio(r["total_ms"], r["curl_ms"])),
+            ratio(r["total_ms"], r["peer_same_share_ms"])),
     ]
 
 

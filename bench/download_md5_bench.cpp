@@ -7,7 +7,8 @@
 //   download_md5_bench URL LOCAL_PATH
 //
 // Prints one "name value" pair per line: the wall time of each call in milliseconds, the time
-// spent in the fixed 150 ms pause after the digest arrives, and the total with and without it.
+// spent in the fixed 150 ms pause after the digest arrives, the total with and without it, and
+// the share of one core the digest check's hashing may use.
 // Exits 1 when a call fails, when the second call downloaded again, or when the file's digest
 // did not match (the second call must then have downloaded).
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "corvex/http_client.h"
 #include "http_service_impl.h"
+#include "zvt/algorithm_util.h"
 #include "zvt/service_registry.h"
 #include "zvt/tool_util.h"
 
@@ -98,5 +100,7 @@ int main(int argc, char** argv) {
   std::printf("pause_ms %.1f\n", paused_ms);
   std::printf("total_ms %.1f\n", total_ms);
   std::printf("total_without_pause_ms %.1f\n", total_ms - paused_ms);
+  // The share of one core the check's hashing may use (the hashing throttle's default).
+  std::printf("hash_share %.2f\n", zvt::CAlgorithmUtil::kHashCoreShare);
   return 0;
 }

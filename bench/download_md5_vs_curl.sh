@@ -10,9 +10,12 @@
 # compared against the .md5 text. Each side runs 3 times into a fresh local file; the best
 # wall time of each is compared. The ratio curl/Orvane is printed twice: with the fixed 150 ms
 # pause that follows the digest in the service, and without it; the last line of the output is
-# one JSON object with the figures, for bench/collect_figures.py. Note that the service's MD5
-# check reads in 16 KiB slices and pauses 1 ms after every 10 of them (it is meant to stay in
-# the background), so its check sleeps at least 6.4 ms per MiB (1,638 pauses on 256 MiB).
+# one JSON object with the figures, for bench/collect_figures.py. The service's MD5 check is
+# throttled to a share of one core (CAlgorithmUtil::kHashCoreShare, one half): it pauses so
+# that its reading and hashing take at most that share of the time, so it takes about
+# 1/share times as long as unthrottled. The tools get the same throttle by the same rule:
+# md5sum's time divided by the share (the peer "at the same share"); the ratio against the
+# unthrottled tools is printed beside it.
 #
 # Needs nginx (/usr/sbin/nginx), curl, md5sum and download_md5_bench built in BUILD_DIR:
 #   cmake --preset release && cmake --build --preset release --target download_md5_bench
@@ -81,16 +84,21 @@ done
 url="http://127.0.0.1:$port/payload.bin"
 curl -s -o /dev/null "$url"  # warms the page cache on the server's side
 
-best_curl=""
+best_curl="" best_md5sum=""
 for _ in 1 2 3; do
   rm -f "$work/local/curl.bin"
   start=$(date +%s%N)
   curl -s -o "$work/local/curl.bin" "$url"
+  hashing=$(date +%s%N)
   local_digest=$(md5sum "$work/local/curl.bin" | cut -d' ' -f1)
+  hashed=$(date +%s%N)
   [[ $local_digest == "$(curl -s "$url.md5")" ]] || { echo "error: curl's copy differs" >&2; exit 1; }
   end=$(date +%s%N)
   ms=$(( (end - start) / 1000000 ))
-  if [[ -z "$best_curl" || $ms -lt $best_curl ]]; then best_curl=$ms; fi
+  if [[ -z "$best_curl" || $ms -lt $best_curl ]]; then
+    best_curl=$ms
+    best_md5sum=$(( (hashed - hashing) / 1000000 ))
+  fi
 done
 rm -f "$work/local/curl.bin"
 
@@ -113,8 +121,14 @@ echo "Orvane download (DownloadIfChanged, file missing)   $(value download_ms) m
 echo "Orvane digest check (DownloadIfChanged, file there) $(value digest_check_ms) ms (pause $(value pause_ms) ms)"
 echo "Orvane both calls                 $(value total_ms) ms"
 echo "Orvane both calls without pause   $(value total_without_pause_ms) ms"
-python3 -c "print('ratio curl/Orvane (time)          %.3f' % ($best_curl / $(value total_ms)))"
-python3 -c "print('ratio curl/Orvane without pause   %.3f' % ($best_curl / $(value total_without_pause_ms)))"
-printf '{"mib": %d, "curl_ms": %d, "download_ms": %s, "digest_check_ms": %s, "pause_ms": %s, "total_ms": %s, "total_without_pause_ms": %s}\n' \
-  "$mib" "$best_curl" "$(value download_ms)" "$(value digest_check_ms)" "$(value pause_ms)" \
-  "$(value total_ms)" "$(value total_without_pause_ms)"
+share=$(value hash_share)
+# The tools under the same throttle: md5sum's part takes 1/share times as long.
+peer_same_share=$(python3 -c "print(round($best_curl + $best_md5sum / $share - $best_md5sum))")
+echo "md5sum's part of the tools        ${best_md5sum} ms"
+echo "tools with md5sum at share $share      ${peer_same_share} ms"
+python3 -c "print('ratio Orvane/tools at the same share %.3f' % ($(value total_ms) / $peer_same_share))"
+python3 -c "print('ratio Orvane/unthrottled tools       %.3f' % ($(value total_ms) / $best_curl))"
+python3 -c "print('ratio without the fixed pause       %.3f' % ($(value total_without_pause_ms) / $peer_same_share))"
+printf '{"mib": %d, "curl_ms": %d, "md5sum_ms": %d, "hash_share": %s, "peer_same_share_ms": %d, "download_ms": %s, "digest_check_ms": %s, "pause_ms": %s, "total_ms": %s, "total_without_pause_ms": %s}\n' \
+  "$mib" "$best_curl" "$best_md5sum" "$share" "$peer_same_share" "$(value download_ms)" \
+  "$(value digest_check_ms)" "$(value pause_ms)" "$(value total_ms)" "$(value total_without_pause_ms)"

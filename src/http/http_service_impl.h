@@ -114,6 +114,8 @@ class CHttpServiceImpl final : public IHttpService {
   static constexpr uint32_t kDigestPauseMs = 150;
   static constexpr int32_t kRedirectTimeoutMs = 10000;
   static constexpr int32_t kRedirectDownloadTimeoutMs = 60000;
+  // The digest check's read size, and a non-zero count: the hash is throttled to the
+  // hashing throttle's share of one core (zvt::CAlgorithmUtil::kHashCoreShare).
   static constexpr int64_t kMd5Slice = 16384;
   static constexpr uint32_t kMd5SliceCount = 10;
 

@@ -164,10 +164,11 @@ void CIpcMsgHandlerMgr::DispatchOnePass() {
   }
   size_t largest = 0;
   size_t batch_bytes = 0;
-  for (const std::string& msg : batch) {
-    DispatchMsg(msg);
+  for (std::string& msg : batch) {
     largest = std::max(largest, msg.size());
     batch_bytes += msg.size();
+    // Handed over: the text is parsed in place and freed as soon as it has been offered.
+    DispatchMsg(std::move(msg));
   }
   batch.clear();
   {
@@ -199,26 +200,39 @@ bool CIpcMsgHandlerMgr::OfferTo(uint64_t id, IIpcMsgHandler* handler, const std:
   return false;
 }
 
-void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
+void CIpcMsgHandlerMgr::DispatchMsg(std::string msg) {
+  // The envelope is read in place, so parsing holds the text and the document and nothing
+  // more; the text is freed as soon as the document is built. Reading in place changes the
+  // text, so the start that a log line quotes is kept aside first.
+  const size_t total_size = msg.size();
+  const std::string quoted_start = msg.substr(0, kLogQuoteLimit);
+  auto quoted_msg = [&quoted_start, total_size] {
+    std::string quoted = QuotePeerText(quoted_start);
+    if (total_size > quoted_start.size()) {
+      quoted += " ... (" + std::to_string(total_size) + " bytes)";
+    }
+    return quoted;
+  };
   const size_t start = zvt::Utf8BomBytesAtStart(msg);
   rapidjson::Document envelope;
   const zvt::JsonCheck check =
-      zvt::ParseCheckedJson(msg.data() + start, msg.size() - start, envelope);
+      zvt::ParseCheckedJsonInPlace(&msg[start], msg.size() - start, envelope);
+  std::string().swap(msg);
   if (check != zvt::JsonCheck::kOk || !envelope.IsObject()) {
     if (check == zvt::JsonCheck::kOk || check == zvt::JsonCheck::kSyntaxError) {
       ServiceLog(orvane::kLogError, kLogTag, __LINE__,
-                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", QuotePeerText(msg).c_str());
+                 "CIpcMsgHandlerMgr ipc message format error. msg:%s", quoted_msg().c_str());
     } else {
       ServiceLog(orvane::kLogError, kLogTag, __LINE__,
-                 "CIpcMsgHandlerMgr ipc message format error. msg:%s (%s)",
-                 QuotePeerText(msg).c_str(), zvt::JsonCheckText(check));
+                 "CIpcMsgHandlerMgr ipc message format error. msg:%s (%s)", quoted_msg().c_str(),
+                 zvt::JsonCheckText(check));
     }
     return;
   }
   const auto type_member = envelope.FindMember("type");
   if (type_member == envelope.MemberEnd() || !type_member->value.IsString()) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__,
-               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", QuotePeerText(msg).c_str());
+               "CIpcMsgHandlerMgr field 'type' not found. msg:%s", quoted_msg().c_str());
     return;
   }
   const std::string type(type_member->value.GetString(), type_member->value.GetStringLength());
@@ -226,14 +240,15 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   if (data_member == envelope.MemberEnd() ||
       !(data_member->value.IsObject() || data_member->value.IsString())) {
     ServiceLog(orvane::kLogError, kLogTag, __LINE__, "CIpcMsgHandlerMgr field 'data' error. msg:%s",
-               QuotePeerText(msg).c_str());
+               quoted_msg().c_str());
     return;
   }
   ServiceLog(orvane::kLogInfo, kLogTag, __LINE__, "recvmsg: %s", QuotePeerText(type).c_str());
 
-  const rapidjson::Value& data = data_member->value;
+  rapidjson::Value& data = data_member->value;
   // A data string is parsed only once a handler is about to see it; its document lives for
-  // the whole offering.
+  // the whole offering. The string's text, owned by the envelope and read by nothing else, is
+  // parsed in place.
   rapidjson::Document data_document;
   const rapidjson::Value* value = data.IsObject() ? &data : nullptr;
 
@@ -257,11 +272,13 @@ void CIpcMsgHandlerMgr::DispatchMsg(const std::string& msg) {
   }
 }
 
-bool CIpcMsgHandlerMgr::ParseDataText(const std::string& type, const rapidjson::Value& data,
+bool CIpcMsgHandlerMgr::ParseDataText(const std::string& type, rapidjson::Value& data,
                                       rapidjson::Document& document) {
-  // The value sits one level inside the envelope, so it gets one level less.
-  const zvt::JsonCheck check = zvt::ParseCheckedJson(data.GetString(), data.GetStringLength(),
-                                                     document, zvt::kMaxJsonDepth - 1);
+  // The value sits one level inside the envelope, so it gets one level less. The string is a
+  // copy the envelope's allocator made (NUL-terminated), writable.
+  char* text = const_cast<char*>(data.GetString());
+  const zvt::JsonCheck check =
+      zvt::ParseCheckedJsonInPlace(text, data.GetStringLength(), document, zvt::kMaxJsonDepth - 1);
   if (check == zvt::JsonCheck::kOk) return true;
   // Text that is simply not JSON is dropped without a line, as it always was; text refused by
   // one of the limits is worth one.

@@ -116,9 +116,11 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   // offering a message to the handlers; from inside a handler it takes effect at once.
   bool RemoveHandler(uint64_t id);
 
-  // Parses one message text and offers it to the handlers (see the class comment). Called on
-  // the dispatcher thread; public so that the envelope rules can be exercised directly.
-  void DispatchMsg(const std::string& msg);
+  // Parses one message text and offers it to the handlers (see the class comment). The text
+  // is taken over and read in place, so that no more than the text and its document are held
+  // at once. Called on the
+  // dispatcher thread; public so that the envelope rules can be exercised directly.
+  void DispatchMsg(std::string msg);
 
   // The id allocation behind AddHandler: up to kMaxIdAttempts values of `*next_id` in a row
   // (0 skipped, the counter advanced past each), the first that `taken` lacks; 0 when all
@@ -135,9 +137,9 @@ class CIpcMsgHandlerMgr : public zvt::CThreadUtil {
   void DispatchOnePass();
   // The pause after a pass that handled messages (options_.pass_pause when set).
   void PauseAfterPass();
-  // Parses the text of a data string for the handlers. False (logged when a limit refused
-  // it) when the message is to be dropped.
-  static bool ParseDataText(const std::string& type, const rapidjson::Value& data,
+  // Parses the text of a data string for the handlers, in place (the string is changed).
+  // False (logged when a limit refused it) when the message is to be dropped.
+  static bool ParseDataText(const std::string& type, rapidjson::Value& data,
                             rapidjson::Document& document);
   // Calls the handler of `id`. An exception it throws is logged and counts as "not
   // consumed".

@@ -8,7 +8,9 @@
 //   - any other JSON number is accepted by both; the parse gives strtod's double bit for bit
 //     (a tiny number a zero of its sign, an integer of 64 bits its exact value), and the
 //     appended text is the number's own bytes;
-//   - a text that is not a JSON number is refused by both, for the same reason.
+//   - a text that is not a JSON number is refused by both, for the same reason;
+//   - zvt::ParseCheckedJsonInPlace (which changes the text as it reads it) decides as the
+//     parse does and gives the same value.
 #include <rapidjson/document.h>
 
 #include <cerrno>
@@ -76,6 +78,15 @@ void CheckNumberText(const std::string& text) {
   std::string appended = "x";
   const zvt::JsonCheck append = zvt::AppendCheckedJson(json.data(), json.size(), &appended);
   if (parsed != append) Fail("the parse and the append disagree", text);
+  // The parse that reads the text in place must decide the same and give the same value.
+  std::string writable = json;
+  rapidjson::Document in_place;
+  const zvt::JsonCheck in_place_check =
+      zvt::ParseCheckedJsonInPlace(&writable[0], writable.size(), in_place);
+  if (in_place_check != parsed) Fail("the in-place parse and the parse disagree", text);
+  if (parsed == zvt::JsonCheck::kOk && in_place != document) {
+    Fail("the in-place parse gives another value", text);
+  }
   if (!IsJsonNumber(text)) {
     if (parsed == zvt::JsonCheck::kOk) Fail("a text that is no number accepted", text);
     return;

@@ -109,6 +109,9 @@ class IpcMsgHandlerMgrTest : public ::testing::Test {
 
 TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
   const std::string bom = "\xEF\xBB\xBF";
+  const std::string long_escaped =
+      R"({"type":"a\"b\\c\/d","x":"\u0041\u00e9\ud83d\ude00\"","pad":")" + std::string(300, 'p') +
+      R"("})";
   struct Case {
     const char* name;
     std::string msg;
@@ -171,6 +174,15 @@ TEST_F(IpcMsgHandlerMgrTest, ParsesEnvelopesAndLogsMalformedOnes) {
        "CIpcMsgHandlerMgr field 'data' error. msg:",
        {}},
       {"data string not JSON", R"({"type":"t","data":"{oops"})", nullptr, nullptr, {}},
+      // The text is read in place, which unescapes its strings where they stand: the line
+      // still quotes the text as it came, cut after its first 256 bytes.
+      {"long text with escapes, data missing", long_escaped, nullptr,
+       "CIpcMsgHandlerMgr field 'data' error. msg:",
+       long_escaped.substr(0, 256) + " ... (" + std::to_string(long_escaped.size()) + " bytes)"},
+      {"long text with escapes, not JSON", long_escaped + ",", nullptr,
+       "CIpcMsgHandlerMgr ipc message format error. msg:",
+       long_escaped.substr(0, 256) + " ... (" + std::to_string(long_escaped.size() + 1) +
+           " bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

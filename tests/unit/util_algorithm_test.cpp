@@ -167,6 +167,52 @@ TEST_F(AlgorithmFileHashTest, DefaultSliceAndFailures) {
   EXPECT_EQ(CAlgorithmUtil::GetFileHashBySlice_s(path, static_cast<zvt::enHashMode>(9), 0, 0), "");
 }
 
+// The throttle holds hashing to its share of one core: with a clock that advances by a fixed
+// work time per slice (the only clock reading a full slice makes), the pauses asked for are
+// the work's rest at that share, collected until they reach the smallest pause. A last short
+// slice ends the file without a pause; a file that ends on a slice boundary pays for its last
+// full slice.
+TEST_F(AlgorithmFileHashTest, ThrottleAsksForTheRestOfItsShareOfOneCore) {
+  constexpr int64_t kSlice = 1024;
+  struct Case {
+    const char* name;
+    double share;
+    int64_t work_us;  // per slice
+    size_t size;      // bytes
+    std::vector<int64_t> pauses_us;
+  };
+  const Case cases[] = {
+      // 4 ms of work earns 4 ms of rest: paid every second slice, 40 ms for 10 full slices.
+      {"half a core", 0.5, 4000, 10 * kSlice + 100, std::vector<int64_t>(5, 8000)},
+      // 2 ms of work earns 6 ms: paid after every full slice.
+      {"a quarter", 0.25, 2000, 10 * kSlice + 1, std::vector<int64_t>(10, 6000)},
+      // 1 ms earns 0.25 ms: 20 slices add up to the smallest pause; 40 full slices, 2 pauses.
+      {"four fifths, ends on a boundary", 0.8, 1000, 40 * kSlice, {5000, 5000}},
+      {"a whole core", 1.0, 4000, 10 * kSlice, {}},
+      {"above a whole core", 2.0, 4000, 10 * kSlice, {}},
+      // Nothing (or a negative share) would never finish: the smallest share is used.
+      {"nothing", 0.0, 100, 3 * kSlice + 5, std::vector<int64_t>(3, 9900)},
+      {"one short slice only", 0.5, 4000, kSlice - 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = RandomBytes(c.size, 7);
+    const std::string path = WriteFile("throttled", content);
+    int64_t clock_us = 0;
+    std::vector<int64_t> pauses;
+    CAlgorithmUtil::HashThrottle throttle;
+    throttle.core_share = c.share;
+    throttle.now_us = [&clock_us, &c] { return clock_us += c.work_us; };
+    throttle.sleep_us = [&clock_us, &pauses](int64_t us) {
+      pauses.push_back(us);
+      clock_us += us;
+    };
+    EXPECT_EQ(CAlgorithmUtil::GetFileHashThrottled(path, zvt::HASH_MD5, kSlice, throttle),
+              CAlgorithmUtil::GetBufferHash(content, zvt::HASH_MD5));
+    EXPECT_EQ(pauses, c.pauses_us);
+  }
+}
+
 TEST(AlgorithmAesTest, RoundTripsAndUsesAFreshNonce) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{100000}}) {
     const std::string plain = RandomBytes(size, static_cast<uint32_t>(size) + 1);

@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -188,6 +189,15 @@ ParsedNumber ParseNumber(const std::string& text) {
   return {check, document[0].GetDouble()};
 }
 
+// The same through the parse that reads the text in place.
+ParsedNumber ParseNumberInPlace(const std::string& text) {
+  std::string json = "[" + text + "]";
+  rapidjson::Document document;
+  const zvt::JsonCheck check = zvt::ParseCheckedJsonInPlace(&json[0], json.size(), document);
+  if (check != zvt::JsonCheck::kOk) return {check};
+  return {check, document[0].GetDouble()};
+}
+
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 // Numbers a peer sent that the checked parse once changed, let pass beyond a double, or
@@ -241,6 +251,13 @@ TEST(JsonCheckTest, NumbersArriveExactlyOrNotAtAll) {
     ASSERT_EQ(parsed.check, c.check) << zvt::JsonCheckText(parsed.check);
     if (c.check == JsonCheck::kOk) {
       EXPECT_TRUE(SameBits(parsed.value, c.value)) << parsed.value << " instead of " << c.value;
+    }
+    // Read in place, the text is changed as it is read: a number the reader would refuse
+    // must be caught before that.
+    const ParsedNumber in_place = ParseNumberInPlace(c.text);
+    EXPECT_EQ(in_place.check, c.check) << zvt::JsonCheckText(in_place.check);
+    if (c.check == JsonCheck::kOk) {
+      EXPECT_TRUE(SameBits(in_place.value, c.value)) << in_place.value << " instead of " << c.value;
     }
     // The copying path keeps the text as it is and takes the same decision.
     const CheckedText appended = ThroughAppend(c.text, zvt::kMaxJsonDepth);
@@ -350,10 +367,89 @@ TEST(JsonCheckTest, NumbersMatchAReferenceConversionNearTheEdges) {
       ASSERT_TRUE(SameBits(parsed.value, expected)) << parsed.value << " instead of " << expected;
     }
     ASSERT_EQ(ThroughAppend(text, zvt::kMaxJsonDepth).check, parsed.check);
+    const ParsedNumber in_place = ParseNumberInPlace(text);
+    ASSERT_EQ(in_place.check, parsed.check);
+    if (parsed.check == zvt::JsonCheck::kOk) {
+      ASSERT_TRUE(SameBits(in_place.value, parsed.value));
+    }
   }
   // The generator reaches both edges.
   EXPECT_GT(refused, 1000);
   EXPECT_GT(zero, 1000);
+}
+
+// A document as compact text, for comparing two parses.
+std::string Serialized(const rapidjson::Document& document) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// The parse that reads the text in place gives the copying parse's result and document on
+// realistic texts and damaged copies of them (escapes, numbers the reader refuses on its own
+// beside ordinary ones, bytes that are not UTF-8, a NUL inside).
+TEST(JsonCheckTest, ParseInPlaceAgreesWithTheCopyingParse) {
+  const std::string seeds[] = {
+      R"({"path":"C:\\Windows\\System32\\drivers\\etc\\hosts","pid":4242,"ok":true,)"
+      R"("list":[1,2.5,-3e-2,null,false,{"k":"v\/w"}],"name":"caf)"
+      "\xC3\xA9 \xE2\x82\xAC\",\"u\":\"\\u00e9\\ud83d\\ude00\"}",
+      R"([{"a":[[[]]],"b":{"c":{"d":"e\n\"q\""}}}, 0e400, -0.5E+10, "x\ty", 1.5, )"
+      R"(17976931348623157)" +
+          std::string(292, '0') + R"(, "\u0041", 1e999])",
+  };
+  const char alphabet[] = "{}[]:,\"\\/ \t\n0123456789.-+eEtrufalsn\x01\x80\xC3\xA9\xFF";
+  std::mt19937 random(20261213);
+  auto pick = [&random](size_t count) {
+    return static_cast<size_t>(random() % static_cast<uint32_t>(count));
+  };
+  size_t passed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string json = seeds[pick(2)];
+    for (size_t edits = pick(4); edits > 0; --edits) {
+      const size_t at = pick(json.size() + 1);
+      const char byte = alphabet[pick(sizeof(alphabet) - 1)];
+      switch (pick(5)) {
+        case 0:
+          if (at < json.size()) json[at] = byte;
+          break;
+        case 1:
+          json.insert(at, 1, byte);
+          break;
+        case 2:
+          if (at < json.size()) json.erase(at, 1);
+          break;
+        case 3:
+          json.insert(at, 1, '\0');
+          break;
+        default:
+          json.resize(at);
+          break;
+      }
+    }
+    rapidjson::Document copied;
+    const zvt::JsonCheck expected = zvt::ParseCheckedJson(json.data(), json.size(), copied, 4);
+    std::string text = json;
+    rapidjson::Document in_place;
+    const zvt::JsonCheck check = zvt::ParseCheckedJsonInPlace(&text[0], text.size(), in_place, 4);
+    ASSERT_EQ(check, expected) << json;
+    if (expected != zvt::JsonCheck::kOk) {
+      EXPECT_TRUE(in_place.IsNull());
+      continue;
+    }
+    ++passed;
+    // The document owns its strings: it does not change when the text does, and a copy of
+    // it holds its own.
+    std::fill(text.begin(), text.end(), 'x');
+    ASSERT_EQ(Serialized(in_place), Serialized(copied)) << json;
+    rapidjson::Document kept;
+    kept.CopyFrom(in_place, kept.GetAllocator());
+    in_place.SetNull();
+    ASSERT_EQ(Serialized(kept), Serialized(copied)) << json;
+  }
+  // Both outcomes were compared many times.
+  EXPECT_GT(passed, 1000u);
+  EXPECT_LT(passed, 19000u);
 }
 
 TEST(JsonCheckTest, AppendJsonStringEscapesAsTheWriterDoes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -155,6 +156,18 @@ std::string CAlgorithmUtil::GetBufferHash(const std::string& buffer, enHashMode 
 
 std::string CAlgorithmUtil::GetFileHashBySlice_s(const std::string& path, enHashMode mode,
                                                  int64_t slice, uint32_t count) {
+  HashThrottle throttle;
+  if (count == 0) throttle.core_share = 1.0;
+  return GetFileHashThrottled(path, mode, slice, throttle);
+}
+
+std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, int64_t slice,
+                                                uint32_t count) {
+  return GetFileHashBySlice_s(path, HASH_MD5, slice, count);
+}
+
+std::string CAlgorithmUtil::GetFileHashThrottled(const std::string& path, enHashMode mode,
+                                                 int64_t slice, const HashThrottle& throttle) {
   std::unique_ptr<os::Digest> digest = NewDigestFor(mode);
   if (!digest) return std::string();
   if (slice <= 0) slice = kDefaultHashSlice;
@@ -165,26 +178,50 @@ std::string CAlgorithmUtil::GetFileHashBySlice_s(const std::string& path, enHash
   // Our own slice buffer is the only one: stdio buffering would copy every byte once more.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
+  // `!(share < 1)` also catches NaN: no pause rather than an endless one.
+  const bool paced = throttle.core_share < 1.0;
+  const double share = paced ? std::max(throttle.core_share, kMinHashCoreShare) : 1.0;
+  const double rest_per_work = (1.0 - share) / share;
+  auto now_us = [&throttle]() -> int64_t {
+    if (throttle.now_us) return throttle.now_us();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  auto sleep_us = [&throttle](int64_t us) {
+    if (throttle.sleep_us) {
+      throttle.sleep_us(us);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+  };
+  int64_t resumed = paced ? now_us() : 0;  // end of the last pause
+  // Totals over the whole file, so that rounding does not drift: the rest earned so far is
+  // the work so far times rest_per_work, rounded to the microsecond.
+  int64_t worked_us = 0;
+  int64_t rested_us = 0;
+
   std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(slice)]);
-  uint32_t slices_since_pause = 0;
   for (;;) {
     size_t got = std::fread(buffer.get(), 1, static_cast<size_t>(slice), file.get());
     if (got > 0 && !digest->Update(buffer.get(), got)) return std::string();
     if (got < static_cast<size_t>(slice)) {
       if (std::ferror(file.get())) return std::string();
-      break;  // end of file
+      break;  // end of file: no pause after the last slice
     }
-    if (count != 0 && ++slices_since_pause >= count) {
-      slices_since_pause = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kHashPauseMs));
+    if (!paced) continue;
+    const int64_t now = now_us();
+    worked_us += std::max<int64_t>(now - resumed, 0);
+    resumed = now;
+    const int64_t pause = std::llround(static_cast<double>(worked_us) * rest_per_work) - rested_us;
+    if (pause >= kHashMinPauseUs) {
+      sleep_us(pause);
+      rested_us += pause;
+      // Not measured: a sleep that overran shows as work in the next interval.
+      resumed = now + pause;
     }
   }
   return digest->Finish();
-}
-
-std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, int64_t slice,
-                                                uint32_t count) {
-  return GetFileHashBySlice_s(path, HASH_MD5, slice, count);
 }
 
 bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& in, std::string& out) {

@@ -12,8 +12,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -194,19 +196,64 @@ bool SubstituteNumbers(const char* data, size_t size, SubstitutedText* out) {
   return true;
 }
 
+// True when a number outside strings in `data` might be one the reader refuses on its own: it
+// refuses an integer part of more than 308 digits and a positive exponent above 308, so a
+// number with at least 300 integer digits or a positive exponent of three digits or more
+// counts. Errs on the side of true (text that is not JSON is scanned all the same).
+bool ReaderMayRefuseNumber(const char* data, size_t size) {
+  constexpr size_t kManyIntegerDigits = 300;
+  constexpr size_t kManyExponentDigits = 3;
+  auto is_digit = [data](size_t at) { return data[at] >= '0' && data[at] <= '9'; };
+  size_t i = 0;
+  while (i < size) {
+    const char c = data[i];
+    if (c == '"') {
+      for (++i; i < size && data[i] != '"'; ++i) {
+        if (data[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(i)) {
+      ++i;
+      continue;
+    }
+    if (c == '-') ++i;
+    const size_t integer_start = i;
+    while (i < size && is_digit(i)) ++i;
+    if (i - integer_start >= kManyIntegerDigits) return true;
+    if (i < size && data[i] == '.') {
+      for (++i; i < size && is_digit(i);) ++i;
+    }
+    if (i < size && (data[i] == 'e' || data[i] == 'E')) {
+      ++i;
+      bool negative = false;
+      if (i < size && (data[i] == '+' || data[i] == '-')) negative = data[i++] == '-';
+      const size_t exponent_start = i;
+      while (i < size && is_digit(i)) ++i;
+      if (!negative && i - exponent_start >= kManyExponentDigits) return true;
+    }
+  }
+  return false;
+}
+
 template <class Target>
 class CheckingHandler {
  public:
-  CheckingHandler(Target& target, size_t max_depth) : target_(target), max_depth_(max_depth) {}
+  // `copy_strings`: the target copies every string and name, also those the reader hands
+  // over in place (so a document does not point into a text parsed in place).
+  CheckingHandler(Target& target, size_t max_depth, bool copy_strings = false)
+      : target_(target), max_depth_(max_depth), copy_strings_(copy_strings) {}
 
   JsonCheck failure() const { return failure_; }
 
-  // The text being read is `substituted`, made from `original`; `stream` reads it.
-  void UseSubstitutes(const SubstitutedText* substituted, const char* original,
-                      const rapidjson::MemoryStream* stream) {
-    substituted_ = substituted;
+  // The text being read has the numbers of `substitutes` replaced in `original`;
+  // `number_end(text, length)` gives the offset just past the number the reader hands over.
+  void UseSubstitutes(const std::vector<NumberSubstitute>* substitutes, const char* original,
+                      std::function<size_t(const char*, size_t)> number_end) {
+    substitutes_ = substitutes;
     original_ = original;
-    stream_ = stream;
+    number_end_ = std::move(number_end);
   }
 
   bool Null() { return target_.Null(); }
@@ -218,9 +265,9 @@ class CheckingHandler {
   // Numbers come as text (RawNumber): the reader runs with kParseNumbersAsStringsFlag.
   bool Double(double value) { return target_.Double(value); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    if (substituted_ != nullptr && next_substitute_ < substituted_->substitutes.size() &&
-        substituted_->substitutes[next_substitute_].end == stream_->Tell()) {
-      const NumberSubstitute& substitute = substituted_->substitutes[next_substitute_++];
+    if (substitutes_ != nullptr && next_substitute_ < substitutes_->size() &&
+        (*substitutes_)[next_substitute_].end == number_end_(text, length)) {
+      const NumberSubstitute& substitute = (*substitutes_)[next_substitute_++];
       text = original_ + substitute.original_start;
       length = static_cast<rapidjson::SizeType>(substitute.original_length);
     }
@@ -240,11 +287,11 @@ class CheckingHandler {
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
     if (!IsValidUtf8(text, length)) return Fail(JsonCheck::kInvalidUtf8);
-    return target_.String(text, length, copy);
+    return target_.String(text, length, copy || copy_strings_);
   }
   bool Key(const char* text, rapidjson::SizeType length, bool copy) {
     if (!IsValidUtf8(text, length)) return Fail(JsonCheck::kInvalidUtf8);
-    return target_.Key(text, length, copy);
+    return target_.Key(text, length, copy || copy_strings_);
   }
   bool StartObject() { return Enter() && target_.StartObject(); }
   bool EndObject(rapidjson::SizeType members) {
@@ -268,24 +315,19 @@ class CheckingHandler {
   }
   Target& target_;
   const size_t max_depth_;
+  const bool copy_strings_;
   size_t depth_ = 0;
-  const SubstitutedText* substituted_ = nullptr;
+  const std::vector<NumberSubstitute>* substitutes_ = nullptr;
   const char* original_ = nullptr;
-  const rapidjson::MemoryStream* stream_ = nullptr;
+  std::function<size_t(const char*, size_t)> number_end_;
   size_t next_substitute_ = 0;
   JsonCheck failure_ = JsonCheck::kSyntaxError;  // a target that refused an event
 };
 
-// Runs the reader over exactly [data, data + size) into `handler`, or over the substituted
-// text when `substituted` is given (made from `data`). Sets `*reader_refused_number` when the
-// reader itself refused a number as too big.
-template <unsigned kFlags, class Handler>
-JsonCheck Run(const char* data, size_t size, Handler& handler,
-              const SubstitutedText* substituted = nullptr, bool* reader_refused_number = nullptr) {
-  const char* text = substituted != nullptr ? substituted->text.data() : data;
-  const size_t text_size = substituted != nullptr ? substituted->text.size() : size;
-  rapidjson::MemoryStream stream(text, text_size);
-  if (substituted != nullptr) handler.UseSubstitutes(substituted, data, &stream);
+// Runs the reader over `stream`, which holds `text_size` bytes, into `handler`. Sets
+// `*reader_refused_number` when the reader itself refused a number as too big.
+template <unsigned kFlags, class Stream, class Handler>
+JsonCheck RunOn(Stream& stream, size_t text_size, Handler& handler, bool* reader_refused_number) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult result =
       reader.Parse<kFlags | rapidjson::kParseIterativeFlag>(stream, handler);
@@ -306,6 +348,23 @@ JsonCheck Run(const char* data, size_t size, Handler& handler,
   // The reader takes a NUL byte for the end of the text; whatever follows it is not JSON.
   if (stream.Tell() != text_size) return JsonCheck::kTrailingData;
   return JsonCheck::kOk;
+}
+
+// Runs the reader over exactly [data, data + size) into `handler`, or over the substituted
+// text when `substituted` is given (made from `data`). Sets `*reader_refused_number` when the
+// reader itself refused a number as too big.
+template <unsigned kFlags, class Handler>
+JsonCheck Run(const char* data, size_t size, Handler& handler,
+              const SubstitutedText* substituted = nullptr, bool* reader_refused_number = nullptr) {
+  const char* text = substituted != nullptr ? substituted->text.data() : data;
+  const size_t text_size = substituted != nullptr ? substituted->text.size() : size;
+  rapidjson::MemoryStream stream(text, text_size);
+  if (substituted != nullptr) {
+    // The number was copied out of the text; the reader stands just past it.
+    handler.UseSubstitutes(&substituted->substitutes, data,
+                           [&stream](const char*, size_t) { return stream.Tell(); });
+  }
+  return RunOn<kFlags>(stream, text_size, handler, reader_refused_number);
 }
 
 // The compact text of exactly `size` bytes at `data` into `buffer` (emptied first); see
@@ -663,6 +722,38 @@ JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& d
     substituted = &substitutes;
     document.Populate(generator);  // a failed Populate leaves nothing behind
   }
+  if (check != JsonCheck::kOk) document.SetNull();
+  return check;
+}
+
+JsonCheck ParseCheckedJsonInPlace(char* data, size_t size, rapidjson::Document& document,
+                                  size_t max_depth) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+  // The reader unescapes each string where it stands and the document copies it from there,
+  // instead of the reader first building it in a buffer of its own. A number the reader
+  // would refuse although it fits a double is found before the text is changed: the rewritten
+  // text (see SubstituteNumbers) is read instead, and the original numbers are taken from
+  // `data`, still intact.
+  SubstitutedText substituted;
+  const bool substitute =
+      ReaderMayRefuseNumber(data, size) && SubstituteNumbers(data, size, &substituted);
+  char* const text = substitute ? &substituted.text[0] : data;
+  const size_t text_size = substitute ? substituted.text.size() : size;
+  JsonCheck check = JsonCheck::kOk;
+  auto generator = [&](rapidjson::Document& target) {
+    CheckingHandler<rapidjson::Document> handler(target, max_depth, true);
+    rapidjson::InsituStringStream stream(text);
+    if (substitute) {
+      // The number is handed over where it stands in the text.
+      handler.UseSubstitutes(&substituted.substitutes, data,
+                             [text](const char* number, size_t length) {
+                               return static_cast<size_t>(number - text) + length;
+                             });
+    }
+    check = RunOn<kFlags>(stream, text_size, handler, nullptr);
+    return check == JsonCheck::kOk;
+  };
+  document.Populate(generator);
   if (check != JsonCheck::kOk) document.SetNull();
   return check;
 }

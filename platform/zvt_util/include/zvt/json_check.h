@@ -50,6 +50,14 @@ const char* JsonCheckText(JsonCheck check);
 JsonCheck ParseCheckedJson(const char* data, size_t size, rapidjson::Document& document,
                            size_t max_depth = kMaxJsonDepth);
 
+// Parses like ParseCheckedJson (the same result, the same document), reading the text in
+// place: strings are unescaped where they stand before the document copies them, so no
+// further copy of them is made while parsing (the text plus the document are all a large
+// message costs). `data[size]` must be a NUL byte; the bytes at `data` are changed whatever
+// the result. The document owns its strings, as ParseCheckedJson's does.
+JsonCheck ParseCheckedJsonInPlace(char* data, size_t size, rapidjson::Document& document,
+                                  size_t max_depth = kMaxJsonDepth);
+
 // Checks exactly `size` bytes at `data` and writes the value into `writer` in compact form
 // as it goes, numbers copied byte for byte as they were written. On any result but kOk the
 // writer has received a partial value: the caller discards what it wrote.
