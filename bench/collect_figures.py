@@ -293,7 +293,7 @@ def startup_rows(r):
             (r["usage_cpu_ms"], r["usage_wall_ms"], len(r["orvane_libraries"])),
             "floor (a program that only dlopens the probe): %.2f ms (wall %.2f ms; "
             "%d libraries loaded)" % (r["floor_cpu_ms"], r["floor_wall_ms"],
-                                      len(r["probe_libraries"]) + 1),
+                                      len(r["floor_libraries"])),
             ratio(r["usage_cpu_ms"], r["floor_cpu_ms"])),
     ]
 

@@ -107,14 +107,16 @@ usage_cpu, usage_wall = medians(usage_runs)
 floor_cpu, floor_wall = medians(floor_runs)
 print("usage-text run: CPU %.2f ms, wall %.2f ms (median of %d)" % (usage_cpu, usage_wall, cpu_runs))
 print("floor (dlopen of the probe): CPU %.2f ms, wall %.2f ms" % (floor_cpu, floor_wall))
+# What each run loads: Orvane's own dependencies (the usage text loads no plugin); the floor's
+# and the probe's together.
 orvane_libs = libraries(orvane)
-probe_libs = libraries(probe)
-print("libraries loaded: Orvane %d (%s); the probe %d" %
-      (len(orvane_libs), " ".join(orvane_libs), len(probe_libs)))
+floor_libs = sorted(set(libraries(floor)) | set(libraries(probe)) | {"probe.so"})
+print("libraries loaded: Orvane %d (%s); the floor %d (%s)" %
+      (len(orvane_libs), " ".join(orvane_libs), len(floor_libs), " ".join(floor_libs)))
 print(json.dumps({
     "runs": runs, "samples_ms": [round(s, 1) for s in samples], "median_ms": round(median, 1),
     "cpu_runs": cpu_runs,
     "usage_cpu_ms": round(usage_cpu, 2), "usage_wall_ms": round(usage_wall, 2),
     "floor_cpu_ms": round(floor_cpu, 2), "floor_wall_ms": round(floor_wall, 2),
-    "orvane_libraries": orvane_libs, "probe_libraries": probe_libs,
+    "orvane_libraries": orvane_libs, "floor_libraries": floor_libs,
 }))
