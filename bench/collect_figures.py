@@ -253,6 +253,18 @@ def idle_rows(r):
             (r["wakeups_per_s"], r["threads"], per_thread),
             "—: no limit is set on wake-ups (the timer thread alone wakes at least every 10 s)",
             "—"),
+        row("Idle resident memory of a connected Orvane with the probe (target 8 MiB)",
+            "%.1f MiB" % mib(r["rss_kib"]),
+            "floor (a program that only dlopens the probe): %.1f MiB" % mib(r["floor_rss_kib"]),
+            ratio(r["rss_kib"], r["floor_rss_kib"])),
+        row("Idle private dirty memory of a connected Orvane with the probe (target 2 MiB)",
+            "%.2f MiB" % mib(r["private_dirty_kib"]),
+            "floor: %.2f MiB" % mib(r["floor_private_dirty_kib"]),
+            ratio(r["private_dirty_kib"], r["floor_private_dirty_kib"])),
+        row("Shared libraries mapped by a connected Orvane with the probe",
+            "%d (%s)" % (len(r["libraries"]), ", ".join(r["libraries"])),
+            "floor: %d (%s)" % (len(r["floor_libraries"]), ", ".join(r["floor_libraries"])),
+            ratio(len(r["libraries"]), len(r["floor_libraries"]))),
     ]
 
 
@@ -274,7 +286,16 @@ def startup_rows(r):
         row("Start to the plugin's InitCorvexModule (median of %d)" % r["runs"],
             "%.1f ms (min %.1f, max %.1f)" %
             (r["median_ms"], min(r["samples_ms"]), max(r["samples_ms"])),
-            "—: no target is set (log timestamps have 1 ms resolution)", "—"),
+            "5 ms: the target (log timestamps have 1 ms resolution); the floor's whole run "
+            "%.2f ms" % r["floor_wall_ms"],
+            ratio(r["median_ms"], 5.0)),
+        row("Usage-text run, CPU (median of %d; target 2x the floor)" % r["cpu_runs"],
+            "%.2f ms (wall %.2f ms; %d libraries loaded)" %
+            (r["usage_cpu_ms"], r["usage_wall_ms"], len(r["orvane_libraries"])),
+            "floor (a program that only dlopens the probe): %.2f ms (wall %.2f ms; "
+            "%d libraries loaded)" % (r["floor_cpu_ms"], r["floor_wall_ms"],
+                                      len(r["floor_libraries"])),
+            ratio(r["usage_cpu_ms"], r["floor_cpu_ms"])),
     ]
 
 
@@ -460,13 +481,17 @@ def benches(build, quick):
     b = os.path.relpath(build, ROOT) if os.path.isabs(build) else build
     gb = gb_flags(quick)
     return [
-        Bench("idle", ["Idle CPU of a connected Orvane", "Idle wake-ups of a connected Orvane"],
+        Bench("idle", ["Idle CPU of a connected Orvane", "Idle wake-ups of a connected Orvane",
+                       "Idle resident memory of a connected Orvane with the probe",
+                       "Idle private dirty memory of a connected Orvane with the probe",
+                       "Shared libraries mapped by a connected Orvane with the probe"],
               ["bench/idle_figures.sh", b, "10" if quick else "60"], idle_rows),
         Bench("rss", ["Resident memory around one large message from the agent"],
               ["bench/large_message_rss.sh", b] +
               ([str(4 * 1024 * 1024 - 64)] if quick else []), rss_rows),
-        Bench("startup", ["Start to the plugin's InitCorvexModule"],
-              ["python3", "bench/startup_latency.py", b, "3" if quick else "9"], startup_rows),
+        Bench("startup", ["Start to the plugin's InitCorvexModule", "Usage-text run, CPU"],
+              ["python3", "bench/startup_latency.py", b] + (["3", "10"] if quick else ["9", "60"]),
+              startup_rows),
         Bench("ipc_send", ["`IpcSendData`, 100 B, one sender", "`IpcSendData`, 4 KB, one sender"],
               [b + "/bin/ipc_send_bench"] + gb, ipc_send_rows, json_line=False),
         Bench("ipc_service_send", ["`SendIpcMsg`, 100 B envelope", "`SendIpcMsg`, 4 KB envelope"],

@@ -28,6 +28,9 @@ start_connected_orvane() {
   chmod 700 "$tree/run"
   cp "$build/bin/Orvane" "$tree/bin/"
   cp "$build/plugin/probe/probe.so" "$tree/plugin/probe/"
+  # Written back before the start: pages of a freshly written file are dirty in the page cache
+  # and would count as the process's private dirty memory while mapped.
+  sync "$tree/bin/Orvane" "$tree/plugin/probe/probe.so"
   export ORVANE_IPC_DIR=$tree/ipc ORVANE_RUN_DIR=$tree/run
   trap connected_orvane_cleanup EXIT
 

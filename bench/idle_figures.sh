@@ -11,7 +11,10 @@
 #   - time on CPU from /proc/<pid>/task/*/schedstat (nanoseconds, all threads);
 #   - voluntary context switches from /proc/<pid>/task/*/status (wake-ups), in all and per
 #     thread.
-# The thread list is taken after the period. Stops both processes and removes the tree.
+# The thread list is taken after the period. Then its memory from /proc/<pid>/smaps_rollup
+# (resident, private dirty) and the shared libraries mapped (/proc/<pid>/maps), beside the
+# same figures of the floor: bin/dlopen_floor holding only the probe plugin loaded.
+# Stops the processes and removes the tree.
 # The last line of the output is one JSON object with the same figures, for
 # bench/collect_figures.py.
 set -euo pipefail
@@ -54,6 +57,27 @@ t0=$(ticks); n0=$(cpu_ns); w0=$(wakeups); p0=$(per_thread)
 sleep "$seconds"
 t1=$(ticks); n1=$(cpu_ns); w1=$(wakeups); p1=$(per_thread)
 
+# Resident and private dirty KiB of process $1 (smaps_rollup sums every mapping).
+memory_kib() {
+  awk '/^Rss:/ { r = $2 } /^Private_Dirty:/ { d = $2 } END { print r + 0, d + 0 }' \
+    "/proc/$1/smaps_rollup"
+}
+# Shared libraries mapped by process $1, one file name a line.
+mapped_libraries() {
+  awk '$6 ~ /\.so/ { n = split($6, p, "/"); print p[n] }' "/proc/$1/maps" | sort -u
+}
+read -r rss_kib dirty_kib < <(memory_kib "$orvane_pid")
+libs=$(mapped_libraries "$orvane_pid")
+
+coproc floor { exec "$build/bin/dlopen_floor" "$build/plugin/probe/probe.so" --wait; }
+floor_pid=$floor_PID
+read -r floor_ready <&"${floor[0]}"
+[[ $floor_ready == loaded ]] || { echo "dlopen_floor did not load the probe" >&2; exit 1; }
+read -r floor_rss_kib floor_dirty_kib < <(memory_kib "$floor_pid")
+floor_libs=$(mapped_libraries "$floor_pid")
+kill "$floor_pid"
+wait "$floor_pid" 2>/dev/null || true
+
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$orvane_pid/status")
 names=$(cat /proc/"$orvane_pid"/task/*/comm | sort | uniq -c | awk '{ printf "%s%s", sep, $2 ($1 > 1 ? " x" $1 : ""); sep = ", " }')
 
@@ -68,6 +92,10 @@ awk -v dn="$dn" -v s="$seconds" 'BEGIN {
 awk -v dw="$dw" -v s="$seconds" 'BEGIN {
   printf "  voluntary context switches: %d = %.1f per second\n", dw, dw / s }'
 echo "  threads: $threads ($names)"
+echo "  resident memory: $rss_kib KiB, private dirty $dirty_kib KiB" \
+  "(floor: $floor_rss_kib KiB, private dirty $floor_dirty_kib KiB)"
+echo "  libraries mapped: $(wc -l <<<"$libs") ($(tr '\n' ' ' <<<"$libs"))" \
+  "(floor: $(wc -l <<<"$floor_libs"))"
 echo "  voluntary context switches per thread:"
 awk -v s="$seconds" 'NR == FNR { before[$1] = $3; next }
   { printf "    %-16s %4d = %.2f per second\n", $2, $3 - before[$1], ($3 - before[$1]) / s }' \
@@ -75,8 +103,14 @@ awk -v s="$seconds" 'NR == FNR { before[$1] = $3; next }
 per_thread_json=$(awk 'NR == FNR { before[$1] = $3; next }
   { printf "%s{\"name\": \"%s\", \"wakeups\": %d}", sep, $2, $3 - before[$1]; sep = ", " }' \
   <(echo "$p0") <(echo "$p1"))
+json_list() { awk '{ printf "%s\"%s\"", sep, $0; sep = ", " }' <<<"$1"; }
 awk -v dt="$dt" -v hz="$hz" -v dn="$dn" -v dw="$dw" -v s="$seconds" -v threads="$threads" \
-    -v per="$per_thread_json" 'BEGIN {
+    -v per="$per_thread_json" -v rss="$rss_kib" -v dirty="$dirty_kib" \
+    -v frss="$floor_rss_kib" -v fdirty="$floor_dirty_kib" \
+    -v libs="$(json_list "$libs")" -v flibs="$(json_list "$floor_libs")" 'BEGIN {
   printf "{\"seconds\": %d, \"cpu_ms\": %.0f, \"cpu_percent\": %.4f, \"schedstat_ms\": %.1f, ", s, dt * 1000 / hz, dt * 100 / hz / s, dn / 1e6
   printf "\"schedstat_percent\": %.5f, \"wakeups\": %d, \"wakeups_per_s\": %.2f, ", dn / 1e7 / s, dw, dw / s
-  printf "\"threads\": %d, \"per_thread\": [%s]}\n", threads, per }'
+  printf "\"threads\": %d, \"per_thread\": [%s], ", threads, per
+  printf "\"rss_kib\": %d, \"private_dirty_kib\": %d, ", rss, dirty
+  printf "\"floor_rss_kib\": %d, \"floor_private_dirty_kib\": %d, ", frss, fdirty
+  printf "\"libraries\": [%s], \"floor_libraries\": [%s]}\n", libs, flibs }'

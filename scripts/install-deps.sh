@@ -11,6 +11,10 @@
 # its Breakpad sources (deps/breakpad, deps/third_party/lss) are built into the
 # breakpad_client library, and its prebuilt linux-x64 tools (dump_syms, minidump_stackwalk,
 # minidump_dump) read our dumps in the tests. Its install scripts are never run.
+#
+# Always (--demo too) builds libcurl, libzip and Snappy from Debian's source packages into
+# the same cache, static and with only what the program uses (scripts/native-deps.sh; a few
+# minutes once, seconds when cached), which needs dpkg-dev to unpack the sources.
 # The cache lives in ${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}; CMake looks in the same place
 # (cmake/OrvaneDepsCache.cmake, cache variable ORVANE_BREAKPAD_ROOT).
 #
@@ -36,11 +40,12 @@ MINIDUMP_VERSION=0.26.0
 DEPS_CACHE="${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}"
 MINIDUMP_ROOT="$DEPS_CACHE/minidump-$MINIDUMP_VERSION"
 
-# The dev build (its tests and benchmarks are part of it) and the demo.
+# The dev build (its tests and benchmarks are part of it) and the demo. libcurl, libzip and
+# Snappy are not among them: scripts/native-deps.sh builds them from source (dpkg-dev).
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config python3
-  rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libsnappy-dev libzip-dev
-  libuv1-dev libcurl4-openssl-dev libcpp-httplib-dev libunwind-dev
+  build-essential cmake ninja-build pkg-config python3 dpkg-dev
+  rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev
+  libuv1-dev libcpp-httplib-dev libunwind-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # The rest of `make test` and `make fuzz`: the nginx servers of the HTTP tests, the clang
@@ -89,6 +94,9 @@ else
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The Linux build's static libraries, built once per Debian version (seconds when cached).
+bash "$(dirname "$0")/native-deps.sh"
 
 # The Windows build's libraries, cross-built once per Debian version (seconds when cached).
 if [ "$WIN32_DEPS" = 1 ]; then

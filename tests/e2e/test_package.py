@@ -180,6 +180,16 @@ class PackageContentTest(PackageCase):
                 with self.subTest(deb=os.path.basename(deb), depends=name):
                     self.assertIn(name, available)
 
+    def test_runtime_depends_on_no_library_linked_statically(self):
+        # libcurl, libzip and Snappy are linked statically, spdlog and fmt compiled in: the
+        # agent root needs none of Debian's packages of them, nor what those pull in.
+        depends = run(["dpkg-deb", "-f", self.runtime, "Depends"])
+        names = [d.strip().split()[0] for d in depends.split(",") if d.strip()]
+        self.assertIn("libssl3", names)
+        statically = ("libcurl", "libzip", "libsnappy", "libspdlog", "libfmt", "libgnutls",
+                      "libldap", "libgssapi", "libnghttp2", "libssh", "librtmp")
+        self.assertEqual([n for n in names if n.startswith(statically)], [])
+
 
 class InstalledAgentRootTest(PackageCase):
     """Install both packages, run the agent root, remove, purge."""

@@ -181,11 +181,26 @@ struct TryOptions {
   long timeout_ms = 0;             // 0 = none
 };
 
+zvt::Mutex g_init_mutex;
+bool g_transport_ready ZVT_GUARDED_BY(g_init_mutex) = false;
+
+// libcurl's global state, and with it the TLS library's, is set up before the first exchange
+// rather than at start: OpenSSL's initialisation (its configuration, engines and tables) costs
+// milliseconds and over a megabyte of resident pages that a process making no request would
+// carry for nothing. Once set up it lives until the end of the process; a failed attempt is
+// tried again by the next exchange.
+bool TransportReady() {
+  zvt::MutexLock lock(&g_init_mutex);
+  if (!g_transport_ready) g_transport_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return g_transport_ready;
+}
+
 // Runs one exchange with `url` (redirects are not followed here) and fills the request's
 // result fields from it. `unchanged` is set when a conditional request found the destination
 // current; `redirect` receives the absolute URL a 3xx answer points to, "" when none.
 CURLcode RunExchange(HttpRequestInfo& request, const std::string& url, BodyOutput& output,
                      const TryOptions& options, bool& unchanged, std::string& redirect) {
+  if (!TransportReady()) return CURLE_FAILED_INIT;
   EasyHandle easy(curl_easy_init());
   if (!easy) return CURLE_OUT_OF_MEMORY;
   CURL* handle = easy.get();
@@ -418,8 +433,6 @@ class CurlHttpClient final : public IHttpInterface {
   }
 };
 
-zvt::Mutex g_init_mutex;
-bool g_transport_ready ZVT_GUARDED_BY(g_init_mutex) = false;
 std::atomic<bool> g_client_published{false};
 
 CurlHttpClient& Client() {
@@ -483,11 +496,7 @@ bool HttpRedirectAllowed(const std::string& from, const std::string& to, bool po
 
 bool InitCorvexCommon(const std::string& agent_root) {
   zvt::MutexLock lock(&g_init_mutex);
-  if (!g_transport_ready) {
-    // Once per process: libcurl's global state (and the TLS library's) lives until the end.
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
-    g_transport_ready = true;
-  }
+  // The transport itself is set up by the first exchange (TransportReady).
   // A domain file that cannot be read is reported by Load; the client works without it.
   static_cast<void>(CGlobalDomainConfig::GetInstance()->Load(agent_root));
   g_client_published.store(true, std::memory_order_release);

@@ -141,9 +141,11 @@ class IHttpInterface {
   ~IHttpInterface() = default;
 };
 
-// Initialises the library for the agent installed at `agent_root`: the HTTP transport and the
-// domain configuration (corvex/domain_config.h). Idempotent; false when the transport cannot
-// be initialised. Call before any other thread uses the client.
+// Initialises the library for the agent installed at `agent_root`: the domain configuration
+// (corvex/domain_config.h). The HTTP transport (libcurl and its TLS library) is set up by the
+// first request, so that a process that makes none never loads their state; a request whose
+// transport cannot be set up fails with CURLE_FAILED_INIT. Idempotent; always true. Call
+// before any other thread uses the client.
 bool InitCorvexCommon(const std::string& agent_root);
 
 // The process-wide client; null before InitCorvexCommon succeeded.

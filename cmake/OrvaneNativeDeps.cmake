@@ -1,0 +1,68 @@
+# Third-party libraries of the Linux build.
+#
+# libcurl, libzip and Snappy are static libraries that scripts/native-deps.sh builds from
+# Debian's source packages into a cache outside the clone, each with only what the program
+# uses (libcurl: HTTP and HTTPS on OpenSSL, zlib). Debian's shared libcurl would load some
+# thirty libraries at every start (GnuTLS, Kerberos, LDAP, SSH, RTMP...) that nothing here
+# calls. They get the imported-target names pkg-config would give, so the folders below need
+# no branches. OpenSSL, zlib and libunwind stay the system's shared libraries.
+#
+# spdlog and fmt are compiled into the few files that include them (header-only), which
+# saves loading and relocating two more shared libraries.
+find_package(RapidJSON REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+# Stack walks from a signal context (crash backtraces, the stacks of hung threads).
+pkg_check_modules(LIBUNWIND REQUIRED IMPORTED_TARGET libunwind)
+
+orvane_deps_cache(orvane_native_deps_default native)
+set(ORVANE_NATIVE_DEPS_ROOT "${orvane_native_deps_default}" CACHE PATH
+    "Folder holding the snappy-*, libzip-* and curl-* folders (scripts/native-deps.sh)")
+
+# Defines the imported static library `target` from the cached folder of `name`.
+function(orvane_native_cached_library target name archive)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEFINES;LINK")
+  file(GLOB stamps "${ORVANE_NATIVE_DEPS_ROOT}/${name}-*/.complete")
+  list(SORT stamps COMPARE NATURAL)
+  list(POP_BACK stamps stamp)
+  if(NOT stamp)
+    message(FATAL_ERROR "No ${name} built for this program in ${ORVANE_NATIVE_DEPS_ROOT}: run "
+                        "scripts/native-deps.sh (or scripts/install-deps.sh), or point "
+                        "ORVANE_NATIVE_DEPS_ROOT at the folder that holds ${name}-<version>/")
+  endif()
+  get_filename_component(dir "${stamp}" DIRECTORY)
+  if(NOT EXISTS "${dir}/lib/${archive}")
+    message(FATAL_ERROR "${dir}/lib/${archive} is missing: remove ${dir} and run "
+                        "scripts/native-deps.sh again")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${dir}/lib/${archive}"
+    INTERFACE_INCLUDE_DIRECTORIES "${dir}/include"
+    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}"
+    INTERFACE_LINK_LIBRARIES "${arg_LINK}")
+  get_filename_component(folder "${dir}" NAME)
+  message(STATUS "Static ${name}: ${folder}")
+endfunction()
+
+orvane_native_cached_library(PkgConfig::SNAPPY snappy libsnappy.a)
+orvane_native_cached_library(PkgConfig::LIBZIP libzip libzip.a LINK OpenSSL::Crypto ZLIB::ZLIB)
+orvane_native_cached_library(PkgConfig::CURL curl libcurl.a
+  DEFINES CURL_STATICLIB LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+
+# Header-only spdlog on header-only fmt, under the name the compiled library would have.
+# Debian's tweakme.h selects the external fmt; without SPDLOG_COMPILED_LIB spdlog compiles
+# its sources inline.
+if(NOT EXISTS "/usr/include/spdlog/spdlog.h")
+  message(FATAL_ERROR "/usr/include/spdlog is missing (libspdlog-dev; scripts/install-deps.sh)")
+endif()
+add_library(orvane_spdlog_header_only INTERFACE)
+target_compile_definitions(orvane_spdlog_header_only INTERFACE SPDLOG_FMT_EXTERNAL)
+target_link_libraries(orvane_spdlog_header_only INTERFACE fmt::fmt-header-only Threads::Threads)
+add_library(spdlog::spdlog ALIAS orvane_spdlog_header_only)
+
+# Links only the shared libraries whose symbols are used, and lets the linker optimise the
+# hash tables the dynamic loader searches at start.
+add_link_options("LINKER:--as-needed" "LINKER:-O1")
