@@ -338,6 +338,12 @@ def timer_rows(output):
     uv = gb.real_ns("BM_StartKill_Libuv")
     rows = [row("Timer start-and-kill with 10,000 live timers", "%s per pair" % ns_text(ours),
                 "libuv: %s per pair" % ns_text(uv), ratio(ours, uv))]
+    same = gb.real_ns("BM_StartKillSameWork_Libuv")
+    rows.append(row("Timer start-and-kill with 10,000 live timers, libuv given the same work "
+                    "(its clock read at each start, a lock around each call)",
+                    "%s per pair" % ns_text(ours),
+                    "libuv with a clock read and a lock: %s per pair" % ns_text(same),
+                    ratio(ours, same)))
     ours = gb.real_ns("BM_StartKillFirst_TimerService")
     uv = gb.real_ns("BM_StartKillFirst_Libuv")
     rows.append(row("Timer start-and-kill with 10,000 live timers, the churned timer due first",

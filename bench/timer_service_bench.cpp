@@ -4,6 +4,8 @@
 //                    churned timer due after all of them.
 //   BM_StartKillFirst_*  the same with the churned timer due before all of them (though not
 //                    before the timer thread's next idle wake-up).
+//   BM_StartKillSameWork_Libuv  BM_StartKill with libuv reading its clock at each start and a
+//                    lock around each call, which the timer service does by its contract.
 //   BM_Lateness_*    1,000 periodic timers (periods 10..50 ms) run for a few seconds; each call
 //                    is compared with the due time the implementation itself scheduled it for.
 //                    Arg 0: the machine as it is; arg 1: one more thread spins on a core.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -204,6 +207,35 @@ BENCHMARK(BM_StartKill_Libuv);
 
 void BM_StartKillFirst_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs / 3); }
 BENCHMARK(BM_StartKillFirst_Libuv);
+
+// libuv asked for what the timer service promises: a due time counted from the call (the loop's
+// clock read at each start, as the loop's cached time would make the timer fire early) and
+// calls safe from any thread (a lock around each). The gap to BM_StartKill_Libuv is the price
+// of those two promises.
+void BM_StartKillSameWork_Libuv(benchmark::State& state) {
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  std::vector<uv_timer_t> live(kLiveTimers);
+  for (uv_timer_t& timer : live) {
+    uv_timer_init(&loop, &timer);
+    uv_timer_start(&timer, &NoopUv, kHourMs / 2, kHourMs / 2);
+  }
+  uv_timer_t churn;
+  uv_timer_init(&loop, &churn);
+  std::mutex mutex;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      uv_update_time(&loop);
+      uv_timer_start(&churn, &NoopUv, kHourMs, kHourMs);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    uv_timer_stop(&churn);
+  }
+  state.SetItemsProcessed(state.iterations());
+  CloseAll(&loop);
+}
+BENCHMARK(BM_StartKillSameWork_Libuv);
 
 struct UvProbe {
   uv_timer_t timer;
