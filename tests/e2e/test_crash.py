@@ -117,7 +117,10 @@ class CrashTest(unittest.TestCase):
         crashes, dumps = [], []
         deadline = time.monotonic() + 120
         while len(crashes) + len(dumps) < 2 * count and time.monotonic() < deadline:
-            event = self.server.events.get(timeout=max(1, deadline - time.monotonic()))
+            try:
+                event = self.server.events.get(timeout=max(1, deadline - time.monotonic()))
+            except queue.Empty:
+                break
             report = event["report"]
             if report.get("type") == "clientcrash":
                 crashes.append(report)
@@ -127,8 +130,10 @@ class CrashTest(unittest.TestCase):
 
     def check_cases(self, tree, started):
         crashes, dumps = self.collect(len(started))
-        self.assertEqual(len(crashes), len(started), crashes)
-        self.assertEqual(len(dumps), len(started))
+        if len(crashes) != len(started) or len(dumps) != len(started):
+            self.fail("%d crash reports and %d dumps for %d crashes; reported: %s\n%s" % (
+                len(crashes), len(dumps), len(started),
+                sorted(c.get("client_name") for c in crashes), self.describe(tree, started)))
         by_name = {c["client_name"]: c for c in crashes}
         for name, (kind, thread, hold, process) in started.items():
             code, function, sig = KINDS[kind]
@@ -166,6 +171,15 @@ class CrashTest(unittest.TestCase):
                              sorted(KINDS[kind][1] for kind, _, _, _ in started.values()))
         finally:
             shutil.rmtree(store, ignore_errors=True)
+
+    @staticmethod
+    def describe(tree, started):
+        """What each crashed process left: its status, the pending records and its log's end."""
+        lines = ["pending: %s" % pending_records(tree), "dumps left: %s" % dumps_left(tree)]
+        for name, (_, _, _, process) in started.items():
+            lines.append("%s: status %s, log ends:\n%s" % (
+                name, process.poll(), read(tree.log_file(name))[-1500:]))
+        return "\n".join(lines)
 
     def run_cases(self, cases):
         tree = Tree(probe_aliases=["c_%s_%s_%s" % (k, t, h or "none") for k, t, h in cases])
