@@ -153,8 +153,9 @@ TEST(StackWalkTest, MachineOutputBecomesThreadsWithTheCrashedOneMarked) {
       "0|1|Orvane|main|/src/main.cpp|12|0x4\n"
       "1|0|probe.so|probe_crash_segv|/src/probe_crash_ops.cpp|28|0x0\n"
       "1|1|probe.so|||0|0x1234\n"
-      "1|2|libc.so.6|||0|0x88915\n"
-      "1|3|||||0x7fff0000\n";
+      "1|2|probe.so|Fault|./build/dev/../../plugins/probe/probe_crash_ops.cpp|68|0x5\n"
+      "1|3|libc.so.6|||0|0x88915\n"
+      "1|4|||||0x7fff0000\n";
   // probe.so has a symbol file (the frame at 0x1234 has no function of its own); libc does not.
   const auto exists = [](const std::string& path) {
     return path == "/syms/probe.so/BBB0/probe.so.sym";
@@ -167,17 +168,19 @@ TEST(StackWalkTest, MachineOutputBecomesThreadsWithTheCrashedOneMarked) {
   EXPECT_FALSE(threads[0]["crashed"].GetBool());
   ASSERT_TRUE(threads[1]["crashed"].GetBool());
   const auto& frames = threads[1]["frames"];
-  ASSERT_EQ(frames.Size(), 4u);
+  ASSERT_EQ(frames.Size(), 5u);
   EXPECT_EQ(Str(frames[0], "function"), "probe_crash_segv");
   EXPECT_EQ(Str(frames[0], "file"), "/src/probe_crash_ops.cpp");
   EXPECT_EQ(frames[0]["line"].GetInt(), 28);
   EXPECT_FALSE(frames[0].HasMember("missing_symbols"));
   EXPECT_EQ(Str(frames[1], "offset"), "0x1234");
   EXPECT_FALSE(frames[1].HasMember("missing_symbols"));
-  EXPECT_EQ(Str(frames[2], "module"), "libc.so.6");
-  EXPECT_EQ(Str(frames[2], "offset"), "0x88915");
-  EXPECT_EQ(Str(frames[2], "missing_symbols"), "libc.so.6/CCC0/libc.so.6.sym");
-  EXPECT_FALSE(frames[3].HasMember("missing_symbols"));  // no module to name
+  // A file named through the build folder is shown folded.
+  EXPECT_EQ(Str(frames[2], "file"), "plugins/probe/probe_crash_ops.cpp");
+  EXPECT_EQ(Str(frames[3], "module"), "libc.so.6");
+  EXPECT_EQ(Str(frames[3], "offset"), "0x88915");
+  EXPECT_EQ(Str(frames[3], "missing_symbols"), "libc.so.6/CCC0/libc.so.6.sym");
+  EXPECT_FALSE(frames[4].HasMember("missing_symbols"));  // no module to name
   ASSERT_EQ(stack["missing_symbols"].Size(), 1u);
   EXPECT_EQ(std::string(stack["missing_symbols"][0].GetString()), "libc.so.6/CCC0/libc.so.6.sym");
 }

@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
@@ -90,7 +91,9 @@ std::string StackJsonFromMachineOutput(const std::string& output, const std::str
       Frame frame;
       frame.module = f[2];
       frame.function = f[3];
-      frame.file = f[4];
+      // Debug information names a file as the compiler saw it, often through the build folder
+      // ("./build/dev/../../plugins/probe/x.cpp"); the folded form reads better.
+      frame.file = f[4].empty() ? f[4] : std::filesystem::path(f[4]).lexically_normal().string();
       frame.line = IsNumber(f[5]) ? std::atoi(f[5].c_str()) : 0;
       frame.offset = f[6];
       threads[std::atoi(f[0].c_str())].push_back(std::move(frame));
