@@ -13,7 +13,11 @@
 #
 # Every program and DLL is linked for address-space randomisation (--dynamicbase, with its
 # relocations) and data-execution prevention (--nxcompat); --high-entropy-va exists for 64-bit
-# images only. The programs carry a manifest (cmake/win32/orvane.manifest): asInvoker, the
+# images only. Sections start on page boundaries in the file as in memory (--file-alignment
+# 4096), so a loader can map the image straight from the file; with the default 512-byte file
+# alignment Wine copies every image it loads into private memory, debug sections included,
+# which the resource monitor then counts against the memory limit (a debug Orvane.exe alone is
+# over 20 MiB). Windows itself maps images either way. The programs carry a manifest (cmake/win32/orvane.manifest): asInvoker, the
 # supported Windows versions, and no UTF-8 active code page, because the local charset of
 # this program is the ANSI code page.
 
@@ -35,7 +39,7 @@ add_link_options(
   "$<${orvane_static_runtime}:-static-libgcc>"
   "$<${orvane_static_runtime}:-static-libstdc++>"
   "$<$<NOT:${orvane_static_runtime}>:-shared-libgcc>"
-  "LINKER:--dynamicbase" "LINKER:--nxcompat")
+  "LINKER:--dynamicbase" "LINKER:--nxcompat" "LINKER:--file-alignment=4096")
 unset(orvane_static_runtime)
 
 # The DLLs of the shared runtime, from the cross compiler's own folders.
