@@ -184,35 +184,11 @@ void CloseAll(uv_loop_t* loop) {
   uv_loop_close(loop);
 }
 
-void StartKillLibuv(benchmark::State& state, uint64_t interval) {
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  std::vector<uv_timer_t> live(kLiveTimers);
-  for (uv_timer_t& timer : live) {
-    uv_timer_init(&loop, &timer);
-    uv_timer_start(&timer, &NoopUv, kHourMs / 2, kHourMs / 2);
-  }
-  uv_timer_t churn;
-  uv_timer_init(&loop, &churn);
-  for (auto _ : state) {
-    uv_timer_start(&churn, &NoopUv, interval, interval);
-    uv_timer_stop(&churn);
-  }
-  state.SetItemsProcessed(state.iterations());
-  CloseAll(&loop);
-}
-
-void BM_StartKill_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs); }
-BENCHMARK(BM_StartKill_Libuv);
-
-void BM_StartKillFirst_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs / 3); }
-BENCHMARK(BM_StartKillFirst_Libuv);
-
-// libuv asked for what the timer service promises: a due time counted from the call (the loop's
-// clock read at each start, as the loop's cached time would make the timer fire early) and
-// calls safe from any thread (a lock around each). The gap to BM_StartKill_Libuv is the price
-// of those two promises.
-void BM_StartKillSameWork_Libuv(benchmark::State& state) {
+// `same_work`: libuv asked for what the timer service promises, a due time counted from the
+// call (the loop's clock read at each start, as the loop's cached time would make the timer
+// fire early) and calls safe from any thread (a lock around each). The gap between the two
+// runs is the price of those two promises.
+void StartKillLibuv(benchmark::State& state, uint64_t interval, bool same_work) {
   uv_loop_t loop;
   uv_loop_init(&loop);
   std::vector<uv_timer_t> live(kLiveTimers);
@@ -224,17 +200,30 @@ void BM_StartKillSameWork_Libuv(benchmark::State& state) {
   uv_timer_init(&loop, &churn);
   std::mutex mutex;
   for (auto _ : state) {
-    {
+    if (same_work) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        uv_update_time(&loop);
+        uv_timer_start(&churn, &NoopUv, interval, interval);
+      }
       std::lock_guard<std::mutex> lock(mutex);
-      uv_update_time(&loop);
-      uv_timer_start(&churn, &NoopUv, kHourMs, kHourMs);
+      uv_timer_stop(&churn);
+    } else {
+      uv_timer_start(&churn, &NoopUv, interval, interval);
+      uv_timer_stop(&churn);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    uv_timer_stop(&churn);
   }
   state.SetItemsProcessed(state.iterations());
   CloseAll(&loop);
 }
+
+void BM_StartKill_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs, false); }
+BENCHMARK(BM_StartKill_Libuv);
+
+void BM_StartKillFirst_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs / 3, false); }
+BENCHMARK(BM_StartKillFirst_Libuv);
+
+void BM_StartKillSameWork_Libuv(benchmark::State& state) { StartKillLibuv(state, kHourMs, true); }
 BENCHMARK(BM_StartKillSameWork_Libuv);
 
 struct UvProbe {

@@ -59,20 +59,11 @@ deps_need_dpkg_dev
 deps_resolve_versions "${SOURCES[@]}"
 
 # ---- one library
+# Position-independent: the static libraries end up in the program and in shared objects.
 cmake_native() {
   local src="$1" build="$2" prefix="$3"
   shift 3
-  cmake -S "$src" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$build.configure.log" 2>&1 || {
-    tail -n 40 "$build.configure.log" >&2
-    die "configuring $(basename "$src") failed (log: $build.configure.log)"
-  }
-  cmake --build "$build" -j "$JOBS" >"$build.build.log" 2>&1 || {
-    tail -n 40 "$build.build.log" >&2
-    die "building $(basename "$src") failed (log: $build.build.log)"
-  }
-  cmake --install "$build" >/dev/null
+  deps_cmake_static "$src" "$build" "$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@"
 }
 
 build_snappy() {

@@ -42,6 +42,25 @@ deps_need_dpkg_dev() {
   fi
 }
 
+# Configures, builds and installs the CMake project in $1 as static libraries, in build folder
+# $2 with prefix $3, the remaining arguments added to the configure step; $JOBS jobs. The logs
+# stay beside the build folder and their end is shown when a step fails.
+deps_cmake_static() {
+  local src="$1" build="$2" prefix="$3"
+  shift 3
+  cmake -S "$src" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    "$@" >"$build.configure.log" 2>&1 || {
+    tail -n 40 "$build.configure.log" >&2
+    die "configuring $(basename "$src") failed (log: $build.configure.log)"
+  }
+  cmake --build "$build" -j "$JOBS" >"$build.build.log" 2>&1 || {
+    tail -n 40 "$build.build.log" >&2
+    die "building $(basename "$src") failed (log: $build.build.log)"
+  }
+  cmake --install "$build" >/dev/null
+}
+
 # ---- the private apt configuration
 APT_OPTS=(
   -o "Dir::Etc::SourceList=$APT_DIR/sources.list"

@@ -147,14 +147,9 @@ bool IsJsonNumberSyntax(const char* text, size_t length) {
   return i == length;
 }
 
-// Builds `out` from `data`, replacing each number outside strings that fits a double but is
-// not an integer of 64 bits. False when there was none to replace.
-bool SubstituteNumbers(const char* data, size_t size, SubstitutedText* out) {
-  out->text.clear();
-  out->text.reserve(size);
-  out->substitutes.clear();
-  size_t copied = 0;  // data[copied, i) is still to be copied
-  size_t i = 0;
+// Where the next number outside strings may start in `data`, from `i` on: the index of a '-' or a
+// digit that is not inside a string, or `size` when there is none.
+size_t NextNumberStart(const char* data, size_t size, size_t i) {
   while (i < size) {
     const char c = data[i];
     if (c == '"') {
@@ -164,10 +159,21 @@ bool SubstituteNumbers(const char* data, size_t size, SubstitutedText* out) {
       ++i;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
+    if (c == '-' || (c >= '0' && c <= '9')) return i;
+    ++i;
+  }
+  return size;
+}
+
+// Builds `out` from `data`, replacing each number outside strings that fits a double but is
+// not an integer of 64 bits. False when there was none to replace.
+bool SubstituteNumbers(const char* data, size_t size, SubstitutedText* out) {
+  out->text.clear();
+  out->text.reserve(size);
+  out->substitutes.clear();
+  size_t copied = 0;  // data[copied, i) is still to be copied
+  size_t i = 0;
+  while ((i = NextNumberStart(data, size, i)) < size) {
     const size_t start = i;
     while (i < size && ((data[i] >= '0' && data[i] <= '9') || data[i] == '.' || data[i] == 'e' ||
                         data[i] == 'E' || data[i] == '+' || data[i] == '-')) {
@@ -205,20 +211,8 @@ bool ReaderMayRefuseNumber(const char* data, size_t size) {
   constexpr size_t kManyExponentDigits = 3;
   auto is_digit = [data](size_t at) { return data[at] >= '0' && data[at] <= '9'; };
   size_t i = 0;
-  while (i < size) {
-    const char c = data[i];
-    if (c == '"') {
-      for (++i; i < size && data[i] != '"'; ++i) {
-        if (data[i] == '\\') ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c != '-' && !is_digit(i)) {
-      ++i;
-      continue;
-    }
-    if (c == '-') ++i;
+  while ((i = NextNumberStart(data, size, i)) < size) {
+    if (data[i] == '-') ++i;
     const size_t integer_start = i;
     while (i < size && is_digit(i)) ++i;
     if (i - integer_start >= kManyIntegerDigits) return true;
