@@ -23,28 +23,8 @@ set(ORVANE_NATIVE_DEPS_ROOT "${orvane_native_deps_default}" CACHE PATH
 
 # Defines the imported static library `target` from the cached folder of `name`.
 function(orvane_native_cached_library target name archive)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEFINES;LINK")
-  file(GLOB stamps "${ORVANE_NATIVE_DEPS_ROOT}/${name}-*/.complete")
-  list(SORT stamps COMPARE NATURAL)
-  list(POP_BACK stamps stamp)
-  if(NOT stamp)
-    message(FATAL_ERROR "No ${name} built for this program in ${ORVANE_NATIVE_DEPS_ROOT}: run "
-                        "scripts/native-deps.sh (or scripts/install-deps.sh), or point "
-                        "ORVANE_NATIVE_DEPS_ROOT at the folder that holds ${name}-<version>/")
-  endif()
-  get_filename_component(dir "${stamp}" DIRECTORY)
-  if(NOT EXISTS "${dir}/lib/${archive}")
-    message(FATAL_ERROR "${dir}/lib/${archive} is missing: remove ${dir} and run "
-                        "scripts/native-deps.sh again")
-  endif()
-  add_library(${target} STATIC IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES
-    IMPORTED_LOCATION "${dir}/lib/${archive}"
-    INTERFACE_INCLUDE_DIRECTORIES "${dir}/include"
-    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}"
-    INTERFACE_LINK_LIBRARIES "${arg_LINK}")
-  get_filename_component(folder "${dir}" NAME)
-  message(STATUS "Static ${name}: ${folder}")
+  orvane_cached_static_library(${target} ${name} ${archive} ROOT "${ORVANE_NATIVE_DEPS_ROOT}"
+                               SCRIPT scripts/native-deps.sh LABEL Static ${ARGN})
 endfunction()
 
 orvane_native_cached_library(PkgConfig::SNAPPY snappy libsnappy.a)

@@ -71,28 +71,8 @@ set(ORVANE_WIN32_DEPS_ROOT "${orvane_win32_deps_default}" CACHE PATH
 
 # Defines the imported static library `target` from the cached folder of `name`.
 function(orvane_win32_cached_library target name archive)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEFINES;LINK")
-  file(GLOB stamps "${ORVANE_WIN32_DEPS_ROOT}/${name}-*/.complete")
-  list(SORT stamps COMPARE NATURAL)
-  list(POP_BACK stamps stamp)
-  if(NOT stamp)
-    message(FATAL_ERROR "No cross-built ${name} in ${ORVANE_WIN32_DEPS_ROOT}: run "
-                        "scripts/win32-deps.sh (or scripts/install-deps.sh --win32), or point "
-                        "ORVANE_WIN32_DEPS_ROOT at the folder that holds ${name}-<version>/")
-  endif()
-  get_filename_component(dir "${stamp}" DIRECTORY)
-  if(NOT EXISTS "${dir}/lib/${archive}")
-    message(FATAL_ERROR "${dir}/lib/${archive} is missing: remove ${dir} and run "
-                        "scripts/win32-deps.sh again")
-  endif()
-  add_library(${target} STATIC IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES
-    IMPORTED_LOCATION "${dir}/lib/${archive}"
-    INTERFACE_INCLUDE_DIRECTORIES "${dir}/include"
-    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}"
-    INTERFACE_LINK_LIBRARIES "${arg_LINK}")
-  get_filename_component(folder "${dir}" NAME)
-  message(STATUS "Windows ${name}: ${folder}")
+  orvane_cached_static_library(${target} ${name} ${archive} ROOT "${ORVANE_WIN32_DEPS_ROOT}"
+                               SCRIPT scripts/win32-deps.sh LABEL Windows ${ARGN})
 endfunction()
 
 orvane_win32_cached_library(PkgConfig::SNAPPY snappy libsnappy.a)

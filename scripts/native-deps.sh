@@ -107,18 +107,7 @@ build_curl() {
     tail -n 40 "$work/configure.log" >&2
     die "configuring curl failed (log: $work/configure.log)"
   }
-  (
-    cd "$work/build"
-    make -C lib -j "$JOBS" >"$work/build.log" 2>&1 &&
-      make -C lib install >>"$work/build.log" 2>&1 &&
-      make -C include install >>"$work/build.log" 2>&1 &&
-      make install-pkgconfigDATA >>"$work/build.log" 2>&1
-  ) || {
-    tail -n 40 "$work/build.log" >&2
-    die "building curl failed (log: $work/build.log)"
-  }
-  grep -q 'define USE_OPENSSL 1' "$work/build/lib/curl_config.h" ||
-    die "curl was configured without OpenSSL (log: $work/configure.log)"
+  deps_install_curl "$work" USE_OPENSSL OpenSSL
 }
 
 deps_build_cached snappy libsnappy.a build_snappy "$TAG"

@@ -61,6 +61,25 @@ deps_cmake_static() {
   cmake --install "$build" >/dev/null
 }
 
+# Builds and installs libcurl's library, headers and pkg-config file from the source tree that
+# curl's configure set up in $1/build (the tools and documentation are never built), then
+# checks that curl_config.h defines $2 (the TLS backend, named $3 in the message).
+deps_install_curl() {
+  local work="$1" tls_define="$2" tls_name="$3"
+  (
+    cd "$work/build"
+    make -C lib -j "$JOBS" >"$work/build.log" 2>&1 &&
+      make -C lib install >>"$work/build.log" 2>&1 &&
+      make -C include install >>"$work/build.log" 2>&1 &&
+      make install-pkgconfigDATA >>"$work/build.log" 2>&1
+  ) || {
+    tail -n 40 "$work/build.log" >&2
+    die "building curl failed (log: $work/build.log)"
+  }
+  grep -q "define $tls_define 1" "$work/build/lib/curl_config.h" ||
+    die "curl was configured without $tls_name (log: $work/configure.log)"
+}
+
 # ---- the private apt configuration
 APT_OPTS=(
   -o "Dir::Etc::SourceList=$APT_DIR/sources.list"
