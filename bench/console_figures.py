@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from orvane_env import Agent, Server, Tree, report_env, start_connected  # noqa: E402
 import test_crash  # noqa: E402
 from test_crash import symbol_store  # noqa: E402
+from crash_to_report import resident_kib  # noqa: E402
 from test_devupdate import envelope  # noqa: E402
 
 try:
@@ -54,14 +55,6 @@ new MutationObserver(() => {
   if (window.frameShownAt === null && seen()) window.frameShownAt = Date.now();
 }).observe(document.body, {childList: true, subtree: true});
 """
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def get(port, path):
