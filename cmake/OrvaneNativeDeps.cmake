@@ -1,11 +1,12 @@
 # Third-party libraries of the Linux build.
 #
-# libcurl, libzip and Snappy are static libraries that scripts/native-deps.sh builds from
+# libcurl, libzip, Snappy and libunwind are static libraries that scripts/native-deps.sh builds from
 # Debian's source packages into a cache outside the clone, each with only what the program
-# uses (libcurl: HTTP and HTTPS on OpenSSL, zlib). Debian's shared libcurl would load some
-# thirty libraries at every start (GnuTLS, Kerberos, LDAP, SSH, RTMP...) that nothing here
-# calls. They get the imported-target names pkg-config would give, so the folders below need
-# no branches. OpenSSL, zlib and libunwind stay the system's shared libraries.
+# uses (libcurl: HTTP and HTTPS on OpenSSL, zlib; libunwind: the local unwinder without
+# liblzma). Debian's shared libcurl would load some thirty libraries at every start (GnuTLS,
+# Kerberos, LDAP, SSH, RTMP...) that nothing here calls. They get the imported-target names
+# pkg-config would give, so the folders below need no branches. OpenSSL and zlib stay the
+# system's shared libraries.
 #
 # spdlog and fmt are compiled into the few files that include them (header-only), which
 # saves loading and relocating two more shared libraries.
@@ -14,12 +15,10 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
-# Stack walks from a signal context (crash backtraces, the stacks of hung threads).
-pkg_check_modules(LIBUNWIND REQUIRED IMPORTED_TARGET libunwind)
 
 orvane_deps_cache(orvane_native_deps_default native)
 set(ORVANE_NATIVE_DEPS_ROOT "${orvane_native_deps_default}" CACHE PATH
-    "Folder holding the snappy-*, libzip-* and curl-* folders (scripts/native-deps.sh)")
+    "Folder holding the snappy-*, libzip-*, curl-* and libunwind-* folders (scripts/native-deps.sh)")
 
 # Defines the imported static library `target` from the cached folder of `name`.
 function(orvane_native_cached_library target name archive)
@@ -29,6 +28,8 @@ endfunction()
 
 orvane_native_cached_library(PkgConfig::SNAPPY snappy libsnappy.a)
 orvane_native_cached_library(PkgConfig::LIBZIP libzip libzip.a LINK OpenSSL::Crypto ZLIB::ZLIB)
+# Stack walks from a signal context (crash backtraces, the stacks of hung threads).
+orvane_native_cached_library(PkgConfig::LIBUNWIND libunwind libunwind.a)
 orvane_native_cached_library(PkgConfig::CURL curl libcurl.a
   DEFINES CURL_STATICLIB LINK OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 

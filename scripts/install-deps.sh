@@ -40,12 +40,13 @@ MINIDUMP_VERSION=0.26.0
 DEPS_CACHE="${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}"
 MINIDUMP_ROOT="$DEPS_CACHE/minidump-$MINIDUMP_VERSION"
 
-# The dev build (its tests and benchmarks are part of it) and the demo. libcurl, libzip and
-# Snappy are not among them: scripts/native-deps.sh builds them from source (dpkg-dev).
+# The dev build (its tests and benchmarks are part of it) and the demo. libcurl, libzip,
+# Snappy and libunwind are not among them: scripts/native-deps.sh builds them from source
+# (dpkg-dev).
 PACKAGES=(
   build-essential cmake ninja-build pkg-config python3 dpkg-dev
   rapidjson-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev
-  libuv1-dev libcpp-httplib-dev libunwind-dev
+  libuv1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # The rest of `make test` and `make fuzz`: the nginx servers of the HTTP tests, the clang

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries the Linux program links statically (libcurl, libzip,
-# Snappy) from Debian's source packages into a cache outside the clone:
+# Snappy, libunwind) from Debian's source packages into a cache outside the clone:
 #
 #   ${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}/native/<name>-<debian version>/{include,lib}
 #
@@ -11,6 +11,8 @@
 #            Kerberos or SASL
 #   libzip   zlib, and OpenSSL for encrypted entries; no bzip2, lzma or zstd
 #   Snappy   as is, position-independent
+#   libunwind the local unwinder only, position-independent; no compressed debug sections
+#            (liblzma), no remote unwinding (ptrace, core files)
 # Debian's shared libcurl alone pulls in some thirty libraries (GnuTLS, Kerberos, LDAP...).
 #
 # cmake/OrvaneNativeDeps.cmake finds them there (cache variable ORVANE_NATIVE_DEPS_ROOT). A
@@ -38,7 +40,7 @@ CACHE="${ORVANE_DEPS_CACHE:-$HOME/.cache/orvane}/native"
 APT_DIR="$CACHE/apt"
 JOBS="${ORVANE_NATIVE_DEPS_JOBS:-2}"
 # Debian source package names.
-SOURCES=(snappy libzip curl)
+SOURCES=(snappy libzip curl libunwind)
 # The stamp's tag: a cache folder is only reused by the same compiler target.
 TAG="$(gcc -dumpmachine 2>/dev/null || echo unknown)"
 
@@ -110,6 +112,29 @@ build_curl() {
   deps_install_curl "$work" USE_OPENSSL OpenSSL
 }
 
+build_libunwind() {
+  local src="$1" work="$2" prefix="$3"
+  mkdir -p "$work/build"
+  (
+    cd "$work/build"
+    "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" \
+      CFLAGS="-O2 -g -fPIC" \
+      --disable-shared --enable-static --with-pic --disable-minidebuginfo \
+      --disable-zlibdebuginfo --disable-coredump --disable-ptrace --disable-setjmp \
+      --disable-documentation --disable-tests --disable-dependency-tracking \
+      >"$work/configure.log" 2>&1 &&
+      make -j"$JOBS" >"$work/make.log" 2>&1 &&
+      make install >>"$work/make.log" 2>&1
+  ) || {
+    tail -n 40 "$work/configure.log" "$work/make.log" >&2 2>/dev/null
+    die "building libunwind failed (logs: $work/configure.log, $work/make.log)"
+  }
+  # Its unwind.h is a second copy of the C++ unwinder's interface; the compiler's own must be
+  # the one every file sees.
+  rm -f "$prefix/include/unwind.h"
+}
+
 deps_build_cached snappy libsnappy.a build_snappy "$TAG"
 deps_build_cached libzip libzip.a build_libzip "$TAG"
 deps_build_cached curl libcurl.a build_curl "$TAG"
+deps_build_cached libunwind libunwind.a build_libunwind "$TAG"
