@@ -84,50 +84,48 @@ build_libzip() {
     -DBUILD_DOC=OFF
 }
 
-build_curl() {
-  local src="$1" work="$2" prefix="$3"
+# Configures an autoconf package ($1) in $3/build for a static, position-independent
+# install into $4, with the package's own options after those; $2 names it in errors.
+configure_native() {
+  local name="$1" src="$2" work="$3" prefix="$4"
+  shift 4
   mkdir -p "$work/build"
-  # The CA locations are Debian's (ca-certificates), fixed here rather than guessed from the
-  # build machine.
   (
     cd "$work/build"
-    "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" \
-      CFLAGS="-O2 -g -fPIC" \
-      --disable-shared --enable-static --with-pic --enable-symbol-hiding \
-      --with-openssl --without-gnutls --without-mbedtls --without-wolfssl --without-bearssl \
-      --without-rustls --with-zlib --without-brotli --without-zstd --without-libpsl \
-      --without-libidn2 --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
-      --without-libssh2 --without-libssh --without-wolfssh --without-librtmp \
-      --without-libgsasl --without-gssapi --disable-ldap --disable-ldaps --disable-rtsp \
-      --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
-      --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
-      --disable-file --disable-ntlm-wb --disable-manual --disable-docs \
-      --disable-dependency-tracking \
-      --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \
+    "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" CFLAGS="-O2 -g -fPIC" \
+      --disable-shared --enable-static --with-pic --disable-dependency-tracking "$@" \
       >"$work/configure.log" 2>&1
   ) || {
     tail -n 40 "$work/configure.log" >&2
-    die "configuring curl failed (log: $work/configure.log)"
+    die "configuring $name failed (log: $work/configure.log)"
   }
+}
+
+build_curl() {
+  local src="$1" work="$2" prefix="$3"
+  # The CA locations are Debian's (ca-certificates), fixed here rather than guessed from the
+  # build machine.
+  configure_native curl "$src" "$work" "$prefix" --enable-symbol-hiding \
+    --with-openssl --without-gnutls --without-mbedtls --without-wolfssl --without-bearssl \
+    --without-rustls --with-zlib --without-brotli --without-zstd --without-libpsl \
+    --without-libidn2 --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
+    --without-libssh2 --without-libssh --without-wolfssh --without-librtmp \
+    --without-libgsasl --without-gssapi --disable-ldap --disable-ldaps --disable-rtsp \
+    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
+    --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
+    --disable-file --disable-ntlm-wb --disable-manual --disable-docs \
+    --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
   deps_install_curl "$work" USE_OPENSSL OpenSSL
 }
 
 build_libunwind() {
   local src="$1" work="$2" prefix="$3"
-  mkdir -p "$work/build"
-  (
-    cd "$work/build"
-    "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" \
-      CFLAGS="-O2 -g -fPIC" \
-      --disable-shared --enable-static --with-pic --disable-minidebuginfo \
-      --disable-zlibdebuginfo --disable-coredump --disable-ptrace --disable-setjmp \
-      --disable-documentation --disable-tests --disable-dependency-tracking \
-      >"$work/configure.log" 2>&1 &&
-      make -j"$JOBS" >"$work/make.log" 2>&1 &&
-      make install >>"$work/make.log" 2>&1
-  ) || {
-    tail -n 40 "$work/configure.log" "$work/make.log" >&2 2>/dev/null
-    die "building libunwind failed (logs: $work/configure.log, $work/make.log)"
+  configure_native libunwind "$src" "$work" "$prefix" --disable-minidebuginfo \
+    --disable-zlibdebuginfo --disable-coredump --disable-ptrace --disable-setjmp \
+    --disable-documentation --disable-tests
+  (cd "$work/build" && make -j"$JOBS" && make install) >"$work/make.log" 2>&1 || {
+    tail -n 40 "$work/make.log" >&2
+    die "building libunwind failed (log: $work/make.log)"
   }
   # Its unwind.h is a second copy of the C++ unwinder's interface; the compiler's own must be
   # the one every file sees.
