@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "backtrace_format.h"
 #include "common_service_impl.h"
@@ -27,6 +29,12 @@
 
 namespace orvane {
 namespace {
+
+// Set by tests before any delivery; read by the deliveries.
+std::function<void(const std::string&)>& DumpDeliveredHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 
 constexpr const char* kSourceTag = source_tag::kCrashHandler;
 constexpr int kCrashDumpKind = 9;
@@ -162,8 +170,11 @@ void DeliverDump(const CrashRecord& record, const std::string& record_path,
     zvt::CFileUtil::WriteNewFile(record_path, line, true);
   }
   if (crash_lines) ServiceLogText(kLogError, kSourceTag, __LINE__, "Dump file generated.");
+  // The upload deletes the dump whatever its outcome. From then on the name is free, and the
+  // reporter of another crash in the same second may already hold its own dump under it: this
+  // one never touches the name again.
   UploadDumpFile(path, "");
-  zvt::CFileUtil::RemoveFile(path);
+  if (DumpDeliveredHook()) DumpDeliveredHook()(path);
 }
 
 [[gnu::noinline]] void FaultForTest() {
@@ -251,6 +262,10 @@ std::string BuildDumpFilePath(int kind) {
     zvt::CDirUtil::MakeDirPath(dir);
   }
   return BuildDumpFilePath(kind, dir, LocalTimeNow().time);
+}
+
+void SetDumpDeliveredHookForTesting(std::function<void(const std::string& path)> hook) {
+  DumpDeliveredHook() = std::move(hook);
 }
 
 std::string CrashDumpDirectory() { return zvt::CToolUtil::GetApplicationDirPath() + "/bp_dump"; }

@@ -14,6 +14,7 @@
 #define ORVANE_SRC_CRASH_CRASH_REPORTER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ std::string CrashDumpDirectory();
 // reporting a pending record logs its own line instead).
 void DeliverCrashRecord(const CrashRecord& record, const std::string& record_path,
                         const std::string& dump_dir, bool crash_lines);
+
+// Tests only: `hook` is called with the path of each dump right after it was uploaded (or
+// dropped) and deleted, the moment at which another reporter may take the freed name.
+void SetDumpDeliveredHookForTesting(std::function<void(const std::string& path)> hook);
 
 // The crashed process's id, provider text and plugin version the record holds ("N/A" when the
 // crashed process had no common service yet).

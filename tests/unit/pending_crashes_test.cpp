@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "crash_record.h"
+#include "crash_reporter.h"
 #include "exception_report.h"
 #include "fixtures/temp_dir.h"
 #include "orvane/http_service.h"
@@ -137,7 +138,10 @@ class PendingCrashesTest : public ::testing::Test {
     fs::create_directory(dump_dir_);
     ::chmod(dump_dir_.c_str(), 0700);
   }
-  void TearDown() override { ResetExceptionReportForTesting(); }
+  void TearDown() override {
+    orvane::SetDumpDeliveredHookForTesting(nullptr);
+    ResetExceptionReportForTesting();
+  }
 
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dump_dir_ + "/" + name, std::ios::binary) << text;
@@ -225,6 +229,24 @@ TEST_F(PendingCrashesTest, DumpOfARecordAlreadyReportedIsUploadedAndDeleted) {
   EXPECT_EQ(crashes[0].at("crash_pid"), "502");
   EXPECT_EQ(http_->DumpUploads().size(), 2U);
   EXPECT_TRUE(Left().empty());
+}
+
+// Dumps are named by the second: once one is uploaded and deleted, the reporter of another
+// crash in the same second may take the name for its own dump at once. That dump is its
+// reporter's to upload; the first reporter leaves it alone.
+TEST_F(PendingCrashesTest, ADumpNameFreedByTheUploadAndTakenByAnotherReporterIsLeftToIt) {
+  Write("6d1d0000-0000-0000-0000-000000000000.dmp", "this crash's dump");
+  Write("crash_601.pending",
+        Record(601, "dump=" + dump_dir_ + "/6d1d0000-0000-0000-0000-000000000000.dmp\n"));
+  std::string taken;
+  orvane::SetDumpDeliveredHookForTesting([&](const std::string& path) {
+    taken = fs::path(path).filename().string();
+    Write(taken, "another reporter's dump");
+  });
+  EXPECT_EQ(Scan({}), 1U);
+  ASSERT_EQ(http_->DumpUploads().size(), 1U);
+  EXPECT_EQ(taken.rfind("Orvane_", 0), 0U) << taken;
+  EXPECT_EQ(Left(), std::set<std::string>{taken});
 }
 
 TEST_F(PendingCrashesTest, RecordOlderThanTheBoundIsTakenWhateverThePidsSay) {
