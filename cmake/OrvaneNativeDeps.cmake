@@ -1,8 +1,8 @@
 # Third-party libraries of the Linux build.
 #
-# libcurl, libzip, Snappy and libunwind are static libraries that scripts/native-deps.sh builds from
-# Debian's source packages into a cache outside the clone, each with only what the program
-# uses (libcurl: HTTP and HTTPS on OpenSSL, zlib; libunwind: the local unwinder without
+# libcurl, libzip, Snappy and libunwind are static libraries that scripts/native-deps.sh
+# builds from Debian's source packages into a cache outside the clone, each with only what the
+# program uses (libcurl: HTTP and HTTPS on OpenSSL, zlib; libunwind: the local unwinder without
 # liblzma). Debian's shared libcurl would load some thirty libraries at every start (GnuTLS,
 # Kerberos, LDAP, SSH, RTMP...) that nothing here calls. They get the imported-target names
 # pkg-config would give, so the folders below need no branches. OpenSSL and zlib stay the
